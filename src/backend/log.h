@@ -1,0 +1,41 @@
+// Log channel: every backend message becomes one console line and, once the
+// front end has installed its callback, one callback call.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace grub_repair {
+
+enum class LogLevel { DEBUG, INFO, WARNING, ERROR, SUCCESS, STEP };
+
+// "debug", "info", ... : the style names of the log view.
+std::string_view log_level_value(LogLevel level);
+// "[DEBUG]", "[INFO]", "[WARN]", ... : the console prefixes.
+std::string_view log_level_prefix(LogLevel level);
+
+using LogCallback = std::function<void(const std::string& message, LogLevel level)>;
+
+// Installs the callback, replacing any earlier one. Logs nothing.
+void set_log_callback(LogCallback callback);
+
+// Where console lines go: standard output by default. The command line
+// sends them to standard error when standard output carries JSON.
+void set_log_console_fd(int fd);
+
+void _log(const std::string& message, LogLevel level = LogLevel::INFO);
+
+void log_debug(const std::string& msg);
+void log_info(const std::string& msg);
+void log_warning(const std::string& msg);
+void log_error(const std::string& msg);
+void log_success(const std::string& msg);
+// Banner: 60 "=", the step name, "详情: {detail}" when detail is not empty, 60 "=".
+void log_step(const std::string& step_name, const std::string& detail = "");
+
+// Formats a list of texts the way messages show lists: ['a', 'b'].
+std::string format_text_list(const std::vector<std::string>& items);
+
+}  // namespace grub_repair

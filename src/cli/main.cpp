@@ -1,0 +1,20 @@
+// grub-repair-cli: the repair tool's command line.
+#include <CLI/CLI.hpp>
+
+#include "cli_app.h"
+
+int main(int argc, char** argv) {
+    using namespace grub_repair::cli;
+    CLI::App app{"Linux GRUB 引导修复工具 v2.0 — 命令行", "grub-repair-cli"};
+    app.require_subcommand(1);
+    int exit_code = EXIT_OK;
+    // Subcommands register here.
+    (void)exit_code;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int rc = app.exit(e);
+        return rc == 0 ? 0 : EXIT_USAGE;
+    }
+    return exit_code;
+}
