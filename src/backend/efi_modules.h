@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+#include "op_result.h"
+
+namespace grub_repair {
+
+// Makes sure the target has GRUB's modules for the machine's EFI target.
+OpResult check_and_install_efi_modules(const std::string& mount_point, const std::string& distro_type, bool is_uefi);
+
+}  // namespace grub_repair

@@ -1,0 +1,20 @@
+// Probes of one device or mounted path: file system type and Btrfs subvolumes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace grub_repair {
+
+// blkid's TYPE of the device, trimmed (possibly empty); "unknown" when blkid fails.
+std::string detect_filesystem_type(const std::string& partition);
+// Whether "btrfs subvolume get-default" succeeds on the path.
+bool is_btrfs_subvolume(const std::string& mount_point);
+// The subvolume that most likely holds the root file system, or no value.
+std::optional<std::string> get_btrfs_root_subvolume(const std::string& partition);
+
+// Subvolume names of a "btrfs subvolume list" output, in listing order.
+std::vector<std::string> parse_subvolume_list(const std::string& output);
+
+}  // namespace grub_repair
