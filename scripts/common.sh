@@ -15,6 +15,14 @@ RUNTIME_PACKAGES=(
   fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
 )
 
+# Re-runs the calling script as root when it was started as another user.
+become_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "run this as root (sudo is not installed)" >&2; exit 1; }
+    exec sudo -E "$0" "$@"
+  fi
+}
+
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }

@@ -9,6 +9,7 @@ TEST_PACKAGES=(
   busybox-static udev xvfb xauth
   debootstrap qemu-system-x86 qemu-utils ovmf
 )
+become_root "$@"
 install_missing "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 # lsblk reports file systems only when udev has filled its database.
