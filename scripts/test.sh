@@ -19,6 +19,6 @@ if [ "$(id -u)" -eq 0 ] && ! pgrep -x systemd-udevd >/dev/null; then
   udevadm settle || true
 fi
 
-build_project
+build_project -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=ON -DGRUB_REPAIR_BUILD_GUI=ON
 cd "$BUILD_DIR"
 ctest --output-on-failure --timeout 3600 "$@"
