@@ -1,0 +1,23 @@
+// Placing GRUB's EFI image (and shim) on the ESP by hand, for targets whose
+// grub-install refuses because of Secure Boot.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace grub_repair {
+
+// Copies EFI images already present in the target into
+// <mount_point>/boot/efi/EFI/<bootloader_id>/, or builds one with
+// grub2-mkimage inside the target when none is found. True when an image was
+// copied or built; every failure is logged.
+bool _manual_install_efi_files(const std::string& mount_point, const std::string& efi_target,
+                               const std::string& efi_grub_file, const std::string& efi_boot_file,
+                               const std::string& bootloader_id = "GRUB");
+
+// Target paths of the existing images that may serve, in the order they are
+// looked at (the same path may occur twice); the ESP's EFI tree comes last.
+std::vector<std::string> _manual_efi_candidates(const std::string& mount_point, const std::string& efi_target,
+                                                const std::string& efi_grub_file);
+
+}  // namespace grub_repair
