@@ -3,7 +3,9 @@
 // root (system_root.h), so tests can point the probes at a fixture tree.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 
 namespace grub_repair {
 
@@ -12,6 +14,35 @@ struct EfiParameters {
     std::string grub_file;  // e.g. "grubx64.efi"
     std::string boot_file;  // fallback image name, e.g. "bootx64.efi"
 };
+
+// One row of the EFI table: GRUB target and the file names that go with it.
+struct EfiArchRow {
+    std::string_view target;
+    std::string_view grub_file;
+    std::string_view boot_file;
+    std::string_view shim_file;
+};
+
+// The table keyed by firmware word size ("32"/"64") and processor name; an
+// empty processor name stands for any processor.
+struct EfiArchEntry {
+    std::string_view word_size;
+    std::string_view cpu_type;
+    EfiArchRow row;
+};
+
+inline constexpr std::array<EfiArchEntry, 4> EFI_ARCH_PARAMETERS = {{
+    {"32", "", {"i386-efi", "grubia32.efi", "bootia32.efi", "shimia32.efi"}},
+    {"64", "x86_64", {"x86_64-efi", "grubx64.efi", "bootx64.efi", "shimx64.efi"}},
+    {"64", "aarch64", {"arm64-efi", "grubaa64.efi", "bootaa64.efi", "shimaa64.efi"}},
+    {"64", "loongarch64",
+     {"loongarch64-efi", "grubloongarch64.efi", "bootloongarch64.efi", "shimloongarch64.efi"}},
+}};
+
+// The row for a word size and a processor name (uname's machine field): the
+// "32" row for any processor; on "64" the processor's row, or the x86_64 row
+// for a processor the table does not know.
+const EfiArchRow& select_efi_arch_row(std::string_view efi_bitness, std::string_view cpu_type);
 
 std::string get_efi_word_size();          // "32" or "64"
 EfiParameters get_grub_efi_parameters();
