@@ -7,10 +7,15 @@
 
 namespace grub_repair {
 
+// Whether the live system has an /etc/resolv.conf to copy (its links
+// followed as the live system resolves them).
+bool live_resolv_conf_exists();
+
 // Copies the live system's /etc/resolv.conf over the target's. The first
 // call for a mount point keeps the target's original (bytes and mode, or the
 // symbolic link itself); a link is replaced by a regular file, never written
-// through. Writes only inside the target.
+// through. Writes only inside the target. On failure the target's file is
+// left as it was and *error holds the reason.
 bool replace_target_resolv_conf(const std::string& mount_point, std::string* error = nullptr);
 
 // Puts the kept original back and forgets it; does nothing when nothing was replaced.
