@@ -1,9 +1,11 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <stdexcept>
+#include <system_error>
 
 #include "command_runner.h"
 #include "log.h"
@@ -39,14 +41,31 @@ std::optional<SecureBootState> from_mokutil() {
     return std::nullopt;
 }
 
+std::string read_whole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+    std::string bytes;
+    char buffer[256];
+    for (;;) {
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            int read_errno = errno;
+            ::close(fd);
+            throw std::system_error(read_errno, std::generic_category(), path);
+        }
+        if (count == 0) break;
+        bytes.append(buffer, static_cast<size_t>(count));
+    }
+    ::close(fd);
+    return bytes;
+}
+
 std::optional<SecureBootState> from_efi_variable() {
     try {
-        const std::filesystem::path path = system_path(SECURE_BOOT_VARIABLE);
+        const std::string path = system_path(SECURE_BOOT_VARIABLE);
         if (!std::filesystem::exists(path)) return std::nullopt;
-        std::ifstream file(path, std::ios::binary);
-        if (!file) throw std::runtime_error("无法打开 " + path.string());
-        std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        if (file.bad()) throw std::runtime_error("读取失败: " + path.string());
+        std::string bytes = read_whole(path);
         if (bytes.size() < 5) return std::nullopt;
         return report(static_cast<unsigned char>(bytes[4]) == 1);
     } catch (const std::exception& e) {
