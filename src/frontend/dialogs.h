@@ -1,0 +1,34 @@
+// The one way the window shows message boxes. The program uses real modal
+// boxes; tests put in a recorder that answers questions for them.
+#pragma once
+
+#include <string>
+
+#include "repair_run.h"
+
+class QWidget;
+
+namespace grub_repair {
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // Shows a message and returns once the user has closed it.
+    virtual void show_message(DialogKind kind, const std::string& title, const std::string& text) = 0;
+    // A yes/no question; true for yes.
+    virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
+};
+
+// Modal QMessageBox dialogs over `parent`.
+class MessageBoxDialogs : public Dialogs {
+public:
+    explicit MessageBoxDialogs(QWidget* parent = nullptr) : parent_(parent) {}
+    void set_parent(QWidget* parent) { parent_ = parent; }
+    void show_message(DialogKind kind, const std::string& title, const std::string& text) override;
+    bool ask_yes_no(const std::string& title, const std::string& text) override;
+
+private:
+    QWidget* parent_;
+};
+
+}  // namespace grub_repair

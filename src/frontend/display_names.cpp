@@ -1,0 +1,54 @@
+#include "display_names.h"
+
+#include <regex>
+#include <vector>
+
+#include "text_util.h"
+
+namespace grub_repair {
+
+namespace {
+
+// A record whose type or size lsblk left empty shows "unknown" there.
+std::string shown(const std::optional<std::string>& value) { return value.value_or("unknown"); }
+
+std::string name_with_type_and_size(const PartitionInfo& partition) {
+    return partition.name() + " (" + shown(partition.fstype()) + " - " + shown(partition.size()) + ")";
+}
+
+std::string flag_suffix(const PartitionInfo& partition) {
+    std::vector<std::string> flags;
+    if (partition.flag("is_lvm")) flags.push_back("LVM");
+    if (partition.flag("is_btrfs")) flags.push_back("Btrfs");
+    if (partition.flag("is_luks")) flags.push_back("LUKS");
+    if (flags.empty()) return "";
+    return " [" + join(flags, ", ") + "]";
+}
+
+}  // namespace
+
+std::string disk_display_name(const DiskInfo& disk) {
+    return disk.name() + " (" + shown(disk.size()) + ")";
+}
+
+std::string partition_display_name(const PartitionInfo& partition) {
+    return name_with_type_and_size(partition) + flag_suffix(partition);
+}
+
+std::string efi_display_name(const PartitionInfo& partition) { return name_with_type_and_size(partition); }
+
+std::string _extract_disk_from_partition(const std::string& partition_path) {
+    if (starts_with(partition_path, "/dev/mapper/")) return partition_path;
+    static const std::regex patterns[] = {
+        std::regex(R"(^(/dev/nvme\d+n\d+)p\d+$)"),
+        std::regex(R"(^(/dev/mmcblk\d+)p\d+$)"),
+        std::regex(R"(^(/dev/[a-zA-Z]+)\d+$)"),
+    };
+    for (const auto& pattern : patterns) {
+        std::smatch match;
+        if (std::regex_match(partition_path, match, pattern)) return match[1].str();
+    }
+    return partition_path;
+}
+
+}  // namespace grub_repair

@@ -1,0 +1,23 @@
+// Texts the selection lists show for the scan's records, and the disk that
+// holds a partition.
+#pragma once
+
+#include <string>
+
+#include "partition_scan.h"
+
+namespace grub_repair {
+
+// "{name} ({size})"
+std::string disk_display_name(const DiskInfo& disk);
+// "{name} ({fstype} - {size})" and, when flags are set, " [LVM, Btrfs, LUKS]".
+std::string partition_display_name(const PartitionInfo& partition);
+// "{name} ({fstype} - {size})", never with flags.
+std::string efi_display_name(const PartitionInfo& partition);
+
+// The disk path of a partition path: /dev/nvme0n1p2 -> /dev/nvme0n1,
+// /dev/mmcblk0p1 -> /dev/mmcblk0, /dev/sda3 -> /dev/sda. Mapper paths and
+// paths of no known form come back unchanged.
+std::string _extract_disk_from_partition(const std::string& partition_path);
+
+}  // namespace grub_repair

@@ -1,0 +1,145 @@
+// The main window: system information, the choice of target and options,
+// the start and rescan buttons and the log. Everything here belongs to the
+// GUI thread; the repair worker reaches the window only by posting work to
+// the GUI thread's event queue (log_message and WindowReporter).
+#pragma once
+
+#include <QObject>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "log.h"
+#include "partition_scan.h"
+#include "repair_run.h"
+#include "system_info.h"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGridLayout;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+class QWidget;
+
+namespace grub_repair {
+
+class Dialogs;
+class LogView;
+class WheelScroller;
+
+inline constexpr const char* WINDOW_TITLE = "Linux GRUB 引导修复工具 v2.0";
+inline constexpr int WINDOW_WIDTH = 643;
+inline constexpr int WINDOW_HEIGHT = 750;
+inline constexpr int WINDOW_MIN_HEIGHT = 600;
+inline constexpr const char* DEFAULT_SUBVOLUME_ENTRY = "(默认 - 不指定)";
+inline constexpr int SUBVOLUME_LIST_TIMEOUT_MS = 10'000;
+
+// The inputs of one run as the window's lists show them, with the records
+// behind the texts.
+struct WindowChoices {
+    std::optional<PartitionInfo> root;
+    std::optional<PartitionInfo> boot;
+    std::optional<PartitionInfo> efi;
+    std::optional<DiskInfo> disk;
+    RepairInputs inputs;
+};
+
+class GrubRepairApp : public QObject {
+    Q_OBJECT
+public:
+    // Builds the whole window on `master`, probes the system, scans, and
+    // finally installs the backend's log callback. `dialogs` must outlive
+    // the window.
+    GrubRepairApp(QWidget* master, Dialogs& dialogs);
+    ~GrubRepairApp() override;
+
+    // Any thread: posts one line to the log view, in posting order.
+    void log_message(const std::string& message, const std::string& level = "info");
+    // Any thread: posts work to run on the GUI thread, in posting order.
+    void post_to_gui(std::function<void()> work);
+
+    // GUI-thread handlers.
+    void scan_partitions_gui();
+    void on_root_partition_selected();
+    void _refresh_btrfs_subvolumes();
+    void on_uefi_mode_changed();
+    void start_repair_thread();
+
+    // The run's inputs taken afresh from the lists, check boxes and entry.
+    WindowChoices collect_choices() const;
+    // Whether a repair worker is still running.
+    bool repair_running() const { return repair_running_.load(); }
+
+    QWidget* master;
+    Dialogs& dialogs;
+
+    std::optional<std::string> mount_point;
+    std::optional<PartitionInfo> selected_root_partition_info;
+    std::optional<PartitionInfo> selected_boot_partition_info;
+    std::optional<PartitionInfo> selected_efi_partition_info;
+    std::optional<DiskInfo> selected_target_disk_info;
+    bool is_uefi_mode = false;
+    std::optional<std::string> btrfs_subvolume;
+    std::map<std::string, DiskInfo> all_disks_data;
+    std::map<std::string, PartitionInfo> all_partitions_data;
+    std::map<std::string, PartitionInfo> all_efi_partitions_data;
+    SystemInfo system_info;
+    // The backend calls a run makes; tests put in their own.
+    RepairCalls repair_calls = RepairCalls::real();
+
+    // Widgets other parts of the window and the tests use.
+    QScrollArea* canvas = nullptr;
+    QWidget* main_frame = nullptr;
+    QLabel* system_info_label = nullptr;
+    QComboBox* root_partition_combo = nullptr;
+    QFrame* btrfs_frame = nullptr;
+    QComboBox* btrfs_subvolume_combo = nullptr;
+    QPushButton* btrfs_refresh_button = nullptr;
+    QComboBox* boot_partition_combo = nullptr;
+    QComboBox* efi_partition_combo = nullptr;
+    QComboBox* target_disk_combo = nullptr;
+    QCheckBox* uefi_check = nullptr;
+    QLabel* live_uefi_hint = nullptr;
+    QCheckBox* hybrid_check = nullptr;
+    QCheckBox* fallback_check = nullptr;
+    QLineEdit* bootloader_id_entry = nullptr;
+    QCheckBox* force_install_check = nullptr;
+    QPushButton* start_button = nullptr;
+    QPushButton* rescan_button = nullptr;
+    LogView* log_text = nullptr;
+
+private:
+    void _detect_system_info();
+    void create_widgets();
+    QWidget* create_page();
+    QGroupBox* create_system_info_group();
+    QGroupBox* create_partition_group();
+    QFrame* create_btrfs_row();
+    QGroupBox* create_disk_group();
+    QGroupBox* create_options_group();
+    QFrame* create_button_row();
+    QGroupBox* create_log_group();
+
+    void _append_log(const std::string& message, const std::string& level);
+    void _backend_log_callback(const std::string& message, LogLevel level);
+
+    void fill_lists(const ScanResult& result);
+    void select_disk_for(const PartitionInfo& root);
+    void _run_repair_process(RepairInputs inputs, RepairCalls calls);
+    void set_buttons_enabled(bool enabled);
+
+    QVBoxLayout* frame_layout_ = nullptr;
+    WheelScroller* wheel_scroller_ = nullptr;
+    std::atomic<bool> repair_running_{false};
+    std::thread worker_;
+};
+
+}  // namespace grub_repair

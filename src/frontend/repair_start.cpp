@@ -1,0 +1,85 @@
+// The start button: the run's inputs taken from the window, the checks, and
+// one worker thread that runs the shared repair and reports through the
+// GUI thread's event queue.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "dialogs.h"
+#include "grub_repair_app.h"
+#include "log_view.h"
+#include "window_reporter.h"
+
+namespace grub_repair {
+
+namespace {
+
+template <typename Record>
+std::optional<Record> look_up(const std::map<std::string, Record>& map, const QComboBox* combo) {
+    auto found = map.find(combo->currentText().toStdString());
+    if (found == map.end()) return std::nullopt;
+    return found->second;
+}
+
+template <typename Record>
+std::optional<std::string> path_of(const std::optional<Record>& record) {
+    if (!record) return std::nullopt;
+    return record->name();
+}
+
+}  // namespace
+
+WindowChoices GrubRepairApp::collect_choices() const {
+    WindowChoices choices;
+    choices.root = look_up(all_partitions_data, root_partition_combo);
+    choices.boot = look_up(all_partitions_data, boot_partition_combo);
+    choices.efi = look_up(all_efi_partitions_data, efi_partition_combo);
+    choices.disk = look_up(all_disks_data, target_disk_combo);
+    RepairInputs& inputs = choices.inputs;
+    inputs.root = path_of(choices.root);
+    inputs.boot = path_of(choices.boot);
+    inputs.esp = path_of(choices.efi);
+    inputs.disk = path_of(choices.disk);
+    inputs.uefi = uefi_check->isChecked();
+    std::string subvolume = btrfs_subvolume_combo->currentText().toStdString();
+    if (!subvolume.empty() && subvolume != DEFAULT_SUBVOLUME_ENTRY) inputs.subvolume = subvolume;
+    inputs.hybrid = hybrid_check->isChecked();
+    inputs.fallback = fallback_check->isChecked();
+    std::string name = bootloader_id_entry->text().toStdString();
+    inputs.bootloader_id = name.empty() ? "GRUB" : name;
+    return choices;
+}
+
+void GrubRepairApp::start_repair_thread() {
+    WindowChoices choices = collect_choices();
+    selected_root_partition_info = choices.root;
+    selected_boot_partition_info = choices.boot;
+    selected_efi_partition_info = choices.efi;
+    selected_target_disk_info = choices.disk;
+    is_uefi_mode = choices.inputs.uefi;
+    btrfs_subvolume = choices.inputs.subvolume;
+
+    GuiThreadReporter checks(*this);
+    if (!check_repair_inputs(choices.inputs, checks)) return;
+
+    set_buttons_enabled(false);
+    // Through the queue, so lines posted before the start cannot land after it.
+    post_to_gui([this] { log_text->clear_log(); });
+    PostingReporter reporter(*this);
+    post_opening_banner(reporter);
+
+    if (worker_.joinable()) worker_.join();  // the previous run has posted its end
+    repair_running_ = true;
+    worker_ = std::thread([this, inputs = choices.inputs, calls = repair_calls] { _run_repair_process(inputs, calls); });
+}
+
+void GrubRepairApp::_run_repair_process(RepairInputs inputs, RepairCalls calls) {
+    PostingReporter reporter(*this);
+    run_repair(inputs, reporter, calls, nullptr);
+    post_to_gui([this] { start_button->setEnabled(true); });
+    post_to_gui([this] { rescan_button->setEnabled(true); });
+    repair_running_ = false;
+}
+
+}  // namespace grub_repair

@@ -1,0 +1,39 @@
+// The window's side of a repair run: how the shared run shows its lines,
+// dialogs and questions.
+#pragma once
+
+#include "repair_run.h"
+
+namespace grub_repair {
+
+class GrubRepairApp;
+
+// For the worker: every line and dialog is posted to the GUI thread's event
+// queue and shown there in posting order; posting never waits for a dialog
+// to be closed. A question (not asked by the worker today) waits for its
+// answer on the GUI thread.
+class PostingReporter : public RepairReporter {
+public:
+    explicit PostingReporter(GrubRepairApp& app) : app_(app) {}
+    void post_line(const std::string& message, const std::string& level) override;
+    void show_dialog(DialogKind kind, const std::string& title, const std::string& text) override;
+    bool ask_yes_no(const std::string& title, const std::string& text) override;
+
+private:
+    GrubRepairApp& app_;
+};
+
+// For the start checks on the GUI thread: dialogs and questions are shown
+// at once and waited for; lines are posted like all others.
+class GuiThreadReporter : public RepairReporter {
+public:
+    explicit GuiThreadReporter(GrubRepairApp& app) : app_(app) {}
+    void post_line(const std::string& message, const std::string& level) override;
+    void show_dialog(DialogKind kind, const std::string& title, const std::string& text) override;
+    bool ask_yes_no(const std::string& title, const std::string& text) override;
+
+private:
+    GrubRepairApp& app_;
+};
+
+}  // namespace grub_repair
