@@ -263,6 +263,28 @@ std::vector<RecordedCall> ChrootFixture::calls_of(const std::string& tool) const
     return matching;
 }
 
+std::vector<LoggedCommand> logged_commands(const LogCapture& log) {
+    static const std::string RUN = "执行命令: ", TIMEOUT = "超时: ", OK = "✓ 命令成功: ", FAILED = "✗ 命令失败: ";
+    std::vector<LoggedCommand> commands;
+    for (const auto& line : log.lines()) {
+        const std::string& m = line.message;
+        if (m.rfind(RUN, 0) == 0) {
+            commands.push_back({m.substr(RUN.size()), -1, "", false});
+        } else if (commands.empty()) {
+            continue;
+        } else if (size_t at = m.find(TIMEOUT); line.level == LogLevel::DEBUG && at != std::string::npos &&
+                                                commands.back().timeout < 0) {
+            commands.back().timeout = std::atoi(m.c_str() + at + TIMEOUT.size());
+        } else if (m.rfind(OK, 0) == 0 && commands.back().description.empty()) {
+            commands.back().description = m.substr(OK.size());
+            commands.back().success = true;
+        } else if (m.rfind(FAILED, 0) == 0 && commands.back().description.empty()) {
+            commands.back().description = m.substr(FAILED.size());
+        }
+    }
+    return commands;
+}
+
 void ChrootFixture::clear_calls() const { write_host_file(host(RECORD_FILE), "", 0644); }
 
 }  // namespace grub_repair::testing

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+
 namespace grub_repair::testing {
 
 struct RecordedCall {
@@ -72,5 +74,16 @@ private:
     void lay_out_base() const;
     std::string root_;
 };
+
+// One command as run_command logged it: the command line, the time-out,
+// the description and the outcome. Lets a test check descriptions and
+// time-outs without reaching into the runner.
+struct LoggedCommand {
+    std::string line;         // words joined by blanks
+    int timeout = -1;         // seconds
+    std::string description;  // empty when no outcome line followed
+    bool success = false;
+};
+std::vector<LoggedCommand> logged_commands(const LogCapture& log);
 
 }  // namespace grub_repair::testing
