@@ -45,16 +45,20 @@ std::string run_output_or_throw(const std::vector<std::string>& command) {
     return output;
 }
 
-bool program_found(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
-    std::stringstream in(dirs);
-    std::string dir;
-    while (std::getline(in, dir, ':')) {
-        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+// The system's own tools, whatever a test has put in front of them on PATH
+// (stand-ins for sudo, mount or umount must not take part in the clean-up).
+const char* const SYSTEM_DIRS[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+
+std::string system_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    for (const char* dir : SYSTEM_DIRS) {
+        std::string candidate = std::string(dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
-    return false;
+    return "";
 }
+
+bool program_found(const std::string& name) { return !system_program(name).empty(); }
 
 // /proc/self/mountinfo writes blanks and some other bytes as \ooo.
 std::string unescape_mount_field(const std::string& field) {
@@ -103,6 +107,7 @@ void unmount_path(const std::string& path) {
 int run_quiet(const std::vector<std::string>& command, std::string* output) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const std::string program = command.empty() ? std::string() : system_program(command[0]);
     pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -117,7 +122,7 @@ int run_quiet(const std::vector<std::string>& command, std::string* output) {
         std::vector<char*> argv;
         for (const auto& w : command) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
+        if (!program.empty()) ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);

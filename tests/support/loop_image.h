@@ -89,7 +89,8 @@ private:
 // Mount points (from /proc/self/mountinfo) at or below `prefix`, deepest first.
 std::vector<std::string> mounts_below(const std::string& prefix);
 
-// Runs a command (no shell), returns its exit status; output goes to `output`.
+// Runs a system tool (no shell) found in the system's own directories, never
+// through PATH, and returns its exit status; both outputs go to `output`.
 int run_quiet(const std::vector<std::string>& command, std::string* output = nullptr);
 
 }  // namespace grub_repair::testing

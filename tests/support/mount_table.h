@@ -1,0 +1,26 @@
+// What is mounted where, as findmnt reports it, for tests that check a
+// mount layout.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace grub_repair::testing {
+
+struct MountRow {
+    std::string target;
+    std::string source;
+    std::string fstype;
+    std::string fsroot;  // the directory of the file system that is mounted ("/@" for a subvolume)
+};
+
+// The mount at `path` and everything mounted below it, in mounting order.
+std::vector<MountRow> mounts_under(const std::string& path);
+
+// The file system type of the mount that holds `path` on the running system.
+std::string fstype_of(const std::string& path);
+
+// Whether the device is mounted anywhere.
+bool device_is_mounted(const std::string& device);
+
+}  // namespace grub_repair::testing
