@@ -150,7 +150,7 @@ bool report_dir_images(const std::string& mount_point, const std::string& dir) {
 OpResult _prepare_uefi(const std::string& mount_point, const std::string& distro_type, EfiParameters& params) {
     params = get_grub_efi_parameters();
     log_info(fmt::format("EFI 参数: target={}, grub={}, boot={}", params.target, params.grub_file, params.boot_file));
-    OpResult modules = check_and_install_efi_modules(mount_point, distro_type, true);
+    OpResult modules = check_and_install_efi_modules(mount_point, distro_type, true, params);
     if (!modules.ok) {
         std::string error = "UEFI 模块检查失败: " + modules.error;
         log_error(error);
