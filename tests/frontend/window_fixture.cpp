@@ -1,0 +1,153 @@
+#include "window_fixture.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "log_view.h"
+#include "system_root.h"
+
+namespace grub_repair::testing {
+
+void RecordingDialogs::show_message(DialogKind kind, const std::string& title, const std::string& text) {
+    shown.push_back({kind, title, text, count_log_lines ? count_log_lines() : -1});
+}
+
+bool RecordingDialogs::ask_yes_no(const std::string& title, const std::string& text) {
+    questions.push_back({DialogKind::Warning, title, text, count_log_lines ? count_log_lines() : -1});
+    if (answers.empty()) return false;
+    bool answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+}
+
+namespace {
+
+// Every stand-in reads its answer from files beside it, so a test can change
+// the answer between two calls.
+const char* const LSBLK_SCRIPT = R"SH(D="$(dirname "$0")/../answers"
+cat "$D/lsblk.err" >&2
+cat "$D/lsblk.json"
+exit "$(cat "$D/lsblk.status")"
+)SH";
+
+const char* const BTRFS_SCRIPT = R"SH(D="$(dirname "$0")/../answers"
+echo "$*" >> "$D/btrfs.calls"
+sleep "$(cat "$D/btrfs.delay")"
+cat "$D/btrfs.out"
+exit "$(cat "$D/btrfs.status")"
+)SH";
+
+const char* const MOKUTIL_SCRIPT = R"SH(D="$(dirname "$0")/../answers"
+cat "$D/mokutil.out"
+exit "$(cat "$D/mokutil.status")"
+)SH";
+
+}  // namespace
+
+WindowFixture::WindowFixture(const std::string& lsblk_json, const MachineSetup& machine)
+    : dir_("grub-repair-window") {
+    bin_ = dir_.mkdir("bin");
+    write_script(bin_ + "/sudo", "exec \"$@\"\n");
+    write_script(bin_ + "/lsblk", LSBLK_SCRIPT);
+    write_script(bin_ + "/btrfs", BTRFS_SCRIPT);
+    write_script(bin_ + "/mokutil", MOKUTIL_SCRIPT);
+    set_lsblk(lsblk_json);
+    set_btrfs_listing("");
+    dir_.write("answers/mokutil.out", machine.secure_boot ? "SecureBoot enabled\n" : "SecureBoot disabled\n");
+    dir_.write("answers/mokutil.status", machine.mokutil_fails ? "1" : "0");
+    std::string root = dir_.mkdir("sysroot");
+    if (machine.efi_firmware) {
+        dir_.write("sysroot/sys/firmware/efi/fw_platform_size", machine.platform_size + "\n");
+        dir_.write("sysroot/sys/firmware/efi/efivars/Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c", "x");
+    }
+    set_system_root(root);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+    dialogs.count_log_lines = [this] { return app_ ? static_cast<int>(log_lines().size()) : -1; };
+}
+
+WindowFixture::~WindowFixture() {
+    if (app_) {
+        // A run still going posts to the window: let it end first.
+        while (app_->repair_running()) drain_events();
+        drain_events();
+    }
+    app_.reset();
+    ::setenv("PATH", old_path_.c_str(), 1);
+    set_system_root("/");
+}
+
+GrubRepairApp& WindowFixture::build() {
+    app_ = std::make_unique<GrubRepairApp>(&window_, dialogs);
+    app_->setParent(nullptr);  // owned here, not by the window
+    return *app_;
+}
+
+void WindowFixture::set_lsblk(const std::string& json, int exit_status, const std::string& stderr_text) {
+    dir_.write("answers/lsblk.json", json);
+    dir_.write("answers/lsblk.status", std::to_string(exit_status));
+    dir_.write("answers/lsblk.err", stderr_text);
+}
+
+void WindowFixture::set_btrfs_listing(const std::string& output, int exit_status, int delay) {
+    dir_.write("answers/btrfs.out", output);
+    dir_.write("answers/btrfs.status", std::to_string(exit_status));
+    dir_.write("answers/btrfs.delay", std::to_string(delay));
+}
+
+void WindowFixture::remove_sudo() {
+    std::remove((bin_ + "/sudo").c_str());
+    ::setenv("PATH", bin_.c_str(), 1);
+}
+
+std::string WindowFixture::btrfs_calls() const {
+    std::ifstream in(dir_.path() + "/answers/btrfs.calls");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WindowFixture::drain_events() {
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+QStringList WindowFixture::log_lines() const {
+    QStringList lines = app_->log_text->toPlainText().split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+QStringList WindowFixture::log_messages() const {
+    static const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
+    QStringList messages;
+    for (QString line : log_lines()) messages << line.remove(stamp);
+    return messages;
+}
+
+std::string lsblk_device(const std::string& name, const std::string& type, const std::string& fstype,
+                         const std::string& size, const std::string& extra_fields,
+                         const std::vector<std::string>& children) {
+    std::string fs = fstype.empty() ? "null" : "\"" + fstype + "\"";
+    std::string json = "{\"name\": \"" + name + "\", \"type\": \"" + type + "\", \"fstype\": " + fs +
+                       ", \"size\": \"" + size + "\"";
+    if (!extra_fields.empty()) json += ", " + extra_fields;
+    if (!children.empty()) {
+        json += ", \"children\": [";
+        for (size_t i = 0; i < children.size(); ++i) json += (i ? ", " : "") + children[i];
+        json += "]";
+    }
+    return json + "}";
+}
+
+std::string lsblk_document(const std::vector<std::string>& devices) {
+    std::string json = "{\"blockdevices\": [";
+    for (size_t i = 0; i < devices.size(); ++i) json += (i ? ", " : "") + devices[i];
+    return json + "]}";
+}
+
+}  // namespace grub_repair::testing

@@ -1,0 +1,93 @@
+// A window built against stand-in system tools: sudo (runs its arguments),
+// lsblk, btrfs and mokutil scripts on PATH that answer from files the test
+// writes, and a fixture tree as the system root for the /sys probes.
+#pragma once
+
+#include <QMainWindow>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dialogs.h"
+#include "grub_repair_app.h"
+#include "temp_dir.h"
+
+namespace grub_repair::testing {
+
+struct ShownDialog {
+    DialogKind kind;
+    std::string title;
+    std::string text;
+    int log_lines_before = -1;  // lines in the log view when it was shown
+};
+
+// Records every dialog instead of showing it and answers questions from a
+// list (no answers left: "no").
+class RecordingDialogs : public Dialogs {
+public:
+    void show_message(DialogKind kind, const std::string& title, const std::string& text) override;
+    bool ask_yes_no(const std::string& title, const std::string& text) override;
+
+    std::vector<ShownDialog> shown;
+    std::vector<ShownDialog> questions;
+    std::vector<bool> answers;
+    std::function<int()> count_log_lines;
+};
+
+// How the running system looks to the probes.
+struct MachineSetup {
+    bool efi_firmware = false;       // /sys/firmware/efi exists
+    std::string platform_size = "64";
+    bool secure_boot = false;        // mokutil's answer
+    bool mokutil_fails = false;
+};
+
+class WindowFixture {
+public:
+    // The stand-ins are in place and lsblk answers `lsblk_json`; the window
+    // is built by build().
+    explicit WindowFixture(const std::string& lsblk_json = R"({"blockdevices": []})",
+                           const MachineSetup& machine = {});
+    ~WindowFixture();
+
+    GrubRepairApp& build();
+    GrubRepairApp& app() { return *app_; }
+    QMainWindow& window() { return window_; }
+    RecordingDialogs dialogs;
+
+    void set_lsblk(const std::string& json, int exit_status = 0, const std::string& stderr_text = "");
+    // What "btrfs subvolume list" prints and its exit status; `delay` in
+    // seconds before it answers.
+    void set_btrfs_listing(const std::string& output, int exit_status = 0, int delay = 0);
+    // Removes the sudo stand-in and leaves only the fixture's bin on PATH.
+    void remove_sudo();
+    // Arguments the btrfs stand-in was called with, one call a line.
+    std::string btrfs_calls() const;
+
+    // Lets queued work run on the GUI thread.
+    static void drain_events();
+    // The log view's lines (after drain_events), without the empty last one.
+    QStringList log_lines() const;
+    // The lines without their "[HH:MM:SS] " stamps.
+    QStringList log_messages() const;
+
+    const std::string& dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::string bin_;
+    std::string old_path_;
+    QMainWindow window_;
+    std::unique_ptr<GrubRepairApp> app_;
+};
+
+// JSON of one lsblk device object.
+std::string lsblk_device(const std::string& name, const std::string& type, const std::string& fstype,
+                         const std::string& size, const std::string& extra_fields = "",
+                         const std::vector<std::string>& children = {});
+std::string lsblk_document(const std::vector<std::string>& devices);
+
+}  // namespace grub_repair::testing
