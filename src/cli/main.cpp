@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli_app.h"
+#include "shell_command.h"
 
 int main(int argc, char** argv) {
     using namespace grub_repair::cli;
@@ -9,6 +10,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     int exit_code = EXIT_OK;
     // Subcommands register here.
+    add_shell_command(app, exit_code);
     (void)exit_code;
     try {
         app.parse(argc, argv);

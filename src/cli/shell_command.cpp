@@ -1,0 +1,193 @@
+#include "shell_command.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_app.h"
+#include "distro_detect.h"
+#include "log.h"
+#include "target_mount.h"
+
+namespace grub_repair::cli {
+namespace {
+
+struct ShellArgs {
+    std::string root, boot, esp, subvolume;
+    std::vector<std::string> command;
+};
+
+// The environment inside the target: nothing of the live system's but the
+// terminal type and the language.
+const char* const TARGET_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+const char* const KEPT_VARIABLES[] = {"TERM", "LANG"};
+const char* const CHROOT_CANDIDATES[] = {"/usr/sbin/chroot", "/usr/bin/chroot", "/sbin/chroot", "/bin/chroot"};
+
+std::atomic<pid_t> running_child{0};
+std::atomic<int> received_signal{0};
+
+// SIGINT or SIGTERM: passed on to the command. A signal from the terminal
+// already reached the command (same process group), so only one sent to
+// this process alone is passed on.
+void on_signal(int sig, siginfo_t* info, void*) {
+    received_signal.store(sig);
+    const pid_t child = running_child.load();
+    if (child > 0 && info && info->si_code <= 0) ::kill(child, sig);
+}
+
+class SignalForwarding {
+public:
+    SignalForwarding() {
+        struct sigaction sa {};
+        sa.sa_sigaction = on_signal;
+        sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: waitpid sees EINTR and goes on waiting
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, &old_int_);
+        ::sigaction(SIGTERM, &sa, &old_term_);
+    }
+    ~SignalForwarding() {
+        ::sigaction(SIGINT, &old_int_, nullptr);
+        ::sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    SignalForwarding(const SignalForwarding&) = delete;
+    SignalForwarding& operator=(const SignalForwarding&) = delete;
+
+private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+};
+
+std::optional<std::string> given(const std::string& value) {
+    return value.empty() ? std::nullopt : std::optional<std::string>(value);
+}
+
+std::string chroot_program() {
+    for (const char* candidate : CHROOT_CANDIDATES)
+        if (::access(candidate, X_OK) == 0) return candidate;
+    return "";
+}
+
+std::vector<std::string> target_environment() {
+    std::vector<std::string> env{TARGET_PATH, "HOME=/root"};
+    for (const char* name : KEPT_VARIABLES) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
+}
+
+int status_to_exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return EXIT_FAILED;
+}
+
+// Runs the command through chroot with the terminal of this program and
+// waits for it; the exit code as a shell would give it.
+int run_in_target(const std::string& mount_point, const std::vector<std::string>& command) {
+    const std::string chroot = chroot_program();
+    if (chroot.empty()) {
+        log_error("未找到 chroot 命令");
+        return EXIT_FAILED;
+    }
+    std::vector<std::string> words{"chroot", mount_point};
+    words.insert(words.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_words = target_environment();
+    std::vector<char*> envp;
+    for (auto& e : env_words) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    log_info("在目标系统中运行: " + [&] {
+        std::string text;
+        for (const auto& w : command) text += (text.empty() ? "" : " ") + w;
+        return text;
+    }());
+
+    // Signals wait until the command's pid is known, so none is lost.
+    sigset_t stop_signals, previous;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stop_signals, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        ::execve(chroot.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        const std::string e = std::strerror(errno);
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        log_error("无法启动命令: " + e);
+        return EXIT_FAILED;
+    }
+    running_child.store(pid);
+    // A signal that came in before the command existed is passed on now.
+    if (int sig = received_signal.load()) ::kill(pid, sig);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status = 0;
+            break;
+        }
+    }
+    running_child.store(0);
+    return status_to_exit_code(status);
+}
+
+int run_shell(const ShellArgs& args) {
+    SignalForwarding forwarding;
+    received_signal.store(0);
+    MountResult mounted = mount_target_system(args.root, given(args.boot), given(args.esp), given(args.subvolume));
+    if (!mounted.ok) {
+        log_error("挂载失败: " + mounted.error);
+        return EXIT_MOUNT_FAILED;
+    }
+    const std::string distro = detect_distro_type(mounted.mount_point);
+    log_info("目标系统发行版: " + distro);
+
+    int exit_code;
+    if (int sig = received_signal.load()) {
+        log_warning(std::string("收到信号 ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "，不再运行命令");
+        exit_code = 128 + sig;
+    } else {
+        exit_code = run_in_target(mounted.mount_point,
+                                  args.command.empty() ? std::vector<std::string>{"/bin/sh"} : args.command);
+        log_info("命令结束，退出码: " + std::to_string(exit_code));
+    }
+
+    OpResult unmounted = unmount_target_system(mounted.mount_point);
+    if (!unmounted.error.empty()) log_warning(unmounted.error);
+    if (!unmounted.ok) return EXIT_UNMOUNT_FAILED;
+    return exit_code;
+}
+
+}  // namespace
+
+void add_shell_command(CLI::App& app, int& exit_code) {
+    auto args = std::make_shared<ShellArgs>();
+    CLI::App* sub = app.add_subcommand("shell", "挂载目标系统，在其中运行命令（默认为 /bin/sh），结束后卸载");
+    sub->add_option("--root", args->root, "目标系统的根分区，例如 /dev/sda2")->required();
+    sub->add_option("--boot", args->boot, "独立的 /boot 分区");
+    sub->add_option("--esp", args->esp, "EFI 系统分区");
+    sub->add_option("--subvol", args->subvolume, "根分区为 Btrfs 时使用的子卷");
+    sub->add_option("command", args->command, "在目标系统中运行的命令及其参数（写在 -- 之后）");
+    sub->callback([args, &exit_code] { exit_code = run_shell(*args); });
+}
+
+}  // namespace grub_repair::cli
