@@ -28,20 +28,23 @@ namespace {
 
 // Every stand-in reads its answer from files beside it, so a test can change
 // the answer between two calls.
-const char* const LSBLK_SCRIPT = R"SH(D="$(dirname "$0")/../answers"
+const char* const LSBLK_SCRIPT = R"SH(#!/bin/sh
+D="$(dirname "$0")/../answers"
 cat "$D/lsblk.err" >&2
 cat "$D/lsblk.json"
 exit "$(cat "$D/lsblk.status")"
 )SH";
 
-const char* const BTRFS_SCRIPT = R"SH(D="$(dirname "$0")/../answers"
+const char* const BTRFS_SCRIPT = R"SH(#!/bin/sh
+D="$(dirname "$0")/../answers"
 echo "$*" >> "$D/btrfs.calls"
 sleep "$(cat "$D/btrfs.delay")"
 cat "$D/btrfs.out"
 exit "$(cat "$D/btrfs.status")"
 )SH";
 
-const char* const MOKUTIL_SCRIPT = R"SH(D="$(dirname "$0")/../answers"
+const char* const MOKUTIL_SCRIPT = R"SH(#!/bin/sh
+D="$(dirname "$0")/../answers"
 cat "$D/mokutil.out"
 exit "$(cat "$D/mokutil.status")"
 )SH";
@@ -51,7 +54,7 @@ exit "$(cat "$D/mokutil.status")"
 WindowFixture::WindowFixture(const std::string& lsblk_json, const MachineSetup& machine)
     : dir_("grub-repair-window") {
     bin_ = dir_.mkdir("bin");
-    write_script(bin_ + "/sudo", "exec \"$@\"\n");
+    write_script(bin_ + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
     write_script(bin_ + "/lsblk", LSBLK_SCRIPT);
     write_script(bin_ + "/btrfs", BTRFS_SCRIPT);
     write_script(bin_ + "/mokutil", MOKUTIL_SCRIPT);
