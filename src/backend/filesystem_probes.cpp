@@ -1,6 +1,11 @@
 #include "filesystem_probes.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "command_runner.h"
@@ -42,6 +47,36 @@ std::vector<std::string> parse_subvolume_list(const std::string& output) {
     return names;
 }
 
+namespace {
+constexpr int MOUNT_TIMEOUT = 60;  // seconds
+
+CommandResult list_on(const std::string& path, const std::string& description) {
+    return run_command({"btrfs", "subvolume", "list", path}, description, PROBE_TIMEOUT);
+}
+}  // namespace
+
+CommandResult list_btrfs_subvolumes(const std::string& device, const std::string& description,
+                                    const std::optional<std::string>& mount_point) {
+    if (mount_point && !mount_point->empty()) return list_on(*mount_point, description);
+
+    std::string dir = "/tmp/grub_repair_btrfs_XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) {
+        std::string error = std::string("无法创建临时目录: ") + std::strerror(errno);
+        log_error(error);
+        return {false, "", error};
+    }
+    CommandResult mounted = run_command({"sudo", "mount", "-o", "ro", device, dir},
+                                        "只读挂载 btrfs 分区: " + device, MOUNT_TIMEOUT);
+    if (!mounted.success) {
+        ::rmdir(dir.c_str());
+        return mounted;
+    }
+    CommandResult listing = list_on(dir, description);
+    CommandResult unmounted = run_command({"sudo", "umount", dir}, "卸载临时挂载点: " + dir, MOUNT_TIMEOUT);
+    if (!unmounted.success || ::rmdir(dir.c_str()) != 0) log_warning("临时挂载点未能清理: " + dir);
+    return listing;
+}
+
 std::string detect_filesystem_type(const std::string& partition) {
     try {
         CommandResult result = run_command({"blkid", "-s", "TYPE", "-o", "value", partition},
@@ -68,8 +103,7 @@ bool is_btrfs_subvolume(const std::string& mount_point) {
 
 std::optional<std::string> get_btrfs_root_subvolume(const std::string& partition) {
     try {
-        CommandResult result = run_command({"btrfs", "subvolume", "list", partition},
-                                           "获取 btrfs 子卷: " + partition, PROBE_TIMEOUT);
+        CommandResult result = list_btrfs_subvolumes(partition, "获取 btrfs 子卷: " + partition);
         if (!result.success) return std::nullopt;
         std::vector<std::string> subvolumes = parse_subvolume_list(result.stdout_text);
         for (const char* candidate : ROOT_SUBVOLUME_CANDIDATES) {

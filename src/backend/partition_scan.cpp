@@ -19,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int SUBVOLUME_LIST_TIMEOUT = 10;  // seconds
 // Nesting deeper than this is no device tree lsblk would print.
 constexpr int MAX_TREE_DEPTH = 256;
 constexpr std::array<std::string_view, 4> LIVE_MOUNT_PREFIXES = {"/run/media", "/cdrom", "/live", "/iso"};
@@ -101,8 +100,8 @@ bool is_efi_system_partition(const PartitionInfo& record) {
 
 void list_subvolumes(PartitionInfo& record, const std::string& dev_name) {
     try {
-        CommandResult result = run_command({"btrfs", "subvolume", "list", dev_name},
-                                           "检测 btrfs 子卷: " + dev_name, SUBVOLUME_LIST_TIMEOUT);
+        CommandResult result =
+            list_btrfs_subvolumes(dev_name, "检测 btrfs 子卷: " + dev_name, record.text("mountpoint"));
         if (!result.success) return;
         std::vector<std::string> subvolumes = parse_subvolume_list(result.stdout_text);
         if (subvolumes.empty()) return;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "fake_tools.h"
@@ -11,7 +12,9 @@
 
 using namespace grub_repair;
 using grub_repair::testing::FakeTools;
+using grub_repair::testing::FAKE_MOUNTED_DEVICE;
 using grub_repair::testing::LogCapture;
+using grub_repair::testing::sh_single_quote;
 
 namespace {
 
@@ -69,7 +72,9 @@ TEST_P(DetectFilesystemType, TrimsBlkidOrSaysUnknown) {
     bool succeeded = c.output && c.status == 0;
     EXPECT_EQ(capture.contains("/dev/sdz2 的文件系统类型: " + c.expected, LogLevel::DEBUG), succeeded)
         << capture.dump();
-    if (c.output) EXPECT_EQ(tools.calls_of("blkid"), "-s TYPE -o value /dev/sdz2\n");
+    if (c.output) {
+        EXPECT_EQ(tools.calls_of("blkid"), "-s TYPE -o value /dev/sdz2\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,23 +108,53 @@ struct RootCase {
     std::string line;  // the DEBUG line that names the choice; empty: none
 };
 
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 class BtrfsRootSubvolume : public ::testing::TestWithParam<RootCase> {};
 
 TEST_P(BtrfsRootSubvolume, CandidateOrderThenFirstListed) {
     const RootCase& c = GetParam();
-    FakeTools tools(FakeTools::PathMode::ONLY);  // no sudo: the listing runs without it
-    tools.add_printing("btrfs", c.listing, c.status);
+    FakeTools tools(FakeTools::PathMode::ONLY);
+    tools.add_passthrough_sudo();
+    tools.add_fake_mounts();
+    std::string data = tools.write_data("listing", c.listing);
+    tools.add("btrfs", "printf '%s\\n' \"$*\" >> " + sh_single_quote(tools.calls_file("btrfs")) + "\n" +
+                           FAKE_MOUNTED_DEVICE + "\n[ \"$dev\" = /dev/sdz3 ] || exit 1\n/bin/cat " +
+                           sh_single_quote(data) + "\nexit " + std::to_string(c.status));
     LogCapture capture;
-    EXPECT_EQ(get_btrfs_root_subvolume("/dev/sdz3"), c.expected);
-    EXPECT_EQ(tools.calls_of("btrfs"), "subvolume list /dev/sdz3\n");
-    EXPECT_TRUE(capture.contains("执行命令: btrfs subvolume list /dev/sdz3", LogLevel::INFO)) << capture.dump();
-    if (!c.line.empty()) EXPECT_TRUE(capture.contains(c.line, LogLevel::DEBUG)) << capture.dump();
+    EXPECT_EQ(get_btrfs_root_subvolume("/dev/sdz3"), c.expected) << capture.dump();
+
+    // The listing runs on a temporary read-only mount, taken down afterwards.
+    const std::string mount_call = first_line(tools.calls_of("mount"));
+    ASSERT_EQ(mount_call.rfind("-o ro /dev/sdz3 /tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
+    const std::string dir = mount_call.substr(std::string("-o ro /dev/sdz3 ").size());
+    EXPECT_EQ(tools.calls_of("btrfs"), "subvolume list " + dir + "\n");
+    EXPECT_EQ(tools.calls_of("umount"), dir + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+    EXPECT_TRUE(capture.contains("执行命令: btrfs subvolume list " + dir, LogLevel::INFO)) << capture.dump();
+    if (!c.line.empty()) {
+        EXPECT_TRUE(capture.contains(c.line, LogLevel::DEBUG)) << capture.dump();
+    }
     for (const std::string& m : capture.messages(LogLevel::DEBUG)) {
         if (c.line.empty()) {
             EXPECT_EQ(m.find("btrfs 根子卷"), std::string::npos) << m;
             EXPECT_EQ(m.find("第一个 btrfs 子卷"), std::string::npos) << m;
         }
     }
+}
+
+TEST(BtrfsRootSubvolumeMount, FailedMountGivesNothingAndLeavesNoDirectory) {
+    FakeTools tools(FakeTools::PathMode::ONLY);
+    tools.add_passthrough_sudo();
+    tools.add("mount", "printf '%s\\n' \"$4\" >> " + sh_single_quote(tools.calls_file("mount")) +
+                           "\necho 'mount: wrong fs type' >&2\nexit 32");
+    tools.add_printing("btrfs", "ID 256 gen 7 top level 5 path @\n");
+    LogCapture capture;
+    EXPECT_EQ(get_btrfs_root_subvolume("/dev/sdz3"), std::nullopt);
+    const std::string dir = first_line(tools.calls_of("mount"));
+    ASSERT_EQ(dir.rfind("/tmp/grub_repair_btrfs_", 0), 0u) << dir;
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_EQ(tools.calls_of("btrfs"), "") << "nothing to list without a mount";
 }
 
 std::string listing(const Names& names) {

@@ -176,7 +176,9 @@ TEST(EfiParametersProbe, BiosBootUsesTheSixtyFourBitRowOfThisProcessor) {
     EXPECT_EQ(params.target, row.target);
     EXPECT_EQ(params.grub_file, row.grub_file);
     EXPECT_EQ(params.boot_file, row.boot_file);
-    if (machine() == "x86_64") EXPECT_EQ(params.target, "x86_64-efi");
+    if (machine() == "x86_64") {
+        EXPECT_EQ(params.target, "x86_64-efi");
+    }
 }
 
 TEST(EfiParametersProbe, EveryCallProbesAndLogsAfresh) {
@@ -311,7 +313,9 @@ TEST_P(SecureBoot, MokutilFirstThenTheEfiVariable) {
     EXPECT_EQ(state.enabled, c.expected.enabled);
     EXPECT_TRUE(capture.contains(c.line, c.level)) << capture.dump();
     EXPECT_TRUE(capture.contains("执行命令: mokutil --sb-state", LogLevel::INFO)) << capture.dump();
-    if (c.mokutil != Mokutil::MISSING) EXPECT_EQ(tools.calls_of("mokutil"), "--sb-state\n");
+    if (c.mokutil != Mokutil::MISSING) {
+        EXPECT_EQ(tools.calls_of("mokutil"), "--sb-state\n");
+    }
     // Exactly one verdict line.
     size_t verdicts = capture.messages(LogLevel::INFO).size() - 1 + capture.messages(LogLevel::WARNING).size();
     EXPECT_EQ(verdicts, 1u) << capture.dump();

@@ -49,11 +49,21 @@ void FakeTools::add_printing(const std::string& name, const std::string& out, in
                   sh_single_quote(data) + "\nexit " + std::to_string(status));
 }
 
+void FakeTools::add_fake_mounts() {
+    const std::string calls = temp_.path() + "/calls/";
+    add("mount", "printf '%s\\n' \"$*\" >> " + sh_single_quote(calls + "mount") +
+                     "\nprintf '%s' \"$3\" > \"$4/.fake-device\"");
+    add("umount", "printf '%s\\n' \"$*\" >> " + sh_single_quote(calls + "umount") +
+                      "\n/bin/rm -f \"$1/.fake-device\"");
+}
+
 void FakeTools::add_passthrough_sudo() { add("sudo", "exec \"$@\""); }
 
 std::string FakeTools::write_data(const std::string& name, const std::string& content) {
     return temp_.write("data/" + name, content);
 }
+
+std::string FakeTools::calls_file(const std::string& name) const { return temp_.path() + "/calls/" + name; }
 
 std::string FakeTools::calls_of(const std::string& name) const {
     std::ifstream in(temp_.path() + "/calls/" + name);

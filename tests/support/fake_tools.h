@@ -27,6 +27,11 @@ public:
     // `sudo` that runs its arguments unchanged (sudo's secure_path would
     // otherwise hide every other fake).
     void add_passthrough_sudo();
+    // `mount -o ro DEV DIR` and `umount DIR` stand-ins that only note the
+    // device in DIR/.fake-device (and remove it again), so a fake btrfs can
+    // tell which device a temporary mount point stands for: see
+    // FAKE_MOUNTED_DEVICE. Both record their calls (calls_of).
+    void add_fake_mounts();
     // A file below the tools directory that scripts can cat (absolute path).
     std::string write_data(const std::string& name, const std::string& content);
 
@@ -34,6 +39,8 @@ public:
     // Each call of the tool appends its arguments as one line to this file
     // when the tool was made with add_printing.
     std::string calls_of(const std::string& name) const;
+    // The file that calls_of reads, for scripts made with add() to append to.
+    std::string calls_file(const std::string& name) const;
 
 private:
     TempDir temp_;
@@ -41,6 +48,11 @@ private:
     std::string saved_path_;
     bool had_path_ = false;
 };
+
+// Shell lines for a fake btrfs: sets $dev to the device noted by the fake
+// mount in the directory "$3", or to "$3" itself when nothing was mounted.
+inline constexpr const char* FAKE_MOUNTED_DEVICE =
+    "if [ -f \"$3/.fake-device\" ]; then dev=$(/bin/cat \"$3/.fake-device\"); else dev=\"$3\"; fi";
 
 // Quotes a text for a single-quoted shell word.
 std::string sh_single_quote(const std::string& text);
