@@ -147,6 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"HybridUefiOnBiosOutcomeOnlyLogged", true, true, false, true, {EFI, BIOS}, true, ""},
         OutcomeCase{"HybridUefiOnUefiMustSucceed", true, true, true, false, {EFI, EFI, EFI, BIOS}, false,
                     "GRUB 安装失败:\n" + UEFI_ERRORS},
+        // With UEFI on, the BIOS failure text stays out of the summary.
+        OutcomeCase{"HybridUefiOnBothFail", true, true, true, true, {EFI, EFI, EFI, BIOS}, false,
+                    "GRUB 安装失败:\n" + UEFI_ERRORS},
         OutcomeCase{"HybridUefiOffBiosSuffices", false, true, true, false, {EFI, EFI, EFI, BIOS}, true, ""},
         OutcomeCase{"HybridUefiOffUefiSuffices", false, true, false, true, {EFI, BIOS}, true, ""},
         OutcomeCase{"HybridUefiOffBothFail", false, true, true, true, {EFI, EFI, EFI, BIOS}, false,
