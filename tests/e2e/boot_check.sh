@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Boots a disk image on its own and says whether GRUB started the installed
+# system.
+#   boot_check.sh IMAGE bios|uefi boots|does-not-boot ROOT_UUID LOG
+# "boots": passes when the serial console shows the kernel banner and then
+# the marker the installed system prints after all fstab mounts, with root=
+# naming the root file system by UUID. "does-not-boot": passes when neither
+# GRUB nor a kernel shows up within a bounded wait (SeaBIOS hangs silently
+# on an empty MBR; OVMF drops to its shell). QEMU runs with -snapshot and
+# without a network card, so the image stays as it is.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+img=$1 firmware=$2 expect=$3 root_uuid=$4 log=$5
+BOOT_LIMIT=${E2E_BOOT_LIMIT:-600}
+NO_BOOT_LIMIT=${E2E_NO_BOOT_LIMIT:-90}
+
+args=(-m 1024 -smp 1 -snapshot
+      -drive "file=$img,if=none,id=disk,format=raw"
+      -device virtio-blk-pci,drive=disk,bootindex=1)
+if [ "$firmware" = uefi ]; then
+  [ -r "$OVMF_CODE" ] && [ -r "$OVMF_VARS" ] || e2e_skip "OVMF firmware not installed ($OVMF_CODE)"
+  vars=$(mktemp "${TMPDIR:-/tmp}/e2e-ovmf-vars.XXXXXX")
+  e2e_on_exit "rm -f '$vars'"
+  cp "$OVMF_VARS" "$vars"
+  args+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$OVMF_CODE"
+         -drive "if=pflash,format=raw,unit=1,file=$vars")
+fi
+
+started='Linux version|GNU GRUB|grub>|grub rescue>|Welcome to GRUB|E2E-BOOTED'
+case "$expect" in
+  boots)
+    rc=0
+    e2e_qemu_wait "$log" "$BOOT_LIMIT" 'E2E-BOOTED' \
+      'Kernel panic|emergency mode|Give root password|grub rescue>|Shell> |Cannot open access to console' \
+      -- "${args[@]}" || rc=$?
+    case $rc in
+      0) ;;
+      1) e2e_show_log "$log"; e2e_fail "$firmware boot of $img stopped with an error" ;;
+      2) e2e_show_log "$log"; e2e_fail "$firmware boot of $img: QEMU ended before the system was up" ;;
+      *) e2e_show_log "$log"; e2e_fail "$firmware boot of $img: not up within ${BOOT_LIMIT}s" ;;
+    esac
+    grep -aq 'Linux version' "$log" || { e2e_show_log "$log"; e2e_fail "no kernel banner on the serial console"; }
+    marker=$(grep -a 'E2E-BOOTED' "$log" | head -n1 | tr -d '\r')
+    case "$marker" in
+      *"root=UUID=$root_uuid"*) ;;
+      *) e2e_fail "booted, but the kernel's root= does not name the root by UUID $root_uuid: $marker" ;;
+    esac
+    e2e_log "$firmware boot of $(basename "$img") came up in ${E2E_QEMU_SECONDS}s: $marker"
+    ;;
+  does-not-boot)
+    rc=0
+    e2e_qemu_wait "$log" "$NO_BOOT_LIMIT" "$started" 'Shell> |No bootable device' \
+      -- "${args[@]}" || rc=$?
+    case $rc in
+      0) e2e_show_log "$log"; e2e_fail "the broken image started GRUB or a kernel under $firmware" ;;
+      1|3) e2e_log "$firmware: broken image does not boot (checked for ${E2E_QEMU_SECONDS}s)" ;;
+      2) e2e_show_log "$log"; e2e_fail "QEMU could not run the $firmware boot check" ;;
+    esac
+    ;;
+  *) e2e_fail "unknown expectation $expect" ;;
+esac

@@ -1,0 +1,125 @@
+# Shared helpers of the virtual-machine boot tests. Sourced, not run.
+#
+# Exit code 77 means "skipped" to ctest; every skip prints its reason first.
+
+E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+E2E_CACHE_DIR="${E2E_CACHE_DIR:-/var/cache/grub-repair-e2e}"
+E2E_WORK_DIR="${E2E_WORK_DIR:-/var/tmp/grub-repair-e2e}"
+E2E_SUITE=bookworm
+E2E_SKIP=77
+export MTOOLS_SKIP_CHECK=1
+
+# Packages of the installed system the tests repair (and of the live guest,
+# which runs a copy of the same system).
+E2E_PACKAGES=(
+  linux-image-amd64 grub-pc-bin grub-efi-amd64-bin grub2-common
+  initramfs-tools udev sudo util-linux systemd-sysv e2fsprogs kmod
+)
+
+OVMF_CODE=/usr/share/OVMF/OVMF_CODE_4M.fd
+OVMF_VARS=/usr/share/OVMF/OVMF_VARS_4M.fd
+
+e2e_log() { printf '[e2e] %s\n' "$*" >&2; }
+e2e_fail() { printf '[e2e] FAIL: %s\n' "$*" >&2; exit 1; }
+e2e_skip() { printf '[e2e] SKIP: %s\n' "$*" >&2; exit "$E2E_SKIP"; }
+
+# Cleanup actions run in reverse order of registration on every exit.
+_E2E_CLEANUPS=()
+e2e_on_exit() { _E2E_CLEANUPS+=("$1"); }
+_e2e_run_cleanups() {
+  local rc=$? i
+  for ((i = ${#_E2E_CLEANUPS[@]} - 1; i >= 0; i--)); do
+    eval "${_E2E_CLEANUPS[i]}" || true
+  done
+  exit "$rc"
+}
+# A QEMU still running when the script ends (failure, signal) is stopped.
+_E2E_QEMU_PID=
+e2e_on_exit '[ -z "$_E2E_QEMU_PID" ] || { kill "$_E2E_QEMU_PID"; wait "$_E2E_QEMU_PID"; } 2>/dev/null'
+trap _e2e_run_cleanups EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+e2e_require_root() {
+  [ "$(id -u)" -eq 0 ] || e2e_skip "needs root (debootstrap, chroot of the test system)"
+}
+
+e2e_require_tools() {
+  local t missing=()
+  for t in "$@"; do command -v "$t" >/dev/null 2>&1 || missing+=("$t"); done
+  [ ${#missing[@]} -eq 0 ] || e2e_skip "missing tools: ${missing[*]}"
+}
+
+# The first Debian mirror named in this machine's apt sources (one-line
+# sources.list entries or deb822 .sources files), for the suite we build.
+e2e_apt_mirror() {
+  local f uri
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -r "$f" ] || continue
+    uri=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^https?:\/\//) { print $i; exit } }' "$f" |
+          grep -v -- '-security' | head -n1)
+    [ -n "$uri" ] && { echo "${uri%/}"; return 0; }
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -r "$f" ] || continue
+    uri=$(awk 'tolower($1) == "uris:" { for (i = 2; i <= NF; i++) print $i }' "$f" |
+          grep -E '^https?://' | grep -v -- '-security' | head -n1)
+    [ -n "$uri" ] && { echo "${uri%/}"; return 0; }
+  done
+  return 1
+}
+
+# Software emulation unless this machine offers KVM.
+e2e_qemu_accel() {
+  if [ -w /dev/kvm ]; then echo "-accel kvm -cpu host"; else echo "-accel tcg"; fi
+}
+
+# Byte offset and size (in bytes) of partition N of a disk image file.
+e2e_part_offset() { echo $(($(partx -g -n "$2" -o START "$1") * 512)); }
+e2e_part_size() { echo $(($(partx -g -n "$2" -o SECTORS "$1") * 512)); }
+
+# Starts QEMU in the background with its serial console in LOG and waits
+# until the log matches PASS (returns 0), matches FAIL (returns 1), QEMU
+# exits (returns 2) or SECONDS pass (returns 3). QEMU is stopped before
+# returning. Usage: e2e_qemu_wait LOG SECONDS PASS FAIL -- qemu args...
+e2e_qemu_wait() {
+  local log=$1 limit=$2 pass=$3 fail=$4; shift 5
+  : >"$log"
+  # shellcheck disable=SC2046
+  qemu-system-x86_64 $(e2e_qemu_accel) -nodefaults -display none -no-reboot \
+    -nic none -serial "file:$log" -monitor none "$@" &
+  local pid=$! start=$SECONDS rc=3
+  _E2E_QEMU_PID=$pid
+  while [ $((SECONDS - start)) -lt "$limit" ]; do
+    if grep -aqE -- "$pass" "$log"; then rc=0; break; fi
+    if [ -n "$fail" ] && grep -aqE -- "$fail" "$log"; then rc=1; break; fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      grep -aqE -- "$pass" "$log" && rc=0 || rc=2
+      break
+    fi
+    sleep 1
+  done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  _E2E_QEMU_PID=
+  E2E_QEMU_SECONDS=$((SECONDS - start))
+  return "$rc"
+}
+
+e2e_show_log() {
+  local log=$1
+  printf '[e2e] ---- %s (last 60 lines) ----\n' "$log" >&2
+  tail -n 60 "$log" | tr -d '\r' | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' >&2
+  printf '[e2e] ---- end ----\n' >&2
+}
+
+# Copies a freshly built program into JOB_DIR/bin, with the shared libraries
+# it links that the test system lacks into JOB_DIR/lib.
+e2e_stage_program() {
+  local bin=$1 job=$2 tree=$3 lib
+  mkdir -p "$job/bin" "$job/lib"
+  cp "$bin" "$job/bin/"
+  for lib in $(ldd "$bin" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
+    [ -e "$tree$lib" ] || [ -e "$tree$(readlink -f "$lib")" ] || cp -L "$lib" "$job/lib/"
+  done
+}

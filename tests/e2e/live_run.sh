@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs a job in the live guest: the test system's kernel and initramfs, a
+# throw-away copy of the system as root (-snapshot), the target image as a
+# second virtio disk (serial "e2etarget", written to), and JOB_DIR packed
+# as a tar on a read-only third disk (serial "e2ejob"); its job.sh runs
+# after udev has settled.
+#   live_run.sh SYSTEM_DIR IMAGE bios|uefi JOB_DIR LOG
+# Succeeds when the job exited 0 and nothing stayed mounted below (or was
+# left as) /mnt_grub_repair_*.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+sysdir=$1 img=$2 firmware=$3 job=$4 log=$5
+LIMIT=${E2E_LIVE_LIMIT:-1200}
+
+jobtar=$(mktemp "${TMPDIR:-/tmp}/e2e-job.XXXXXX")
+e2e_on_exit "rm -f '$jobtar'"
+tar -C "$job" -cf "$jobtar" .
+# A whole number of sectors, or the disk cuts the archive short.
+truncate -s %512 "$jobtar"
+
+args=(-m 1536 -smp 2
+      -kernel "$sysdir/vmlinuz" -initrd "$sysdir/initrd.img"
+      -append "console=ttyS0,115200 root=LABEL=e2e-live rw init=/usr/local/sbin/e2e-live-init panic=-1"
+      -drive "file=$sysdir/live.ext4,if=none,id=live,format=raw,snapshot=on"
+      -device virtio-blk-pci,drive=live,serial=e2elive
+      -drive "file=$img,if=none,id=target,format=raw"
+      -device virtio-blk-pci,drive=target,serial=e2etarget
+      -drive "file=$jobtar,if=none,id=job,format=raw,readonly=on"
+      -device virtio-blk-pci,drive=job,serial=e2ejob)
+if [ "$firmware" = uefi ]; then
+  vars=$(mktemp "${TMPDIR:-/tmp}/e2e-ovmf-vars.XXXXXX")
+  e2e_on_exit "rm -f '$vars'"
+  cp "$OVMF_VARS" "$vars"
+  args+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$OVMF_CODE"
+         -drive "if=pflash,format=raw,unit=1,file=$vars")
+fi
+
+rc=0
+e2e_qemu_wait "$log" "$LIMIT" 'E2E-JOB-DONE' 'Kernel panic' -- "${args[@]}" || rc=$?
+[ $rc -eq 0 ] || { e2e_show_log "$log"; e2e_fail "live guest did not finish its job (state $rc after ${E2E_QEMU_SECONDS}s)"; }
+done_line=$(grep -a 'E2E-JOB-DONE' "$log" | head -n1 | tr -d '\r')
+e2e_log "live guest finished in ${E2E_QEMU_SECONDS}s: $done_line"
+case "$done_line" in
+  *"rc=0 mounts_left=0 dirs_left=0"*) ;;
+  *) e2e_show_log "$log"; e2e_fail "live job: $done_line" ;;
+esac

@@ -1,0 +1,28 @@
+#!/bin/sh
+# The bare essential commands of a GRUB repair, run by hand in the live
+# guest: mount the root (and the ESP), bind the live system's kernel file
+# systems, grub-install, grub-mkconfig, unmount. The harness uses it as a
+# control (does the harness tell a working repair from a broken one?) and
+# the benchmark as the baseline for grub-repair-cli.
+#   plain_repair.sh LAYOUT ROOT_PART ESP_PART
+set -eu
+layout=$1 root_part=$2 esp_part=$3
+disk=$(readlink -f /dev/disk/by-id/virtio-e2etarget)
+mp=/mnt_plain_repair
+mkdir -p "$mp"
+mount "$disk$root_part" "$mp"
+[ -z "$esp_part" ] || mount "$disk$esp_part" "$mp/boot/efi"
+for d in /dev /dev/pts /proc /sys /run; do mount --bind "$d" "$mp$d"; done
+case "$layout" in
+  bios-mbr) chroot "$mp" grub-install --target=i386-pc "$disk" ;;
+  uefi-gpt|hybrid-gpt)
+    chroot "$mp" grub-install --target=x86_64-efi --efi-directory=/boot/efi --bootloader-id=GRUB
+    mkdir -p "$mp/boot/efi/EFI/BOOT"
+    cp "$mp/boot/efi/EFI/GRUB/grubx64.efi" "$mp/boot/efi/EFI/BOOT/BOOTX64.EFI" ;;
+esac
+[ "$layout" != hybrid-gpt ] || chroot "$mp" grub-install --target=i386-pc "$disk"
+chroot "$mp" grub-mkconfig -o /boot/grub/grub.cfg
+for d in /run /sys /proc /dev/pts /dev; do umount "$mp$d"; done
+[ -z "$esp_part" ] || umount "$mp/boot/efi"
+umount "$mp"
+rmdir "$mp"
