@@ -2,6 +2,9 @@
 #include <CLI/CLI.hpp>
 
 #include "cli_app.h"
+#include "repair_command.h"
+#include "info_command.h"
+#include "scan_command.h"
 #include "shell_command.h"
 
 int main(int argc, char** argv) {
@@ -10,7 +13,10 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     int exit_code = EXIT_OK;
     // Subcommands register here.
+    add_info_command(app, exit_code);
+    add_scan_command(app, exit_code);
     add_shell_command(app, exit_code);
+    add_repair_command(app, exit_code);
     (void)exit_code;
     try {
         app.parse(argc, argv);
