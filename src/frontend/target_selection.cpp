@@ -1,4 +1,7 @@
 // Filling the selection lists from a scan and following the user's choices.
+#include <signal.h>
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -105,17 +108,15 @@ void GrubRepairApp::on_root_partition_selected() {
 
 void GrubRepairApp::select_disk_for(const PartitionInfo& root) {
     std::string disk_path = _extract_disk_from_partition(root.name());
+    // The first entry, in list order, of the disk itself. Its name is
+    // compared whole: "/dev/sda" is also part of "/dev/sdab (1G)", and GRUB
+    // must not go to a neighbouring disk that happens to be listed first.
     for (int index = 0; index < target_disk_combo->count(); ++index) {
-        std::string entry = target_disk_combo->itemText(index).toStdString();
-        if (!contains(entry, disk_path)) continue;
+        auto record = all_disks_data.find(target_disk_combo->itemText(index).toStdString());
+        if (record == all_disks_data.end() || record->second.name() != disk_path) continue;
         target_disk_combo->setCurrentIndex(index);
-        auto record = all_disks_data.find(entry);
-        if (record == all_disks_data.end()) {
-            selected_target_disk_info.reset();
-        } else {
-            selected_target_disk_info = record->second;
-        }
-        log_message("自动选择目标磁盘: " + (record == all_disks_data.end() ? entry : record->second.name()), "info");
+        selected_target_disk_info = record->second;
+        log_message("自动选择目标磁盘: " + record->second.name(), "info");
         return;
     }
     target_disk_combo->setCurrentIndex(-1);
@@ -126,6 +127,8 @@ void GrubRepairApp::_refresh_btrfs_subvolumes() {
     if (!selected_root_partition_info) return;
     QProcess listing;
     listing.setProcessChannelMode(QProcess::SeparateChannels);
+    // Its own process group, so a time-out stops sudo and btrfs alike.
+    listing.setChildProcessModifier([] { ::setpgid(0, 0); });
     listing.start(QStringLiteral("sudo"),
                   {QStringLiteral("btrfs"), QStringLiteral("subvolume"), QStringLiteral("list"),
                    q(selected_root_partition_info->name())});
@@ -134,6 +137,7 @@ void GrubRepairApp::_refresh_btrfs_subvolumes() {
         return;
     }
     if (!listing.waitForFinished(SUBVOLUME_LIST_TIMEOUT_MS)) {
+        ::kill(-static_cast<pid_t>(listing.processId()), SIGKILL);
         listing.kill();
         listing.waitForFinished();
         log_message(fmt::format("获取 btrfs 子卷失败: 命令在 {} 秒后超时", SUBVOLUME_LIST_TIMEOUT_MS / 1000), "warning");

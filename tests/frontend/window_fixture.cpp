@@ -7,17 +7,23 @@
 #include <fstream>
 #include <sstream>
 
+#include <QPushButton>
+
 #include "log_view.h"
 #include "system_root.h"
 
 namespace grub_repair::testing {
 
 void RecordingDialogs::show_message(DialogKind kind, const std::string& title, const std::string& text) {
-    shown.push_back({kind, title, text, count_log_lines ? count_log_lines() : -1});
+    ShownDialog dialog{kind, title, text};
+    if (observe) observe(dialog);
+    shown.push_back(dialog);
 }
 
 bool RecordingDialogs::ask_yes_no(const std::string& title, const std::string& text) {
-    questions.push_back({DialogKind::Warning, title, text, count_log_lines ? count_log_lines() : -1});
+    ShownDialog question{DialogKind::Warning, title, text};
+    if (observe) observe(question);
+    questions.push_back(question);
     if (answers.empty()) return false;
     bool answer = answers.front();
     answers.erase(answers.begin());
@@ -71,7 +77,12 @@ WindowFixture::WindowFixture(const std::string& lsblk_json, const MachineSetup& 
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "";
     ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
-    dialogs.count_log_lines = [this] { return app_ ? static_cast<int>(log_lines().size()) : -1; };
+    dialogs.observe = [this](ShownDialog& dialog) {
+        if (!app_) return;  // shown during construction
+        dialog.log_lines_before = static_cast<int>(log_lines().size());
+        dialog.rescan_enabled = app_->rescan_button->isEnabled();
+        dialog.start_enabled = app_->start_button->isEnabled();
+    };
 }
 
 WindowFixture::~WindowFixture() {

@@ -22,6 +22,8 @@ struct ShownDialog {
     std::string title;
     std::string text;
     int log_lines_before = -1;  // lines in the log view when it was shown
+    bool rescan_enabled = false;  // the rescan button's state then
+    bool start_enabled = false;   // the start button's state then
 };
 
 // Records every dialog instead of showing it and answers questions from a
@@ -34,7 +36,7 @@ public:
     std::vector<ShownDialog> shown;
     std::vector<ShownDialog> questions;
     std::vector<bool> answers;
-    std::function<int()> count_log_lines;
+    std::function<void(ShownDialog&)> observe;  // fills in the window's state
 };
 
 // How the running system looks to the probes.
