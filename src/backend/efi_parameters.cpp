@@ -44,13 +44,15 @@ std::optional<std::string> read_platform_size(bool& missing, std::string& error)
     return std::string(buffer, static_cast<size_t>(count));
 }
 
-std::string machine_name() {
+}  // namespace
+
+std::string get_cpu_arch() {
     struct utsname names {};
     if (::uname(&names) != 0) return "";
     return names.machine;
 }
 
-}  // namespace
+bool is_efi_booted() { return exists_below_root("/sys/firmware/efi"); }
 
 const EfiArchRow& select_efi_arch_row(std::string_view efi_bitness, std::string_view cpu_type) {
     for (const EfiArchEntry& entry : EFI_ARCH_PARAMETERS) {
@@ -91,14 +93,14 @@ std::string get_efi_word_size() {
 
 EfiParameters get_grub_efi_parameters() {
     std::string efi_bitness = get_efi_word_size();
-    std::string cpu_type = machine_name();
+    std::string cpu_type = get_cpu_arch();
     log_debug("系统架构: " + cpu_type + ", EFI位数: " + efi_bitness);
     const EfiArchRow& row = select_efi_arch_row(efi_bitness, cpu_type);
     return {std::string(row.target), std::string(row.grub_file), std::string(row.boot_file)};
 }
 
 std::string get_shim_filename() {
-    return std::string(select_efi_arch_row(get_efi_word_size(), machine_name()).shim_file);
+    return std::string(select_efi_arch_row(get_efi_word_size(), get_cpu_arch()).shim_file);
 }
 
 }  // namespace grub_repair

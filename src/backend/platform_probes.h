@@ -44,6 +44,12 @@ inline constexpr std::array<EfiArchEntry, 4> EFI_ARCH_PARAMETERS = {{
 // for a processor the table does not know.
 const EfiArchRow& select_efi_arch_row(std::string_view efi_bitness, std::string_view cpu_type);
 
+// The running kernel's machine name as uname reports it, e.g. "x86_64";
+// the processor name that picks the EFI row. Empty when uname fails.
+std::string get_cpu_arch();
+// Whether /sys/firmware/efi exists: the running system was started by UEFI.
+bool is_efi_booted();
+
 std::string get_efi_word_size();          // "32" or "64"
 EfiParameters get_grub_efi_parameters();
 std::string get_shim_filename();

@@ -1,0 +1,123 @@
+#include "scan_command.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli_app.h"
+#include "log.h"
+#include "scan_table.h"
+
+namespace grub_repair::cli {
+namespace {
+
+const char* const NO_VALUE = "-";
+
+std::string cell(const DeviceRecord& record, std::string_view key) {
+    auto value = record.text(key);
+    return value && !value->empty() ? *value : NO_VALUE;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& separator) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? separator : "") + items[i];
+    return out;
+}
+
+std::string flags_of(const PartitionInfo& p) {
+    std::vector<std::string> flags;
+    if (p.flag("is_lvm")) flags.push_back("LVM");
+    if (p.flag("is_btrfs")) flags.push_back("Btrfs");
+    if (p.flag("is_luks")) flags.push_back("LUKS");
+    if (p.flag("is_luks_open")) flags.push_back("LUKS已打开");
+    return flags.empty() ? NO_VALUE : join(flags, ",");
+}
+
+std::string label_of(const PartitionInfo& p) {
+    std::string label = cell(p, "label");
+    return label != NO_VALUE ? label : cell(p, "partlabel");
+}
+
+std::vector<std::string> partition_row(const PartitionInfo& p) {
+    std::vector<std::string> subvolumes = p.list("subvolumes");
+    return {p.name(),         cell(p, "fstype"), cell(p, "size"), cell(p, "mountpoint"),
+            label_of(p),      cell(p, "uuid"),   flags_of(p),     subvolumes.empty() ? NO_VALUE : join(subvolumes, ",")};
+}
+
+std::string partition_table(const std::vector<PartitionInfo>& partitions) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& p : partitions) rows.push_back(partition_row(p));
+    return format_table({"设备", "文件系统", "大小", "挂载点", "标签", "UUID", "标志", "子卷"}, rows);
+}
+
+void print_table(const ScanResult& result) {
+    std::vector<std::vector<std::string>> disks;
+    for (const auto& d : result.disks) disks.push_back({d.name(), cell(d, "size"), cell(d, "model")});
+    std::string out = "磁盘 (" + std::to_string(result.disks.size()) + "):\n";
+    out += format_table({"设备", "大小", "型号"}, disks);
+    out += "分区 (" + std::to_string(result.partitions.size()) + "):\n" + partition_table(result.partitions);
+    out += "EFI 系统分区 (" + std::to_string(result.efi_partitions.size()) + "):\n" +
+           partition_table(result.efi_partitions);
+    std::cout << out << std::flush;
+}
+
+int run_scan(bool as_json) {
+    // Standard output carries nothing but the JSON document.
+    if (as_json) set_log_console_fd(STDERR_FILENO);
+    ScanResult result = scan_partitions();
+    if (!result.success) {
+        std::cerr << result.error << (result.error.empty() || result.error.back() != '\n' ? "\n" : "")
+                  << std::flush;
+        return EXIT_FAILED;
+    }
+    if (as_json) {
+        std::cout << scan_to_json(result).dump(2) << std::endl;
+    } else {
+        print_table(result);
+    }
+    return EXIT_OK;
+}
+
+}  // namespace
+
+nlohmann::json record_to_json(const DeviceRecord& record) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : record.fields()) {
+        std::visit(
+            [&object, &key](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::monostate>) {
+                    object[key] = nullptr;
+                } else {
+                    object[key] = v;
+                }
+            },
+            value);
+    }
+    return object;
+}
+
+nlohmann::json scan_to_json(const ScanResult& result) {
+    nlohmann::json document = nlohmann::json::object();
+    auto list = [](const auto& records) {
+        nlohmann::json array = nlohmann::json::array();
+        for (const auto& r : records) array.push_back(record_to_json(r));
+        return array;
+    };
+    document["disks"] = list(result.disks);
+    document["partitions"] = list(result.partitions);
+    document["efi_partitions"] = list(result.efi_partitions);
+    return document;
+}
+
+void add_scan_command(CLI::App& app, int& exit_code) {
+    CLI::App* scan = app.add_subcommand("scan", "扫描磁盘和分区，列出可选的根分区、/boot 分区和 EFI 系统分区");
+    auto as_json = std::make_shared<bool>(false);
+    scan->add_flag("--json", *as_json, "以 JSON 输出到标准输出（日志改到标准错误）");
+    scan->callback([&exit_code, as_json] { exit_code = run_scan(*as_json); });
+}
+
+}  // namespace grub_repair::cli

@@ -1,0 +1,20 @@
+// `grub-repair-cli scan [--json]`: the block device scan as an aligned
+// table, or as one JSON object on standard output.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "partition_scan.h"
+
+namespace grub_repair::cli {
+
+void add_scan_command(CLI::App& app, int& exit_code);
+
+// A record as a JSON object with exactly its keys: texts, null for no
+// value, flags as true/false, lists as arrays.
+nlohmann::json record_to_json(const DeviceRecord& record);
+// {"disks": [...], "partitions": [...], "efi_partitions": [...]}
+nlohmann::json scan_to_json(const ScanResult& result);
+
+}  // namespace grub_repair::cli
