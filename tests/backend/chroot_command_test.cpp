@@ -10,6 +10,7 @@
 #include "chroot_fixture.h"
 #include "command_runner.h"
 #include "log_capture.h"
+#include "temp_dir.h"
 
 using grub_repair::chroot_cmd_prefix;
 using grub_repair::chroot_command;
@@ -166,4 +167,21 @@ TEST(ChrootFixtureTree, TreeIsRemovedAtScopeEnd) {
         EXPECT_EQ(target.read_file("/etc/os-release"), "ID=fedora\n");
     }
     EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+TEST(ChrootFixtureTree, HelpersRefuseLinksLeadingOutOfTheTree) {
+    ChrootFixture target;
+    grub_repair::testing::TempDir outside("grub-repair-outside");
+    outside.write("keep", "x");
+    target.remove("/boot");
+    std::filesystem::create_symlink(outside.path(), target.host("/boot"));
+    EXPECT_THROW(target.write_file("/boot/vmlinuz-6.1", "kernel"), std::runtime_error);
+    EXPECT_THROW(target.remove("/boot/keep"), std::runtime_error);
+    EXPECT_THROW(target.add_tool("/boot/tool"), std::runtime_error);
+    // The link itself is the tree's own entry and may go.
+    target.remove("/boot");
+    EXPECT_FALSE(target.exists("/boot"));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(outside.path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, (Words{"keep"}));
 }

@@ -156,9 +156,20 @@ std::string ChrootFixture::host(const std::string& target_path) const {
     return rel.empty() ? root_ : root_ + "/" + rel;
 }
 
+// The helpers below work on host paths. A test may plant links in the tree
+// that point outside it; refuse to write or remove through them.
+std::string ChrootFixture::inside_host(const std::string& target_path) const {
+    std::string p = host(target_path);
+    fs::path parent = fs::weakly_canonical(fs::path(p).parent_path());
+    std::string real = parent.string();
+    if (real != root_ && real.rfind(root_ + "/", 0) != 0)
+        throw std::runtime_error("chroot fixture: " + target_path + " leads outside the tree (" + real + ")");
+    return p;
+}
+
 std::string ChrootFixture::write_file(const std::string& target_path, const std::string& content,
                                       unsigned mode) const {
-    std::string p = host(target_path);
+    std::string p = inside_host(target_path);
     write_host_file(p, content, mode);
     return p;
 }
@@ -171,7 +182,7 @@ std::string ChrootFixture::read_file(const std::string& target_path) const {
 }
 
 std::string ChrootFixture::mkdir(const std::string& target_path) const {
-    std::string p = host(target_path);
+    std::string p = inside_host(target_path);
     fs::create_directories(p);
     return p;
 }
@@ -183,7 +194,7 @@ bool ChrootFixture::exists(const std::string& target_path) const {
 
 void ChrootFixture::remove(const std::string& target_path) const {
     std::error_code ec;
-    fs::remove_all(host(target_path), ec);
+    fs::remove_all(inside_host(target_path), ec);
 }
 
 void ChrootFixture::set_os_release(const std::string& content) const { write_file("/etc/os-release", content); }
@@ -195,7 +206,7 @@ void ChrootFixture::add_tool(const std::string& target_path, int exit_status, co
     if (!stdout_text.empty()) body += "printf '%s' " + shell_quote(stdout_text) + "\n";
     if (!stderr_text.empty()) body += "printf '%s' " + shell_quote(stderr_text) + " >&2\n";
     body += "exit " + std::to_string(exit_status) + "\n";
-    write_host_file(host(target_path), body, 0755);
+    write_host_file(inside_host(target_path), body, 0755);
 }
 
 void ChrootFixture::add_stand_in(const std::string& name, int exit_status, const std::string& stdout_text,
@@ -206,7 +217,7 @@ void ChrootFixture::add_stand_in(const std::string& name, int exit_status, const
         std::string body = "#!/bin/sh\n# stand-in for " + path + "\n" + record_code(path);
         if (!extra_shell.empty()) body += extra_shell + "\n";
         body += which_body();
-        write_host_file(host(path), body, 0755);
+        write_host_file(inside_host(path), body, 0755);
         return;
     }
     add_tool(default_tool_path(name), exit_status, stdout_text, stderr_text, extra_shell);

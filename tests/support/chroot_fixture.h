@@ -41,7 +41,9 @@ public:
     // Host path of a target path ("/etc/fstab").
     std::string host(const std::string& target_path) const;
 
-    // Writes a file of the target, creating parent directories.
+    // Writes a file of the target, creating parent directories. These helpers
+    // work on host paths and throw rather than write or remove through a
+    // link that leads out of the tree.
     std::string write_file(const std::string& target_path, const std::string& content,
                            unsigned mode = 0644) const;
     std::string read_file(const std::string& target_path) const;
@@ -72,6 +74,7 @@ public:
 
 private:
     void lay_out_base() const;
+    std::string inside_host(const std::string& target_path) const;
     std::string root_;
 };
 
