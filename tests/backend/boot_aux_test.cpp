@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "chroot_fixture.h"
+#include "command_log.h"
 #include "log_capture.h"
 #include "system_root.h"
 #include "temp_dir.h"
@@ -89,6 +90,14 @@ TEST_P(InstallRefind, ProbesThenInstallsInsideTheTarget) {
         EXPECT_TRUE(installs[0].args.empty());
     }
     EXPECT_EQ(log.contains("✓ rEFInd 安装成功", LogLevel::SUCCESS), c.ok);
+    auto logged = grub_repair::testing::logged_runs(log);
+    ASSERT_EQ(logged.size(), c.installer_runs ? 2u : 1u);
+    EXPECT_EQ(logged[0].description, "检查 refind-install");
+    EXPECT_EQ(logged[0].timeout, 10);
+    if (c.installer_runs) {
+        EXPECT_EQ(logged[1].description, "安装 rEFInd");
+        EXPECT_EQ(logged[1].timeout, 60);
+    }
     if (c.installer_runs && !c.ok) {
         EXPECT_TRUE(log.contains(c.error, LogLevel::ERROR)) << log.dump();
     }
@@ -137,6 +146,11 @@ TEST_F(FirmwareBootOrder, CreatesTheEntryWithTheNamedLoaderPath) {
     EXPECT_EQ(slurp(record()), "-c\n-L\nLinux\n-l\n\\EFI\\Linux\\grubx64.efi\n");
     EXPECT_TRUE(log.contains("更新固件启动顺序", LogLevel::STEP));
     EXPECT_TRUE(log.contains("✓ 固件启动顺序更新成功", LogLevel::SUCCESS));
+    auto logged = grub_repair::testing::logged_runs(log);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].description, "创建 EFI 启动项");
+    EXPECT_EQ(logged[0].timeout, 10);
+    EXPECT_EQ(logged[0].command.rfind("efibootmgr ", 0), 0u) << "runs on the host, without sudo or chroot";
 }
 
 TEST_F(FirmwareBootOrder, FailureOfEfibootmgrIsAWarning) {

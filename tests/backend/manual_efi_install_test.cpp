@@ -6,6 +6,7 @@
 #include <map>
 
 #include "chroot_fixture.h"
+#include "command_log.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -109,6 +110,10 @@ TEST_P(ManualInstallTable, PlacesImagesOrBuildsOne) {
         if (c.mkimage_status >= 0) {
             ASSERT_EQ(runs.size(), 1u) << log.dump();
             EXPECT_EQ(runs[0].words(), MKIMAGE_WORDS);
+            auto logged = grub_repair::testing::logged_runs(log);
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_EQ(logged[0].description, "使用 grub-mkimage 生成 EFI 文件");
+            EXPECT_EQ(logged[0].timeout, 60);
         }
     } else {
         EXPECT_TRUE(runs.empty());

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "chroot_fixture.h"
+#include "command_log.h"
 #include "log_capture.h"
 #include "platform_probes.h"
 #include "resolv_conf.h"
@@ -155,6 +156,49 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"HybridUefiOffBothFail", false, true, true, true, {EFI, EFI, EFI, BIOS}, false,
                     "GRUB 安装失败:\n" + UEFI_ERRORS + "\nBIOS 模式: bios broke\n"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(RepairSequence, CommandsCarryTheirDescriptionsAndTimeOuts) {
+    struct Expected {
+        std::string command_suffix;
+        std::string description;
+        int timeout;
+    };
+    struct Case {
+        const char* name;
+        bool is_uefi;
+        bool hybrid;
+        std::string distro;
+        bool update_grub;
+        std::vector<Expected> runs;
+    };
+    const std::string efi_words = " --target=x86_64-efi --efi-directory=/boot/efi --bootloader-id=GRUB --force";
+    const std::vector<Case> cases = {
+        {"HybridDebian", true, true, "debian", true,
+         {{INSTALL + efi_words, "安装 UEFI GRUB（标准模式）", 60},
+          {INSTALL + " --target=i386-pc --recheck --force /dev/sda", "安装 BIOS GRUB 到 /dev/sda", 60},
+          {" which update-grub", "检查 update-grub", 5},
+          {"ROOT update-grub", "更新GRUB配置文件", 120}}},
+        {"BiosArch", false, false, "arch", false,
+         {{MKCONFIG + " -o /boot/grub/grub.cfg", "更新GRUB配置文件", 120}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepairTarget t;
+        if (c.update_grub) t.target.add_stand_in("update-grub");
+        LogCapture log;
+        ASSERT_TRUE(chroot_and_repair_grub(t.target.root(), "/dev/sda", c.is_uefi, c.distro, c.hybrid).ok)
+            << log.dump();
+        auto runs = grub_repair::testing::logged_runs(log);
+        for (auto expected : c.runs) {
+            if (expected.command_suffix.rfind("ROOT", 0) == 0) expected.command_suffix.replace(0, 4, t.target.root());
+            auto run = grub_repair::testing::find_run(runs, expected.command_suffix);
+            ASSERT_NE(run, nullptr) << expected.command_suffix << "\n" << log.dump();
+            EXPECT_EQ(run->description, expected.description);
+            EXPECT_EQ(run->timeout, expected.timeout) << expected.description;
+            EXPECT_EQ(run->command.rfind("sudo chroot " + t.target.root() + " ", 0), 0u) << run->command;
+        }
+    }
+}
 
 TEST(RepairSequence, BannerAndToolLines) {
     RepairTarget t;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "chroot_fixture.h"
+#include "command_log.h"
 #include "grub_tools.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -13,6 +14,7 @@
 using namespace grub_repair;
 using grub_repair::testing::ChrootFixture;
 using grub_repair::testing::LogCapture;
+using grub_repair::testing::logged_runs;
 using grub_repair::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -61,6 +63,22 @@ struct LadderCase {
 
 class UefiLadder : public ::testing::TestWithParam<LadderCase> {};
 
+// Live environments start with their own removable run (and, when it
+// succeeds, the extra no-nvram run); the ladder's three runs follow.
+std::vector<std::string> expected_descriptions(const LadderCase& c) {
+    std::vector<std::string> d;
+    if (c.live) {
+        d.push_back("安装 UEFI GRUB (removable 模式)");
+        if (c.succeed_on == 1) {
+            d.push_back("安装标准模式 (no-nvram)");
+            return d;
+        }
+    }
+    const char* ladder[] = {"安装 UEFI GRUB（标准模式）", "安装 UEFI GRUB（可移动模式）", "安装 UEFI GRUB（不带NVRAM）"};
+    for (size_t i = 0; d.size() < c.runs.size(); ++i) d.push_back(ladder[i]);
+    return d;
+}
+
 TEST_P(UefiLadder, RunsTheAttemptsInOrderAndCollectsLabelledErrors) {
     const LadderCase& c = GetParam();
     ChrootFixture target;
@@ -78,6 +96,12 @@ TEST_P(UefiLadder, RunsTheAttemptsInOrderAndCollectsLabelledErrors) {
     }
     EXPECT_EQ(state.install_errors, c.errors);
     EXPECT_EQ(state.grub_install_success, c.installed);
+    std::vector<std::string> descriptions;
+    for (const auto& run : logged_runs(log)) {
+        EXPECT_EQ(run.timeout, 60) << run.command;
+        descriptions.push_back(run.description);
+    }
+    EXPECT_EQ(descriptions, expected_descriptions(c));
     if (!c.success_line.empty()) {
         EXPECT_TRUE(log.contains(c.success_line, LogLevel::SUCCESS)) << log.dump();
     }
