@@ -1,11 +1,13 @@
 #include "window_fixture.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QRegularExpression>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <QPushButton>
 
@@ -18,6 +20,12 @@ void RecordingDialogs::show_message(DialogKind kind, const std::string& title, c
     ShownDialog dialog{kind, title, text};
     if (observe) observe(dialog);
     shown.push_back(dialog);
+    if (auto until = std::exchange(hold_open_until, nullptr)) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!until() && clock.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        held_condition_met = until();
+    }
 }
 
 bool RecordingDialogs::ask_yes_no(const std::string& title, const std::string& text) {

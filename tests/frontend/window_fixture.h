@@ -37,6 +37,10 @@ public:
     std::vector<ShownDialog> questions;
     std::vector<bool> answers;
     std::function<void(ShownDialog&)> observe;  // fills in the window's state
+    // When set, the next message is held open (its own event loop running)
+    // until this turns true or 10 s pass, like a user slow to click OK.
+    std::function<bool()> hold_open_until;
+    bool held_condition_met = false;
 };
 
 // How the running system looks to the probes.
