@@ -151,6 +151,9 @@ int run_in_target(const std::string& mount_point, const std::vector<std::string>
 }
 
 int run_shell(const ShellArgs& args) {
+    // Standard output belongs to the command (`shell ... -- cat FILE > copy`);
+    // the log lines go to standard error.
+    set_log_console_fd(STDERR_FILENO);
     SignalForwarding forwarding;
     received_signal.store(0);
     MountResult mounted = mount_target_system(args.root, given(args.boot), given(args.esp), given(args.subvolume));

@@ -1,6 +1,7 @@
 // `grub-repair-cli shell`: mounts the target, runs a command (or a shell)
 // inside it, and always unmounts again. The manual-repair door next to the
-// automatic repair.
+// automatic repair. Standard output is the command's own; the log lines go
+// to standard error.
 #pragma once
 
 #include <CLI/CLI.hpp>

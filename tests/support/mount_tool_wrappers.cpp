@@ -36,7 +36,12 @@ const char* const UMOUNT_SCRIPT = R"SH(#!/bin/sh
 dir=$(dirname "$0")
 echo "$*" >> "$dir/umount.calls"
 for target; do :; done
-if [ -f "$dir/umount.fail_path" ] && [ "$target" = "$(cat "$dir/umount.fail_path")" ]; then
+pattern=$(cat "$dir/umount.fail_path" 2>/dev/null)
+case "$target" in
+$pattern) fails=yes ;;
+*) fails=no ;;
+esac
+if [ -n "$pattern" ] && [ "$fails" = yes ]; then
     left=$(cat "$dir/umount.fail_left")
     if [ "$left" -ne 0 ]; then
         [ "$left" -gt 0 ] && echo $((left - 1)) > "$dir/umount.fail_left"
@@ -79,8 +84,8 @@ void MountToolWrappers::fail_mount_call(int n) { dir_.write("mount.fail_call", s
 void MountToolWrappers::pretend_mount_call(int n) { dir_.write("mount.pretend_call", std::to_string(n) + "\n"); }
 void MountToolWrappers::read_only_mount_call(int n) { dir_.write("mount.readonly_call", std::to_string(n) + "\n"); }
 
-void MountToolWrappers::fail_umount(const std::string& path, int times) {
-    dir_.write("umount.fail_path", path + "\n");
+void MountToolWrappers::fail_umount(const std::string& pattern, int times) {
+    dir_.write("umount.fail_path", pattern + "\n");
     dir_.write("umount.fail_left", std::to_string(times < 0 ? -1 : times) + "\n");
 }
 

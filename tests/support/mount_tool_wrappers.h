@@ -6,7 +6,7 @@
 //            the call is the one chosen to fail, to pretend, or to mount
 //            read-only;
 //   umount - records its arguments, then runs the real /usr/bin/umount,
-//            unless its target is the path chosen to fail.
+//            unless its target matches the pattern chosen to fail.
 // Only programs started through the environment's PATH see them (the
 // command runner does; LoopImage's clean-up does not).
 #pragma once
@@ -32,9 +32,10 @@ public:
     void pretend_mount_call(int n);
     // The nth mount call mounts read-only.
     void read_only_mount_call(int n);
-    // umount of exactly `path` fails `times` times (negative: always),
-    // printing injected_umount_error(path).
-    void fail_umount(const std::string& path, int times);
+    // umount of a path that matches the shell pattern (a plain path matches
+    // itself; "/mnt_grub_repair_*/run" any mount point's /run) fails `times`
+    // times (negative: always), printing injected_umount_error(path).
+    void fail_umount(const std::string& pattern, int times);
 
     // One entry per call: the arguments joined by blanks.
     std::vector<std::string> mount_calls() const;
