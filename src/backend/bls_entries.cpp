@@ -27,11 +27,7 @@ constexpr int MKCONFIG_TIMEOUT = 60;
 constexpr const char* BLS_TEST_FILE = "/boot/grub2/grub.cfg";
 constexpr const char* ENTRIES_DIR = "/boot/loader/entries";
 
-bool ends_with(const std::string& text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string replace_all(std::string text, std::string_view what) {
+std::string erase_all(std::string text, std::string_view what) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
     return text;
 }
@@ -56,7 +52,7 @@ std::vector<std::string> kernel_versions(const std::string& mount_point) {
     }
     std::vector<std::string> versions;
     for (const auto& name : *names) {
-        if (starts_with(name, "vmlinuz-")) versions.push_back(replace_all(name, "vmlinuz-"));
+        if (starts_with(name, "vmlinuz-")) versions.push_back(erase_all(name, "vmlinuz-"));
     }
     return versions;
 }
@@ -73,7 +69,7 @@ std::string write_manual_entry(const std::string& mount_point, const std::string
     entry_path = host_path(mount_point, path);
     std::string error;
     std::string text = bls_entry_text(kernel_ver, bls_title(identity), root_device, distro_type);
-    if (!write_target_file(mount_point, path, text, 0644, &error)) return error.empty() ? "unknown error" : error;
+    if (!write_target_file(mount_point, path, text, 0644, &error)) return error;
     return "";
 }
 
@@ -142,7 +138,7 @@ OpResult count_entries(const std::string& mount_point) {
     if (!names) return {false, "检查 BLS 条目失败: " + error};
     std::vector<std::string> entries;
     for (const auto& name : *names) {
-        if (ends_with(name, ".conf")) entries.push_back(name);
+        if (name.ends_with(".conf")) entries.push_back(name);
     }
     log_info(fmt::format("BLS 条目数量: {}", entries.size()));
     for (const auto& entry : entries) log_info("  - " + entry);

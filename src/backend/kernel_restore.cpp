@@ -28,13 +28,9 @@ struct BootListing {
     int initramfs_count = 0;
 };
 
-bool ends_with(const std::string& text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool is_initramfs_name(const std::string& name) {
     // "initramfs-{ver}.img" (dracut, mkinitcpio) and Debian's "initrd.img-{ver}".
-    if (starts_with(name, "initramfs-") && ends_with(name, ".img")) return true;
+    if (starts_with(name, "initramfs-") && name.ends_with(".img")) return true;
     return starts_with(name, "initrd.img-") && name.size() > std::string_view("initrd.img-").size();
 }
 
@@ -82,7 +78,7 @@ void copy_kernels_from_modules(const std::string& mount_point) {
     }
     std::vector<std::string> versions;
     for (const auto& name : *names) {
-        if (!ends_with(name, "kdump") && target_is_dir(mount_point, "/usr/lib/modules/" + name)) versions.push_back(name);
+        if (!name.ends_with("kdump") && target_is_dir(mount_point, "/usr/lib/modules/" + name)) versions.push_back(name);
     }
     if (versions.empty()) {
         log_warning("/usr/lib/modules 中没有找到内核");
