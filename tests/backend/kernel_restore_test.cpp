@@ -318,8 +318,8 @@ TEST_F(KernelRestore, MissingBootIsNotAListingWarning) {
     OpResult result = run("nixos");
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, "无法自动恢复内核文件");
-    EXPECT_TRUE(log.messages(LogLevel::WARNING) ==
-                (Words{"内核文件缺失，尝试恢复...", "不支持的发行版 'nixos'，无法自动安装内核"}))
+    EXPECT_EQ(log.messages(LogLevel::WARNING),
+              (Words{"内核文件缺失，尝试恢复...", "不支持的发行版 'nixos'，无法自动安装内核"}))
         << log.dump();
 }
 
