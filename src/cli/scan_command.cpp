@@ -48,6 +48,7 @@ std::vector<std::string> partition_row(const PartitionInfo& p) {
 }
 
 std::string partition_table(const std::vector<PartitionInfo>& partitions) {
+    if (partitions.empty()) return "  (无)\n";
     std::vector<std::vector<std::string>> rows;
     for (const auto& p : partitions) rows.push_back(partition_row(p));
     return format_table({"设备", "文件系统", "大小", "挂载点", "标签", "UUID", "标志", "子卷"}, rows);
@@ -57,7 +58,7 @@ void print_table(const ScanResult& result) {
     std::vector<std::vector<std::string>> disks;
     for (const auto& d : result.disks) disks.push_back({d.name(), cell(d, "size"), cell(d, "model")});
     std::string out = "磁盘 (" + std::to_string(result.disks.size()) + "):\n";
-    out += format_table({"设备", "大小", "型号"}, disks);
+    out += disks.empty() ? "  (无)\n" : format_table({"设备", "大小", "型号"}, disks);
     out += "分区 (" + std::to_string(result.partitions.size()) + "):\n" + partition_table(result.partitions);
     out += "EFI 系统分区 (" + std::to_string(result.efi_partitions.size()) + "):\n" +
            partition_table(result.efi_partitions);
@@ -83,8 +84,8 @@ int run_scan(bool as_json) {
 
 }  // namespace
 
-nlohmann::json record_to_json(const DeviceRecord& record) {
-    nlohmann::json object = nlohmann::json::object();
+nlohmann::ordered_json record_to_json(const DeviceRecord& record) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const auto& [key, value] : record.fields()) {
         std::visit(
             [&object, &key](const auto& v) {
@@ -100,10 +101,10 @@ nlohmann::json record_to_json(const DeviceRecord& record) {
     return object;
 }
 
-nlohmann::json scan_to_json(const ScanResult& result) {
-    nlohmann::json document = nlohmann::json::object();
+nlohmann::ordered_json scan_to_json(const ScanResult& result) {
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
     auto list = [](const auto& records) {
-        nlohmann::json array = nlohmann::json::array();
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
         for (const auto& r : records) array.push_back(record_to_json(r));
         return array;
     };

@@ -13,8 +13,8 @@ void add_scan_command(CLI::App& app, int& exit_code);
 
 // A record as a JSON object with exactly its keys: texts, null for no
 // value, flags as true/false, lists as arrays.
-nlohmann::json record_to_json(const DeviceRecord& record);
+nlohmann::ordered_json record_to_json(const DeviceRecord& record);
 // {"disks": [...], "partitions": [...], "efi_partitions": [...]}
-nlohmann::json scan_to_json(const ScanResult& result);
+nlohmann::ordered_json scan_to_json(const ScanResult& result);
 
 }  // namespace grub_repair::cli
