@@ -4,6 +4,7 @@
 #include "repair_run.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "chroot_fixture.h"
 #include "command_runner.h"
 #include "log_capture.h"
+#include "system_root.h"
+#include "temp_dir.h"
 
 namespace grub_repair {
 namespace {
@@ -537,6 +541,101 @@ TEST(RepairRunReal, UnusableRootEndsAsAFailedMountAndLeavesNoMountPoint) {
         EXPECT_EQ(reporter.at("step").back(), "正在挂载目标系统分区...");
     }
     EXPECT_EQ(repair_mount_dirs(), before);
+}
+
+
+// ---- the real detection and repair on the chroot fixture --------------------
+
+// grub-install for BIOS: answers --version, fails when /.fixture/bios-fails exists.
+const char* GRUB_INSTALL_CODE =
+    "case \"$1\" in --version) echo 'grub-install (GRUB) 2.06'; exit 0;; esac\n"
+    "[ -f /.fixture/bios-fails ] && { echo 'bios broke' >&2; exit 1; }\n"
+    "exit 0\n";
+const char* GRUB_MKCONFIG_CODE =
+    "mkdir -p \"$(dirname \"$2\")\" && printf 'menuentry \"Debian GNU/Linux\" {\\n}\\n' > \"$2\"\n";
+
+// A Debian-like target that the real repair can run through, "mounted" by
+// the fake mount at the fixture's root; the machine's own files come from a
+// small system root (no live environment, no EFI).
+class FixtureRun {
+public:
+    FixtureRun() {
+        machine.write("etc/resolv.conf", "nameserver 127.0.0.1\n");
+        set_system_root(machine.path());
+        target.set_os_release("ID=debian\n");
+        target.add_stand_in("grub-install", 0, "", "", GRUB_INSTALL_CODE);
+        target.add_stand_in("grub-mkconfig", 0, "", "", GRUB_MKCONFIG_CODE);
+        target.write_file("/boot/vmlinuz-6.1.0-test", "kernel");
+        target.write_file("/boot/initrd.img-6.1.0-test", "initrd");
+        target.mkdir("/boot/grub");
+        backend.mount_result = {true, target.root(), ""};
+        backend.log = &reporter.events;
+    }
+    ~FixtureRun() { set_system_root("/"); }
+
+    RepairOutcome run() {
+        RepairCalls calls = backend.calls();
+        const RepairCalls real = RepairCalls::real();
+        calls.detect_distro = real.detect_distro;
+        calls.repair = real.repair;
+        return run_repair(bios_inputs(), reporter, calls);
+    }
+
+    testing::TempDir machine{"machine"};
+    testing::ChrootFixture target;
+    RecordingReporter reporter;
+    FakeBackend backend;
+};
+
+#define SKIP_WITHOUT_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "chroot into the fixture needs root rights"
+
+TEST(RepairRunOnFixture, RealRepairOutcomes) {
+    SKIP_WITHOUT_ROOT();
+    {
+        FixtureRun t;
+        EXPECT_EQ(t.run(), RepairOutcome::Repaired) << t.reporter.dump();
+        const Events info = t.reporter.at("info");
+        EXPECT_NE(std::find(info.begin(), info.end(), "检测到发行版: debian"), info.end());
+        EXPECT_EQ(t.target.calls_of("grub-install").back().args,
+                  (std::vector<std::string>{"--target=i386-pc", "--recheck", "--force", "/dev/sda"}));
+        EXPECT_EQ(t.reporter.events.back(), DIALOG_SUCCESS);
+    }
+    {
+        FixtureRun t;
+        t.target.write_file("/.fixture/bios-fails", "");
+        EXPECT_EQ(t.run(), RepairOutcome::RepairFailed) << t.reporter.dump();
+        const Events errors = t.reporter.at("error");
+        ASSERT_EQ(errors.size(), 1u) << t.reporter.dump();
+        ASSERT_EQ(errors[0].rfind("GRUB 修复失败: ", 0), 0u);
+        const std::string repair_err = errors[0].substr(std::string("GRUB 修复失败: ").size());
+        EXPECT_FALSE(repair_err.empty());
+        const Events& ev = t.reporter.events;
+        auto line = std::find(ev.begin(), ev.end(), "[error] " + errors[0]);
+        ASSERT_NE(line + 1, ev.end());
+        EXPECT_EQ(*(line + 1), "<error> 修复失败 | GRUB 修复失败:\n" + repair_err);
+        EXPECT_EQ(std::count(ev.begin(), ev.end(), "call unmount " + t.target.root()), 1);
+        EXPECT_EQ(ev.back(), DIALOG_FAILED_SUMMARY);
+    }
+}
+
+TEST(RepairRunOnFixture, BlsDirectoryThatCannotBeMadeIsAnUnexpectedFailure) {
+    SKIP_WITHOUT_ROOT();
+    FixtureRun t;
+    t.target.write_file("/boot/grub2/grub.cfg", "insmod blscfg\nblscfg\n");
+    t.target.write_file("/boot/loader", "a file where the entries directory must go");
+    EXPECT_EQ(t.run(), RepairOutcome::Unexpected) << t.reporter.dump();
+    const Events errors = t.reporter.at("error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().rfind("发生未预期的错误: 无法创建目录 ", 0), 0u) << errors.back();
+    const Events debug = t.reporter.at("debug");
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_NE(debug[0].find("调用链: run_repair -> chroot_and_repair_grub"), std::string::npos) << debug[0];
+    EXPECT_NE(debug[0].find("挂载点 (仍挂载): " + t.target.root()), std::string::npos) << debug[0];
+    EXPECT_NE(debug[0].find("std::runtime_error: 无法创建目录 "), std::string::npos) << debug[0];
+    const Events& ev = t.reporter.events;
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "call unmount " + t.target.root()), 0);
+    EXPECT_EQ(ev.back().rfind("<error> 错误 | 修复过程中发生错误:\n无法创建目录 ", 0), 0u) << ev.back();
 }
 
 }  // namespace
