@@ -228,14 +228,34 @@ TEST(RepairCli, FailedMountPrintsTheRunAndTheDialogLast) {
                              "\n[INFO] /boot 分区: 无\n[INFO] EFI 分区: /dev/sda1\n[INFO] 目标磁盘: /dev/sda\n"
                              "[INFO] UEFI 模式: 否\n[INFO] Btrfs 子卷: 无\n[STEP] 正在挂载目标系统分区...\n";
     EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
-    // The ESP is not mounted in BIOS mode.
-    EXPECT_EQ(r.out.find("mount /dev/sda1"), std::string::npos) << r.out;
     size_t dialog = r.out.rfind("\n[ERROR] 修复失败: 无法挂载目标系统:\n");
     ASSERT_NE(dialog, std::string::npos) << r.out;
     // After the dialog's first line only its own text follows: no other console line.
     EXPECT_EQ(r.out.find("\n[", dialog + 1), std::string::npos) << r.out.substr(dialog);
     EXPECT_EQ(r.out.find("正在卸载目标系统分区"), std::string::npos);
     EXPECT_EQ(r.out.find("GRUB 修复过程结束"), std::string::npos);
+}
+
+// The mount names what it was given in its banner: the ESP only in UEFI mode.
+TEST(RepairCli, EspGoesToTheMountOnlyInUefiMode) {
+    struct Case {
+        std::vector<std::string> mode;
+        std::string banner;
+    };
+    const std::string root = std::string("根分区: ") + NO_SUCH_ROOT;
+    const Case cases[] = {
+        {{"--bios"}, "[STEP] 详情: " + root + ", /boot: 无, EFI: 无\n"},
+        {{"--bios", "--hybrid"}, "[STEP] 详情: " + root + ", /boot: 无, EFI: 无\n"},
+        {{"--uefi"}, "[STEP] 详情: " + root + ", /boot: 无, EFI: /dev/sda1\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--root", NO_SUCH_ROOT, "--disk", "/dev/sda", "--esp", "/dev/sda1"};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        CliResult r = run_cli(args);
+        EXPECT_EQ(r.status, 3) << r.out;
+        EXPECT_NE(r.out.find("[INFO] EFI 分区: /dev/sda1\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.banner), std::string::npos) << c.mode[0] << "\n" << r.out;
+    }
 }
 
 // ---- whole runs on a loop-device image -------------------------------------
