@@ -148,8 +148,14 @@ private:
 
     // False when the watch should end (the run's end arrived meanwhile).
     bool on_stop_signal(int sig) {
-        log_warning(std::string("收到信号 ") + signal_name(sig) + "，正在停止当前命令并卸载目标系统...");
-        if (interrupt_.request(SIGTERM) == RepairInterrupt::Stage::Idle) _exit(EXIT_INTERRUPTED);
+        const std::string received = std::string("收到信号 ") + signal_name(sig);
+        const RepairInterrupt::Stage stage = interrupt_.request(SIGTERM);
+        if (stage == RepairInterrupt::Stage::Idle) {
+            log_warning(received + "，尚未挂载任何分区，退出");
+            _exit(EXIT_INTERRUPTED);
+        }
+        if (stage == RepairInterrupt::Stage::Done) return true;  // the run has ended already
+        log_warning(received + "，正在停止当前命令并卸载目标系统...");
         // Commands started after the first stop get it as well, until the
         // run leaves the target.
         const timespec tick{0, 50 * 1000 * 1000};

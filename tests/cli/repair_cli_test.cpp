@@ -220,6 +220,20 @@ TEST(RepairCli, UefiWithoutEspAsksOnATerminalOrTakesYes) {
     }
 }
 
+// Nothing is mounted yet while the question waits: a signal ends the program at once.
+TEST(RepairCli, SignalWhileAskingEndsWith130) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    CliProcess cli({"--root", NO_SUCH_ROOT, "--uefi"}, slave);
+    ::close(slave);
+    ASSERT_TRUE(cli.wait_for_output("[y/N]\n")) << cli.finish().out;
+    cli.signal(SIGINT);
+    CliResult r = cli.finish();
+    ::close(master);
+    EXPECT_EQ(r.status, 130) << r.out;
+    EXPECT_EQ(r.out, ESP_QUESTION + "[WARN] 收到信号 SIGINT，尚未挂载任何分区，退出\n");
+}
+
 TEST(RepairCli, FailedMountPrintsTheRunAndTheDialogLast) {
     CliResult r = run_cli({"--root", NO_SUCH_ROOT, "--disk", "/dev/sda", "--bios", "--esp", "/dev/sda1"});
     EXPECT_EQ(r.status, 3) << r.out;
