@@ -13,7 +13,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 img=$1 firmware=$2 expect=$3 root_uuid=$4 log=$5
 BOOT_LIMIT=${E2E_BOOT_LIMIT:-600}
-NO_BOOT_LIMIT=${E2E_NO_BOOT_LIMIT:-90}
+NO_BOOT_LIMIT=${E2E_NO_BOOT_LIMIT:-60}
 
 args=(-m 1024 -smp 1 -snapshot
       -drive "file=$img,if=none,id=disk,format=raw"

@@ -116,10 +116,26 @@ e2e_show_log() {
 # Copies a freshly built program into JOB_DIR/bin, with the shared libraries
 # it links that the test system lacks into JOB_DIR/lib.
 e2e_stage_program() {
+  mkdir -p "$2/bin"
+  cp "$1" "$2/bin/"
+  e2e_stage_libraries "$1" "$2" "$3"
+}
+
+e2e_stage_libraries() {
   local bin=$1 job=$2 tree=$3 lib
-  mkdir -p "$job/bin" "$job/lib"
-  cp "$bin" "$job/bin/"
+  mkdir -p "$job/lib"
   for lib in $(ldd "$bin" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
     [ -e "$tree$lib" ] || [ -e "$tree$(readlink -f "$lib")" ] || cp -L "$lib" "$job/lib/"
   done
+}
+
+# The window test program with Qt's offscreen platform plugin.
+e2e_stage_window_test() {
+  local bin=$1 job=$2 tree=$3 plugin
+  plugin=$(find /usr/lib/*/qt6/plugins/platforms -name libqoffscreen.so 2>/dev/null | head -n1)
+  [ -n "$plugin" ] || e2e_skip "Qt's offscreen platform plugin is not installed"
+  e2e_stage_program "$bin" "$job" "$tree"
+  mkdir -p "$job/plugins/platforms"
+  cp "$plugin" "$job/plugins/platforms/"
+  e2e_stage_libraries "$plugin" "$job" "$tree"
 }

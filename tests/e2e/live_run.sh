@@ -21,7 +21,7 @@ truncate -s %512 "$jobtar"
 
 args=(-m 1536 -smp 2
       -kernel "$sysdir/vmlinuz" -initrd "$sysdir/initrd.img"
-      -append "console=ttyS0,115200 root=LABEL=e2e-live rw init=/usr/local/sbin/e2e-live-init panic=-1"
+      -append "console=ttyS0,115200 root=LABEL=e2e-live rw init=/usr/local/sbin/e2e-live-init panic=-1 no_timer_check"
       -drive "file=$sysdir/live.ext4,if=none,id=live,format=raw,snapshot=on"
       -device virtio-blk-pci,drive=live,serial=e2elive
       -drive "file=$img,if=none,id=target,format=raw"

@@ -37,7 +37,7 @@ printf '%s' "$table" | sfdisk -q "$img" >/dev/null
 root_uuid=$(cat /proc/sys/kernel/random/uuid)
 esp_id=
 fstab="$out/fstab"
-printf 'UUID=%s / ext4 errors=remount-ro 0 1\n' "$root_uuid" >"$fstab"
+printf 'UUID=%s / ext4 errors=remount-ro,x-systemd.device-timeout=600 0 1\n' "$root_uuid" >"$fstab"
 
 # The ESP: FAT32, formatted and empty.
 if [ -n "$esp_part" ]; then
@@ -48,9 +48,11 @@ if [ -n "$esp_part" ]; then
      oflag=seek_bytes seek="$(e2e_part_offset "$img" "$esp_part")"
   rm -f "$out/esp.fat"
   esp_id="${esp_id:0:4}-${esp_id:4:4}"
-  printf 'UUID=%s /boot/efi vfat umask=0077 0 1\n' "$esp_id" >>"$fstab"
+  printf 'UUID=%s /boot/efi vfat umask=0077,x-systemd.device-timeout=600 0 1\n' "$esp_id" >>"$fstab"
 fi
 
+# The long device time-outs only give udev time under software emulation on
+# a busy machine; a missing file system still ends in emergency mode.
 # The root: the installed system, its fstab naming the root by UUID.
 root_size=$(e2e_part_size "$img" "$root_part")
 mkfs.ext4 -q -F -U "$root_uuid" -L e2e-root -d "$sysdir/tree" "$out/root.ext4" $((root_size / 1024))k >/dev/null

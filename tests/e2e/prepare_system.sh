@@ -58,12 +58,14 @@ write_settings() {
   local tree=$1
   rm -rf "$tree/boot/grub"
   echo e2e-target >"$tree/etc/hostname"
+  # no_timer_check: under software emulation on a busy host the kernel's
+  # early timer check can fail and panic ("IO-APIC + timer doesn't work").
   cat >"$tree/etc/default/grub" <<'GRUB'
 GRUB_DEFAULT=0
 GRUB_TIMEOUT=1
 GRUB_DISTRIBUTOR=`lsb_release -i -s 2> /dev/null || echo Debian`
 GRUB_CMDLINE_LINUX_DEFAULT=""
-GRUB_CMDLINE_LINUX="console=ttyS0,115200"
+GRUB_CMDLINE_LINUX="console=ttyS0,115200 no_timer_check"
 GRUB_TERMINAL=serial
 GRUB_SERIAL_COMMAND="serial --unit=0 --speed=115200"
 GRUB_DISABLE_OS_PROBER=true

@@ -4,13 +4,16 @@
 # image boots under each firmware the layout is made for.
 #   run_layout.sh bios-mbr|uefi-gpt|hybrid-gpt /path/to/grub-repair-cli
 #   run_layout.sh LAYOUT plain
+#   run_layout.sh bios-mbr /path/to/grub-repair-cli /path/to/e2e_window_repair
 # "plain" repairs with plain_repair.sh instead: the control showing that the
-# harness itself tells a broken image from a repaired one.
+# harness itself tells a broken image from a repaired one. With a third
+# argument the repair goes through the window instead: that Qt Test program
+# drives GrubRepairApp in the guest and must report one passed case.
 # Serial console logs are kept in $E2E_LOG_DIR (default ./e2e-logs).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-layout=$1 cli=$2
+layout=$1 cli=$2 window_test=${3:-}
 e2e_require_root
 e2e_require_tools qemu-system-x86_64 mdir
 [ "$cli" = plain ] || [ -x "$cli" ] || e2e_fail "grub-repair-cli not built: $cli"
@@ -50,7 +53,23 @@ done
 e2e_log "$layout: repairing in the live guest"
 job=$work/job
 mkdir -p "$job"
-if [ "$cli" = plain ]; then
+if [ -n "$window_test" ]; then
+  [ -x "$window_test" ] || e2e_fail "window test not built: $window_test"
+  e2e_stage_window_test "$window_test" "$job" "$sysdir/tree"
+  cat >"$job/job.sh" <<JOB
+disk=\$(readlink -f /dev/disk/by-id/virtio-e2etarget)
+echo "E2E-REPAIR-START window repair of \${disk}$ROOT_PART"
+E2E_ROOT_DEV=\${disk}$ROOT_PART E2E_DISK_DEV=\$disk QT_QPA_PLATFORM=offscreen \\
+QT_PLUGIN_PATH=/tmp/job/plugins LD_LIBRARY_PATH=/tmp/job/lib \\
+  /tmp/job/bin/$(basename "$window_test") </dev/null >/tmp/window.out 2>&1
+rc=\$?
+cat /tmp/window.out
+# A skipped case exits 0 too: only one passed case counts.
+grep -q 'Totals: 1 passed, 0 failed, 0 skipped' /tmp/window.out || [ \$rc -ne 0 ] || rc=1
+echo "E2E-REPAIR-EXIT rc=\$rc"
+exit \$rc
+JOB
+elif [ "$cli" = plain ]; then
   cp "$E2E_DIR/plain_repair.sh" "$job/"
   cat >"$job/job.sh" <<JOB
 sh ./plain_repair.sh $layout "$ROOT_PART" "$ESP_PART"
