@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <fstream>
 
 #include "chroot_fixture.h"
@@ -68,6 +69,9 @@ struct RefindCase {
     std::string error;
     bool installer_runs;
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const RefindCase& c, std::ostream* os) { *os << c.name; }
 
 class InstallRefind : public ::testing::TestWithParam<RefindCase> {};
 

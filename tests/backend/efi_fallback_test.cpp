@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <ostream>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -40,6 +41,9 @@ struct FallbackCase {
     bool boot_dir_created;
     bool alternative_search;       // the warning about the search is logged
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
 
 class FallbackTable : public ::testing::TestWithParam<FallbackCase> {};
 

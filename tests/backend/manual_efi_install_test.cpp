@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <map>
 
 #include "chroot_fixture.h"
@@ -72,6 +73,9 @@ struct ManualCase {
     bool mkimage_runs;
     std::string error_prefix;  // of the ERROR line when not ok
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const ManualCase& c, std::ostream* os) { *os << c.name; }
 
 class ManualInstallTable : public ::testing::TestWithParam<ManualCase> {};
 

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <ostream>
 
 #include "chroot_fixture.h"
 #include "command_log.h"
@@ -106,6 +107,9 @@ struct OutcomeCase {
     bool ok;
     std::string error;
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class InstallationPhase : public ::testing::TestWithParam<OutcomeCase> {};
 
@@ -269,6 +273,9 @@ struct DiskCase {
     bool ok;
 };
 
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
 class TargetDisk : public ::testing::TestWithParam<DiskCase> {};
 
 TEST_P(TargetDisk, TestedOnlyWhenUefiIsOff) {
@@ -328,6 +335,9 @@ struct ConfigCase {
     std::vector<std::string> command;
     std::string config_path;
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigUpdate : public ::testing::TestWithParam<ConfigCase> {};
 

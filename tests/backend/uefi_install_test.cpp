@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 
 #include "chroot_fixture.h"
 #include "command_log.h"
@@ -60,6 +61,9 @@ struct LadderCase {
     bool installed;
     std::string success_line;
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const LadderCase& c, std::ostream* os) { *os << c.name; }
 
 class UefiLadder : public ::testing::TestWithParam<LadderCase> {};
 
@@ -168,6 +172,9 @@ struct SecureBootCase {
     bool installed;
 };
 
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const SecureBootCase& c, std::ostream* os) { *os << c.name; }
+
 class SecureBootPath : public ::testing::TestWithParam<SecureBootCase> {};
 
 TEST_P(SecureBootPath, ManualPlacementOnlyForTheExactWords) {
@@ -247,6 +254,9 @@ struct ReportCase {
     std::vector<std::string> report;                         // "{dir}" stands for <mp>/boot/efi
     std::vector<std::string> hints_middle;
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
 class EfiReportAndHints : public ::testing::TestWithParam<ReportCase> {};
 
