@@ -86,7 +86,9 @@ TEST(TargetPath, WritesNeverLeaveTheTargetThroughItsLinks) {
         (void)copied;
         EXPECT_FALSE(fs::exists(outside + "/new.conf")) << c.name;
         EXPECT_FALSE(fs::exists(outside + "/sub")) << c.name;
-        if (!c.link_is_dir) EXPECT_EQ(slurp(outside + "/victim"), "live system\n") << c.name;
+        if (!c.link_is_dir) {
+            EXPECT_EQ(slurp(outside + "/victim"), "live system\n") << c.name;
+        }
     }
 }
 
