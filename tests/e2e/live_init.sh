@@ -17,6 +17,8 @@ if [ -d /sys/firmware/efi/efivars ] && ! mountpoint -q /sys/firmware/efi/efivars
   mount -t efivarfs efivarfs /sys/firmware/efi/efivars
 fi
 exec </dev/console >/dev/console 2>&1
+# A name that resolves, as a live system has one (sudo asks for it).
+hostname localhost
 echo "E2E-LIVE-UP"
 /lib/systemd/systemd-udevd --daemon
 udevadm trigger --action=add

@@ -58,6 +58,10 @@ write_settings() {
   local tree=$1
   rm -rf "$tree/boot/grub"
   echo e2e-target >"$tree/etc/hostname"
+  # debootstrap writes no hosts file; without one sudo cannot resolve the
+  # host name and says so on every command.
+  printf '127.0.0.1\tlocalhost\n127.0.1.1\te2e-target\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+    >"$tree/etc/hosts"
   # no_timer_check: under software emulation on a busy host the kernel's
   # early timer check can fail and panic ("IO-APIC + timer doesn't work").
   cat >"$tree/etc/default/grub" <<'GRUB'
@@ -111,8 +115,10 @@ build_workdir() {
 [ -f "$tarball" ] || build_tarball
 if [ ! -f "$sysdir/live.ext4" ] || [ "$sysdir/live.ext4" -ot "$tarball" ] ||
    [ "$sysdir/live.ext4" -ot "$E2E_DIR/live_init.sh" ] || [ "$sysdir/live.ext4" -ot "$0" ]; then
-  # Units of an older package list are of no further use.
-  find "$E2E_WORK_DIR" -mindepth 1 -maxdepth 1 -type d ! -name "$key" -exec rm -rf {} +
+  # Systems of an older package list are of no further use (the run-*
+  # directories beside them belong to tests running now).
+  find "$E2E_WORK_DIR" -mindepth 1 -maxdepth 1 -type d -regextype posix-extended \
+    -regex '.*/[0-9a-f]{12}(\.tmp)?' ! -name "$key" -exec rm -rf {} +
   build_workdir
 fi
 echo "$sysdir"

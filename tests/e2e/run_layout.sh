@@ -27,7 +27,10 @@ esac
 [ "$live_firmware" = bios ] || [ -r "$OVMF_CODE" ] || e2e_skip "OVMF firmware not installed ($OVMF_CODE)"
 
 sysdir=$("$E2E_DIR/prepare_system.sh" | tail -n1)
-logdir=${E2E_LOG_DIR:-$PWD/e2e-logs}/$layout
+run_name=$layout
+[ "$cli" != plain ] || run_name+=-plain
+[ -z "$window_test" ] || run_name+=-window
+logdir=${E2E_LOG_DIR:-$PWD/e2e-logs}/$run_name
 rm -rf "$logdir"; mkdir -p "$logdir"
 work=$(mktemp -d "$E2E_WORK_DIR/run-$layout.XXXXXX")
 e2e_on_exit "rm -rf '$work'"
