@@ -102,6 +102,11 @@ void unmount_path(const std::string& path) {
     if (run_quiet({"umount", path}) != 0) run_quiet({"umount", "-l", path});
 }
 
+bool is_block_device(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
 }  // namespace
 
 int run_quiet(const std::vector<std::string>& command, std::string* output) {
@@ -219,10 +224,37 @@ void LoopImage::wait_for_partitions() {
             struct stat st {};
             if (::stat(partition(static_cast<int>(i)).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) all = false;
         }
-        if (all) return;
+        if (all) {
+            // A node left by the device's previous user may be about to go.
+            std::this_thread::sleep_for(milliseconds(100));
+            bool still = true;
+            for (std::size_t i = 1; i <= partition_count_; ++i)
+                still = still && is_block_device(partition(static_cast<int>(i)));
+            if (still) return;
+            continue;
+        }
         if (steady_clock::now() > deadline)
             throw std::runtime_error("partitions of " + device_ + " did not appear");
         std::this_thread::sleep_for(milliseconds(50));
+    }
+}
+
+// Runs a tool on one of the partitions. Device nodes come and go without
+// udev: a node of the loop device's previous user can still be there for a
+// moment and vanish before the new one appears, so a failure while the node
+// is missing is waited out and tried again.
+void LoopImage::run_on_partition(int number, const std::vector<std::string>& command) {
+    using namespace std::chrono;
+    std::string output;
+    for (int attempt = 0;; ++attempt) {
+        const auto deadline = steady_clock::now() + seconds(10);
+        while (!is_block_device(partition(number)) && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(50));
+        int status = run_quiet(command, &output);
+        if (status == 0) return;
+        if (attempt >= 5 || is_block_device(partition(number)))
+            throw std::runtime_error("`" + join_words(command) + "` failed (" + std::to_string(status) + "): " + output);
+        std::this_thread::sleep_for(milliseconds(200));
     }
 }
 
@@ -234,21 +266,21 @@ void LoopImage::format_ext4(int number, const std::string& label) {
     std::vector<std::string> cmd{"mkfs.ext4", "-q", "-F"};
     if (!label.empty()) cmd.insert(cmd.end(), {"-L", label});
     cmd.push_back(partition(number));
-    run_or_throw(cmd);
+    run_on_partition(number, cmd);
 }
 
 void LoopImage::format_vfat(int number, const std::string& label) {
     std::vector<std::string> cmd{"mkfs.vfat"};
     if (!label.empty()) cmd.insert(cmd.end(), {"-n", label});
     cmd.push_back(partition(number));
-    run_or_throw(cmd);
+    run_on_partition(number, cmd);
 }
 
 void LoopImage::format_btrfs(int number, const std::vector<std::string>& subvolumes, const std::string& label) {
     std::vector<std::string> cmd{"mkfs.btrfs", "-q", "-f"};
     if (!label.empty()) cmd.insert(cmd.end(), {"-L", label});
     cmd.push_back(partition(number));
-    run_or_throw(cmd);
+    run_on_partition(number, cmd);
     if (subvolumes.empty()) return;
     const std::string top = mount(number);
     try {
@@ -278,7 +310,7 @@ std::string LoopImage::mount(int number, const std::string& options) {
     std::vector<std::string> cmd{"mount"};
     if (!options.empty()) cmd.insert(cmd.end(), {"-o", options});
     cmd.insert(cmd.end(), {partition(number), mnt});
-    run_or_throw(cmd);
+    run_on_partition(number, cmd);
     return mnt;
 }
 

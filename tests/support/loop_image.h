@@ -77,6 +77,7 @@ public:
 private:
     void attach();
     void wait_for_partitions();
+    void run_on_partition(int number, const std::vector<std::string>& command);
     void tear_down() noexcept;
 
     std::string dir_;         // the image's own directory below /tmp
