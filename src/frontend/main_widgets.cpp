@@ -12,6 +12,8 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
 #include "grub_repair_app.h"
@@ -71,6 +73,10 @@ void GrubRepairApp::create_widgets() {
     canvas->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     canvas->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     canvas->setWidget(create_page());
+    // The page asks for the width the canvas has beside its scrollbar at the
+    // window's initial size, so nothing is cut off on the right.
+    int page_width = WINDOW_WIDTH - canvas->verticalScrollBar()->sizeHint().width() - 2 * canvas->frameWidth();
+    frame_layout_->addItem(new QSpacerItem(page_width, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
     if (auto* window = qobject_cast<QMainWindow*>(master)) {
         window->setCentralWidget(canvas);
     } else {

@@ -1,1 +1,59 @@
-int main() { return 0; }
+// Takes the README's picture of the window: the window on a sample machine
+// (stand-in lsblk and friends, a UEFI-booted live system), a root chosen,
+// grabbed from the X server. Run under Xvfb:
+//   xvfb-run -a -s "-screen 0 1024x800x24" window_screenshot docs/window.png
+#include <QApplication>
+#include <QComboBox>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+
+#include "window_fixture.h"
+
+using namespace grub_repair;
+using namespace grub_repair::testing;
+
+namespace {
+
+std::string sample_machine() {
+    std::string nvme = lsblk_device(
+        "nvme0n1", "disk", "", "476.9G", "",
+        {lsblk_device("nvme0n1p1", "part", "vfat", "512M", R"("partlabel": "EFI System Partition")"),
+         lsblk_device("nvme0n1p2", "part", "ext4", "60G"), lsblk_device("nvme0n1p3", "part", "swap", "8G"),
+         lsblk_device("nvme0n1p4", "part", "LVM2_member", "408.4G", "",
+                      {lsblk_device("vg0-home", "lvm", "xfs", "408.4G")})});
+    std::string sda = lsblk_device("sda", "disk", "", "931.5G", "", {lsblk_device("sda1", "part", "btrfs", "931.5G")});
+    return lsblk_document({nvme, sda});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+        return 2;
+    }
+    QApplication application(argc, argv);
+    MachineSetup machine;
+    machine.efi_firmware = true;
+    WindowFixture fixture(sample_machine(), machine);
+    GrubRepairApp& app = fixture.build();
+    fixture.window().show();
+    int root = app.root_partition_combo->findText("/dev/nvme0n1p2 (ext4 - 60G)");
+    app.root_partition_combo->setCurrentIndex(root);
+    emit app.root_partition_combo->activated(root);
+    app.efi_partition_combo->setCurrentIndex(1);
+    std::string output = argv[1];
+    int status = 1;
+    QTimer::singleShot(1500, [&] {
+        QRect frame = fixture.window().frameGeometry();
+        QPixmap shot = fixture.window().screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+        status = shot.save(QString::fromStdString(output), "PNG") ? 0 : 1;
+        std::printf("%dx%d -> %s\n", shot.width(), shot.height(), output.c_str());
+        application.quit();
+    });
+    application.exec();
+    return status;
+}
