@@ -6,10 +6,11 @@
 # The image is broken again (no /boot/grub, empty ESP) before every round;
 # the two repairs take turns so neither profits from a warmer cache alone.
 #   sudo bench/e2e_repair_bench.sh [path/to/grub-repair-cli] [rounds]
+# The window's peak memory during a repair is not measured here.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
 
-cli=${1:-$(dirname "${BASH_SOURCE[0]}")/../build/grub-repair-cli}
+cli=${1:-$(dirname "${BASH_SOURCE[0]}")/../build/src/cli/grub-repair-cli}
 rounds=${2:-3}
 e2e_require_root
 e2e_require_tools qemu-system-x86_64

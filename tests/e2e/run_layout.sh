@@ -8,7 +8,7 @@
 # "plain" repairs with plain_repair.sh instead: the control showing that the
 # harness itself tells a broken image from a repaired one. With a third
 # argument the repair goes through the window instead: that Qt Test program
-# drives GrubRepairApp in the guest and must report one passed case.
+# drives GrubRepairApp in the guest and must report its repair case passed.
 # Serial console logs are kept in $E2E_LOG_DIR (default ./e2e-logs).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -59,16 +59,24 @@ mkdir -p "$job"
 if [ -n "$window_test" ]; then
   [ -x "$window_test" ] || e2e_fail "window test not built: $window_test"
   e2e_stage_window_test "$window_test" "$job" "$sysdir/tree"
+  # The window's peak memory during the repair, when /usr/bin/time is here.
+  timer=
+  if [ -x /usr/bin/time ]; then
+    e2e_stage_program /usr/bin/time "$job" "$sysdir/tree"
+    timer="/tmp/job/bin/time -v -o /tmp/time.txt"
+  fi
   cat >"$job/job.sh" <<JOB
 disk=\$(readlink -f /dev/disk/by-id/virtio-e2etarget)
 echo "E2E-REPAIR-START window repair of \${disk}$ROOT_PART"
 E2E_ROOT_DEV=\${disk}$ROOT_PART E2E_DISK_DEV=\$disk QT_QPA_PLATFORM=offscreen \\
 QT_PLUGIN_PATH=/tmp/job/plugins LD_LIBRARY_PATH=/tmp/job/lib \\
-  /tmp/job/bin/$(basename "$window_test") </dev/null >/tmp/window.out 2>&1
+  $timer /tmp/job/bin/$(basename "$window_test") </dev/null >/tmp/window.out 2>&1
 rc=\$?
 cat /tmp/window.out
-# A skipped case exits 0 too: only one passed case counts.
-grep -q 'Totals: 1 passed, 0 failed, 0 skipped' /tmp/window.out || [ \$rc -ne 0 ] || rc=1
+[ ! -f /tmp/time.txt ] || echo "E2E-WINDOW-PEAK-RSS \$(awk -F': ' '/Maximum resident/ { print \$2 }' /tmp/time.txt) kB"
+# A skipped case exits 0 too: only the repair case's own PASS counts.
+grep -q '^PASS   : WindowRepairGuest::repairs_the_bios_mbr_image_through_the_window()' /tmp/window.out ||
+  [ \$rc -ne 0 ] || rc=1
 echo "E2E-REPAIR-EXIT rc=\$rc"
 exit \$rc
 JOB
