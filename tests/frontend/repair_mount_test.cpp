@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -157,9 +158,15 @@ private slots:
         target.write_file("/boot/vmlinuz-6.1.0-test", "kernel");
         target.write_file("/boot/initrd.img-6.1.0-test", "initrd");
         target.mkdir("/boot/grub");
-        LoopImage image(96, PartitionTable::gpt, {{64}, {0}});
-        image.format_ext4(1);
-        image.fill(1, target.root());
+        std::unique_ptr<LoopImage> made;
+        try {
+            made = std::make_unique<LoopImage>(96, PartitionTable::gpt, std::vector<PartitionSpec>{{64}, {0}});
+            made->format_ext4(1);
+            made->fill(1, target.root());
+        } catch (const std::exception& e) {
+            QFAIL(e.what());  // the image is taken down again by LoopImage itself
+        }
+        LoopImage& image = *made;
         std::string disk = image.device().substr(std::string("/dev/").size());
         std::string json = lsblk_document({lsblk_device(
             disk, "disk", "", "96M", "", {lsblk_device(disk + "p1", "part", "ext4", "64M")})});
