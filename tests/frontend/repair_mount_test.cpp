@@ -121,7 +121,9 @@ private slots:
         MountPointJanitor janitor;
         std::string json = lsblk_document({lsblk_device(
             "sdzz", "disk", "", "1G", "", {lsblk_device("sdzz9", "part", "ext4", "1G")})});
-        WindowFixture fixture(json);
+        MachineSetup machine;
+        machine.refuse_mount = false;
+        WindowFixture fixture(json, machine);
         GrubRepairApp& app = fixture.build();
         set_system_root("/");
         choose(app.root_partition_combo, "/dev/sdzz9 (ext4 - 1G)");
@@ -171,7 +173,9 @@ private slots:
         std::string json = lsblk_document({lsblk_device(
             disk, "disk", "", "96M", "", {lsblk_device(disk + "p1", "part", "ext4", "64M")})});
 
-        WindowFixture fixture(json);
+        MachineSetup machine;
+        machine.refuse_mount = false;
+        WindowFixture fixture(json, machine);
         GrubRepairApp& app = fixture.build();
         set_system_root("/");
         choose(app.root_partition_combo, QString::fromStdString("/dev/" + disk + "p1 (ext4 - 64M)"));

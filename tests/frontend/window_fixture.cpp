@@ -72,6 +72,8 @@ WindowFixture::WindowFixture(const std::string& lsblk_json, const MachineSetup& 
     write_script(bin_ + "/lsblk", LSBLK_SCRIPT);
     write_script(bin_ + "/btrfs", BTRFS_SCRIPT);
     write_script(bin_ + "/mokutil", MOKUTIL_SCRIPT);
+    if (machine.refuse_mount)
+        write_script(bin_ + "/mount", "#!/bin/sh\necho \"mount: stand-in refuses $*\" >&2\nexit 32\n");
     set_lsblk(lsblk_json);
     set_btrfs_listing("");
     dir_.write("answers/mokutil.out", machine.secure_boot ? "SecureBoot enabled\n" : "SecureBoot disabled\n");

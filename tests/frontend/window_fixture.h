@@ -49,6 +49,10 @@ struct MachineSetup {
     std::string platform_size = "64";
     bool secure_boot = false;        // mokutil's answer
     bool mokutil_fails = false;
+    // The scan mounts Btrfs devices read-only to list their subvolumes; a
+    // stand-in mount keeps the host's own devices of the same names out of
+    // it. Tests that mount for real turn this off.
+    bool refuse_mount = true;
 };
 
 class WindowFixture {
