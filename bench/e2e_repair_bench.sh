@@ -21,6 +21,7 @@ e2e_require_tools qemu-system-x86_64
 sysdir=$("$E2E_DIR/prepare_system.sh" | tail -n1)
 work=$(mktemp -d "$E2E_WORK_DIR/bench.XXXXXX")
 e2e_on_exit "rm -rf '$work'"
+echo $$ >"$work/owner.pid"
 export TMPDIR=$work
 "$E2E_DIR/make_image.sh" uefi-gpt "$sysdir" "$work"
 # shellcheck disable=SC1091

@@ -112,6 +112,18 @@ build_workdir() {
   mv "$tmp" "$sysdir"
 }
 
+# Directories of runs that were killed outright (no trap ran), found by
+# their owner's process id.
+remove_orphaned_runs() {
+  local d pid
+  for d in "$E2E_WORK_DIR"/run-* "$E2E_WORK_DIR"/bench.*; do
+    [ -d "$d" ] || continue
+    pid=$(cat "$d/owner.pid" 2>/dev/null) || continue
+    kill -0 "$pid" 2>/dev/null || rm -rf "$d"
+  done
+}
+
+remove_orphaned_runs
 [ -f "$tarball" ] || build_tarball
 if [ ! -f "$sysdir/live.ext4" ] || [ "$sysdir/live.ext4" -ot "$tarball" ] ||
    [ "$sysdir/live.ext4" -ot "$E2E_DIR/live_init.sh" ] || [ "$sysdir/live.ext4" -ot "$0" ]; then

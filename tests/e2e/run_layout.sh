@@ -34,6 +34,7 @@ logdir=${E2E_LOG_DIR:-$PWD/e2e-logs}/$run_name
 rm -rf "$logdir"; mkdir -p "$logdir"
 work=$(mktemp -d "$E2E_WORK_DIR/run-$layout.XXXXXX")
 e2e_on_exit "rm -rf '$work'"
+echo $$ >"$work/owner.pid"
 export TMPDIR=$work
 
 e2e_log "$layout: building the broken image"
