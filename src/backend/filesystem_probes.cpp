@@ -65,7 +65,9 @@ CommandResult list_btrfs_subvolumes(const std::string& device, const std::string
         log_error(error);
         return {false, "", error};
     }
-    CommandResult mounted = run_command({"sudo", "mount", "-o", "ro", device, dir},
+    // Read-only and without replaying the log tree: looking at a broken
+    // system's disk must not change it.
+    CommandResult mounted = run_command({"sudo", "mount", "-o", "ro,rescue=nologreplay", device, dir},
                                         "只读挂载 btrfs 分区: " + device, MOUNT_TIMEOUT);
     if (!mounted.success) {
         ::rmdir(dir.c_str());

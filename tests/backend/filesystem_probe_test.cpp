@@ -126,8 +126,8 @@ TEST_P(BtrfsRootSubvolume, CandidateOrderThenFirstListed) {
 
     // The listing runs on a temporary read-only mount, taken down afterwards.
     const std::string mount_call = first_line(tools.calls_of("mount"));
-    ASSERT_EQ(mount_call.rfind("-o ro /dev/sdz3 /tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
-    const std::string dir = mount_call.substr(std::string("-o ro /dev/sdz3 ").size());
+    ASSERT_EQ(mount_call.rfind("-o ro,rescue=nologreplay /dev/sdz3 /tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
+    const std::string dir = mount_call.substr(std::string("-o ro,rescue=nologreplay /dev/sdz3 ").size());
     EXPECT_EQ(tools.calls_of("btrfs"), "subvolume list " + dir + "\n");
     EXPECT_EQ(tools.calls_of("umount"), dir + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir)) << dir;

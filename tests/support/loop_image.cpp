@@ -218,6 +218,7 @@ void LoopImage::attach() {
 void LoopImage::wait_for_partitions() {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + seconds(10);
+    auto next_rescan = steady_clock::now() + milliseconds(500);
     for (;;) {
         bool all = true;
         for (std::size_t i = 1; i <= partition_count_; ++i) {
@@ -235,6 +236,12 @@ void LoopImage::wait_for_partitions() {
         }
         if (steady_clock::now() > deadline)
             throw std::runtime_error("partitions of " + device_ + " did not appear");
+        if (steady_clock::now() > next_rescan) {
+            // A stale node seen at attach time made us skip partx; the
+            // kernel still has no partitions for this device. Ask again.
+            run_quiet({"partx", "-a", device_});
+            next_rescan = steady_clock::now() + milliseconds(500);
+        }
         std::this_thread::sleep_for(milliseconds(50));
     }
 }
