@@ -16,6 +16,7 @@
 
 using namespace grub_repair;
 using grub_repair::testing::ChrootFixture;
+using grub_repair::testing::chroot_unavailable_reason;
 using grub_repair::testing::LogCapture;
 using grub_repair::testing::TempDir;
 using Words = std::vector<std::string>;
@@ -28,13 +29,6 @@ template <class Row>
     requires requires(const Row& r) { r.name; }
 void PrintTo(const Row& row, std::ostream* os) {
     *os << row.name;
-}
-
-std::string chroot_unavailable_reason() {
-    if (::geteuid() != 0) return "needs root: the stage runs its commands through sudo and chroot";
-    if (::access("/usr/bin/sudo", X_OK) != 0) return "sudo is not installed";
-    if (::access("/bin/busybox", X_OK) != 0) return "busybox-static is not installed (the fixture's /bin/sh)";
-    return "";
 }
 
 std::vector<Words> recorded(const ChrootFixture& target) {

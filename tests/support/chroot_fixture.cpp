@@ -298,4 +298,11 @@ std::vector<LoggedCommand> logged_commands(const LogCapture& log) {
 
 void ChrootFixture::clear_calls() const { write_host_file(host(RECORD_FILE), "", 0644); }
 
+std::string chroot_unavailable_reason() {
+    if (::geteuid() != 0) return "needs root: the stage runs its commands through sudo and chroot";
+    if (::access("/usr/bin/sudo", X_OK) != 0) return "sudo is not installed";
+    if (::access("/bin/busybox", X_OK) != 0) return "busybox-static is not installed (the fixture's /bin/sh)";
+    return "";
+}
+
 }  // namespace grub_repair::testing

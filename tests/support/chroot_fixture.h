@@ -21,6 +21,10 @@
 
 namespace grub_repair::testing {
 
+// Why commands cannot run inside a fixture here (empty when they can):
+// pass it to GTEST_SKIP().
+std::string chroot_unavailable_reason();
+
 struct RecordedCall {
     std::string path;               // the stand-in's path inside the target
     std::string tool;               // its last path component
