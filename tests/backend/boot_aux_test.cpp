@@ -17,16 +17,12 @@
 using namespace grub_repair;
 using grub_repair::testing::ChrootFixture;
 using grub_repair::testing::LogCapture;
+using grub_repair::testing::read_file;
 using grub_repair::testing::TempDir;
 using grub_repair::testing::write_script;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -147,7 +143,7 @@ TEST_F(FirmwareBootOrder, CreatesTheEntryWithTheNamedLoaderPath) {
     mount_table("/dev/sda2 " + mp_ + " ext4 rw 0 0\n/dev/sda1 " + mp_ + "/boot/efi vfat rw 0 0\n");
     LogCapture log;
     EXPECT_TRUE(update_firmware_boot_order(mp_, "Linux")) << log.dump();
-    EXPECT_EQ(slurp(record()), "-c\n-L\nLinux\n-l\n\\EFI\\Linux\\grubx64.efi\n");
+    EXPECT_EQ(read_file(record()), "-c\n-L\nLinux\n-l\n\\EFI\\Linux\\grubx64.efi\n");
     EXPECT_TRUE(log.contains("更新固件启动顺序", LogLevel::STEP));
     EXPECT_TRUE(log.contains("✓ 固件启动顺序更新成功", LogLevel::SUCCESS));
     auto logged = grub_repair::testing::logged_runs(log);
@@ -163,7 +159,7 @@ TEST_F(FirmwareBootOrder, FailureOfEfibootmgrIsAWarning) {
     ::setenv("EFIBOOTMGR_FAIL", "EFI variables are not supported", 1);
     LogCapture log;
     EXPECT_FALSE(update_firmware_boot_order(mp_));
-    EXPECT_EQ(slurp(record()), "-c\n-L\nGRUB\n-l\n\\EFI\\GRUB\\grubx64.efi\n");
+    EXPECT_EQ(read_file(record()), "-c\n-L\nGRUB\n-l\n\\EFI\\GRUB\\grubx64.efi\n");
     auto warnings = log.messages(LogLevel::WARNING);
     ASSERT_EQ(warnings.size(), 1u) << log.dump();
     EXPECT_EQ(warnings[0].rfind("更新固件启动顺序失败: EFI variables are not supported", 0), 0u) << warnings[0];

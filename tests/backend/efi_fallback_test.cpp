@@ -15,15 +15,11 @@
 
 using namespace grub_repair;
 using grub_repair::testing::LogCapture;
+using grub_repair::testing::read_file;
 using grub_repair::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A mounted target stand-in: a directory tree whose boot/efi is the ESP.
 // This kernel cannot mount FAT, so letter case is laid out explicitly.
@@ -63,7 +59,7 @@ TEST_P(FallbackTable, CopiesTheRightImageToTheFallbackPath) {
     EXPECT_EQ(log.contains("找不到源 EFI 文件，尝试查找任何 .efi 文件", LogLevel::WARNING), c.alternative_search)
         << log.dump();
     if (c.ok) {
-        EXPECT_EQ(slurp(esp + "/" + c.expected_target), c.expected_content);
+        EXPECT_EQ(read_file(esp + "/" + c.expected_target), c.expected_content);
         EXPECT_TRUE(log.contains("✓ EFI fallback 安装成功: " + esp + "/" + c.expected_source + " -> " + esp + "/" +
                                      c.expected_target,
                                  LogLevel::SUCCESS))
@@ -177,17 +173,17 @@ TEST(EfiFallback, LinksInTheTargetNeverLeadACopyOutsideIt) {
         c.lay_out(target);
         LogCapture log;
         bool ok = install_efi_fallback(target.path(), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB");
-        EXPECT_EQ(slurp(victim), "untouched");
+        EXPECT_EQ(read_file(victim), "untouched");
         EXPECT_TRUE(fs::is_empty(victim_dir)) << log.dump();
-        EXPECT_EQ(slurp(secret), "live system file");
+        EXPECT_EQ(read_file(secret), "live system file");
         const std::string written = target.path() + "/boot/efi/EFI/Boot/bootx64.efi";
         if (ok) {
             EXPECT_FALSE(fs::is_symlink(written));
-            EXPECT_EQ(slurp(written), "grub");
+            EXPECT_EQ(read_file(written), "grub");
         } else {
             std::error_code ec;
             if (fs::is_regular_file(fs::symlink_status(written, ec))) {
-                EXPECT_NE(slurp(written), "live system file");
+                EXPECT_NE(read_file(written), "live system file");
             }
             EXPECT_FALSE(log.messages(LogLevel::ERROR).empty()) << log.dump();
         }

@@ -24,6 +24,8 @@ using grub_repair::testing::LogCapture;
 using grub_repair::testing::sh_single_quote;
 using grub_repair::testing::TempDir;
 
+using grub_repair::testing::read_file;
+
 namespace {
 
 using Fields = std::map<std::string, FieldValue>;
@@ -62,13 +64,6 @@ std::vector<std::string> names_of(const std::vector<DiskInfo>& records) {
     std::vector<std::string> names;
     for (const auto& r : records) names.push_back(r.name());
     return names;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Runs scan_partitions against a canned lsblk document. Nothing real is

@@ -11,15 +11,11 @@
 #include "temp_dir.h"
 
 using namespace grub_repair;
+using grub_repair::testing::read_file;
 using grub_repair::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A target tree next to an "outside" directory standing for the live system.
 struct Trees {
@@ -87,7 +83,7 @@ TEST(TargetPath, WritesNeverLeaveTheTargetThroughItsLinks) {
         EXPECT_FALSE(fs::exists(outside + "/new.conf")) << c.name;
         EXPECT_FALSE(fs::exists(outside + "/sub")) << c.name;
         if (!c.link_is_dir) {
-            EXPECT_EQ(slurp(outside + "/victim"), "live system\n") << c.name;
+            EXPECT_EQ(read_file(outside + "/victim"), "live system\n") << c.name;
         }
     }
 }
@@ -98,7 +94,7 @@ TEST(TargetPath, WriteThroughAnInsideLinkLandsInsideTheTarget) {
     fs::create_symlink("/real/boot", t.root() + "/boot");
     std::string error;
     ASSERT_TRUE(write_target_file(t.root(), "/boot/vmlinuz", "kernel", 0600, &error)) << error;
-    EXPECT_EQ(slurp(t.root() + "/real/boot/vmlinuz"), "kernel");
+    EXPECT_EQ(read_file(t.root() + "/real/boot/vmlinuz"), "kernel");
     EXPECT_EQ(fs::status(t.root() + "/real/boot/vmlinuz").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -123,7 +119,7 @@ TEST(TargetPath, CopyKeepsModeAndTimesAndReplacesTheDestination) {
     ASSERT_TRUE(copy_file_to_target(t.root(), "/usr/lib/modules/6.1/vmlinuz", t.root(), "/boot/vmlinuz-6.1", &error))
         << error;
     const std::string dst = t.root() + "/boot/vmlinuz-6.1";
-    EXPECT_EQ(slurp(dst), "image-bytes");
+    EXPECT_EQ(read_file(dst), "image-bytes");
     struct stat st {};
     ASSERT_EQ(::stat(dst.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);

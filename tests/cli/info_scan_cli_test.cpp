@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "temp_dir.h"
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -22,6 +24,8 @@ using namespace grub_repair;
 using grub_repair::testing::FakeTools;
 using grub_repair::testing::sh_single_quote;
 using nlohmann::json;
+
+using grub_repair::testing::read_file;
 
 namespace {
 
@@ -72,13 +76,6 @@ Outcome run_cli(const std::vector<std::string>& args) {
     ::waitpid(pid, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return outcome;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::vector<std::string> lines_without_log(const std::string& text) {

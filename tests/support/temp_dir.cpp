@@ -40,6 +40,11 @@ std::string TempDir::mkdir(const std::string& relative) const {
     return p.string();
 }
 
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void write_script(const std::string& path, const std::string& body) {
     fs::create_directories(fs::path(path).parent_path());
     {

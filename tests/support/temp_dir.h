@@ -21,6 +21,9 @@ private:
     std::string path_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
 // Writes an executable shell script.
 void write_script(const std::string& path, const std::string& body);
 
