@@ -547,13 +547,6 @@ TEST(RepairRunReal, UnusableRootEndsAsAFailedMountAndLeavesNoMountPoint) {
 // ---- the real detection and repair on the chroot fixture --------------------
 
 // grub-install for BIOS: answers --version, fails when /.fixture/bios-fails exists.
-const char* GRUB_INSTALL_CODE =
-    "case \"$1\" in --version) echo 'grub-install (GRUB) 2.06'; exit 0;; esac\n"
-    "[ -f /.fixture/bios-fails ] && { echo 'bios broke' >&2; exit 1; }\n"
-    "exit 0\n";
-const char* GRUB_MKCONFIG_CODE =
-    "mkdir -p \"$(dirname \"$2\")\" && printf 'menuentry \"Debian GNU/Linux\" {\\n}\\n' > \"$2\"\n";
-
 // A Debian-like target that the real repair can run through, "mounted" by
 // the fake mount at the fixture's root; the machine's own files come from a
 // small system root (no live environment, no EFI).
@@ -563,11 +556,7 @@ public:
         machine.write("etc/resolv.conf", "nameserver 127.0.0.1\n");
         set_system_root(machine.path());
         target.set_os_release("ID=debian\n");
-        target.add_stand_in("grub-install", 0, "", "", GRUB_INSTALL_CODE);
-        target.add_stand_in("grub-mkconfig", 0, "", "", GRUB_MKCONFIG_CODE);
-        target.write_file("/boot/vmlinuz-6.1.0-test", "kernel");
-        target.write_file("/boot/initrd.img-6.1.0-test", "initrd");
-        target.mkdir("/boot/grub");
+        target.lay_out_repairable_debian();
         backend.mount_result = {true, target.root(), ""};
         backend.log = &reporter.events;
     }

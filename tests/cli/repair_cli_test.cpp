@@ -274,17 +274,6 @@ TEST(RepairCli, EspGoesToTheMountOnlyInUefiMode) {
 
 // ---- whole runs on a loop-device image -------------------------------------
 
-// grub-install: answers --version; the BIOS run fails when /.fixture/bios-fails
-// exists and waits a long time when /.fixture/bios-waits exists.
-const char* GRUB_INSTALL_CODE =
-    "case \"$1\" in --version) echo 'grub-install (GRUB) 2.06'; exit 0;; esac\n"
-    "[ -f /.fixture/bios-fails ] && { echo 'bios broke' >&2; exit 1; }\n"
-    "[ -f /.fixture/bios-waits ] && sleep 1000\n"
-    "exit 0\n";
-// grub-mkconfig -o PATH: one menu entry.
-const char* GRUB_MKCONFIG_CODE =
-    "mkdir -p \"$(dirname \"$2\")\" && printf 'menuentry \"Debian GNU/Linux\" {\\n}\\n' > \"$2\"\n";
-
 std::vector<std::pair<std::string, std::string>> read_mounts() {
     std::vector<std::pair<std::string, std::string>> out;
     std::ifstream in("/proc/self/mounts");
@@ -346,11 +335,7 @@ public:
 
     void prepare(const std::string& marker = "") {
         target.set_os_release("ID=debian\nNAME=\"Debian GNU/Linux\"\n");
-        target.add_stand_in("grub-install", 0, "", "", GRUB_INSTALL_CODE);
-        target.add_stand_in("grub-mkconfig", 0, "", "", GRUB_MKCONFIG_CODE);
-        target.write_file("/boot/vmlinuz-6.1.0-test", "kernel");
-        target.write_file("/boot/initrd.img-6.1.0-test", "initrd");
-        target.mkdir("/boot/grub");
+        target.lay_out_repairable_debian();
         if (!marker.empty()) target.write_file("/.fixture/" + marker, "");
         image.format_ext4(1);
         image.fill(1, target.root());

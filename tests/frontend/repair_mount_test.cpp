@@ -99,11 +99,6 @@ QStringList console_messages(const std::string& console) {
     return messages;
 }
 
-const char* const GRUB_INSTALL_CODE =
-    "case \"$1\" in --version) echo 'grub-install (GRUB) 2.06'; exit 0;; esac\nexit 0\n";
-const char* const GRUB_MKCONFIG_CODE =
-    "mkdir -p \"$(dirname \"$2\")\" && printf 'menuentry \"Debian GNU/Linux\" {\\n}\\n' > \"$2\"\n";
-
 }  // namespace
 
 QString joined(const std::vector<std::string>& items) {
@@ -155,11 +150,7 @@ private slots:
         MountPointJanitor janitor;
         ChrootFixture target;
         target.set_os_release("ID=debian\nNAME=\"Debian GNU/Linux\"\n");
-        target.add_stand_in("grub-install", 0, "", "", GRUB_INSTALL_CODE);
-        target.add_stand_in("grub-mkconfig", 0, "", "", GRUB_MKCONFIG_CODE);
-        target.write_file("/boot/vmlinuz-6.1.0-test", "kernel");
-        target.write_file("/boot/initrd.img-6.1.0-test", "initrd");
-        target.mkdir("/boot/grub");
+        target.lay_out_repairable_debian();
         std::unique_ptr<LoopImage> made;
         try {
             made = std::make_unique<LoopImage>(96, PartitionTable::gpt, std::vector<PartitionSpec>{{64}, {0}});

@@ -298,6 +298,19 @@ std::vector<LoggedCommand> logged_commands(const LogCapture& log) {
 
 void ChrootFixture::clear_calls() const { write_host_file(host(RECORD_FILE), "", 0644); }
 
+void ChrootFixture::lay_out_repairable_debian() const {
+    add_stand_in("grub-install", 0, "", "",
+                 "case \"$1\" in --version) echo 'grub-install (GRUB) 2.06'; exit 0;; esac\n"
+                 "[ -f /.fixture/bios-fails ] && { echo 'bios broke' >&2; exit 1; }\n"
+                 "[ -f /.fixture/bios-waits ] && sleep 1000\n"
+                 "exit 0\n");
+    add_stand_in("grub-mkconfig", 0, "", "",
+                 "mkdir -p \"$(dirname \"$2\")\" && printf 'menuentry \"Debian GNU/Linux\" {\\n}\\n' > \"$2\"\n");
+    write_file("/boot/vmlinuz-6.1.0-test", "kernel");
+    write_file("/boot/initrd.img-6.1.0-test", "initrd");
+    mkdir("/boot/grub");
+}
+
 std::string chroot_unavailable_reason() {
     if (::geteuid() != 0) return "needs root: the stage runs its commands through sudo and chroot";
     if (::access("/usr/bin/sudo", X_OK) != 0) return "sudo is not installed";

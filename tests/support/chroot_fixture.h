@@ -67,6 +67,12 @@ public:
                       const std::string& stderr_text = "", const std::string& extra_shell = "") const;
     // Every known stand-in at its usual place, all answering 0.
     void add_all_stand_ins() const;
+    // A Debian-like target the whole repair can run through: a kernel and
+    // its initrd in /boot, /boot/grub, a grub-install that answers
+    // --version and succeeds (fails when /.fixture/bios-fails exists, hangs
+    // when /.fixture/bios-waits exists), and a grub-mkconfig that writes one
+    // menu entry to its -o path. The os-release is the caller's.
+    void lay_out_repairable_debian() const;
     // Usual place of a known tool name ("grub-install" -> "/usr/sbin/grub-install").
     static std::string default_tool_path(const std::string& name);
     static const std::vector<std::string>& known_tools();
