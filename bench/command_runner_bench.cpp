@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "command_runner.h"
-#include "log.h"
+#include "core/command_runner.h"
+#include "core/log.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli_app.h"
-#include "platform_probes.h"
+#include "platform/platform_probes.h"
 
 namespace grub_repair::cli {
 namespace {

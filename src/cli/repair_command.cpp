@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "cli_app.h"
-#include "log.h"
-#include "repair_run.h"
-#include "system_root.h"
+#include "core/log.h"
+#include "run/repair_run.h"
+#include "platform/system_root.h"
 
 namespace grub_repair::cli {
 namespace {

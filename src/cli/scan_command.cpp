@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli_app.h"
-#include "log.h"
+#include "core/log.h"
 #include "scan_table.h"
 
 namespace grub_repair::cli {

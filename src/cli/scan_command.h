@@ -5,7 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "partition_scan.h"
+#include "storage/partition_scan.h"
 
 namespace grub_repair::cli {
 

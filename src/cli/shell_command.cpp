@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cli_app.h"
-#include "distro_detect.h"
-#include "log.h"
-#include "target_mount.h"
+#include "target/distro_detect.h"
+#include "core/log.h"
+#include "storage/target_mount.h"
 
 namespace grub_repair::cli {
 namespace {

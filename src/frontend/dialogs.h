@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "repair_run.h"
+#include "run/repair_run.h"
 
 class QWidget;
 

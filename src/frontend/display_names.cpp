@@ -3,7 +3,7 @@
 #include <regex>
 #include <vector>
 
-#include "text_util.h"
+#include "core/text_util.h"
 
 namespace grub_repair {
 

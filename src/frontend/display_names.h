@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "partition_scan.h"
+#include "storage/partition_scan.h"
 
 namespace grub_repair {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "log.h"
-#include "partition_scan.h"
-#include "repair_run.h"
+#include "core/log.h"
+#include "storage/partition_scan.h"
+#include "run/repair_run.h"
 #include "system_info.h"
 
 class QCheckBox;

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform_probes.h"
-#include "system_root.h"
+#include "platform/platform_probes.h"
+#include "platform/system_root.h"
 
 namespace grub_repair {
 

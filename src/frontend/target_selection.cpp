@@ -12,9 +12,9 @@
 
 #include "dialogs.h"
 #include "display_names.h"
-#include "filesystem_probes.h"
+#include "storage/filesystem_probes.h"
 #include "grub_repair_app.h"
-#include "text_util.h"
+#include "core/text_util.h"
 
 namespace grub_repair {
 

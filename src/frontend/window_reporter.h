@@ -2,7 +2,7 @@
 // dialogs and questions.
 #pragma once
 
-#include "repair_run.h"
+#include "run/repair_run.h"
 
 namespace grub_repair {
 

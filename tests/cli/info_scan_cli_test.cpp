@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fake_tools.h"
-#include "platform_probes.h"
-#include "text_util.h"
+#include "platform/platform_probes.h"
+#include "core/text_util.h"
 
 using namespace grub_repair;
 using grub_repair::testing::FakeTools;

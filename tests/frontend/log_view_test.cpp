@@ -7,7 +7,7 @@
 #include <QTextCursor>
 #include <thread>
 
-#include "log.h"
+#include "core/log.h"
 #include "log_view.h"
 #include "window_fixture.h"
 

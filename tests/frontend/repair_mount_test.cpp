@@ -14,7 +14,7 @@
 #include "chroot_fixture.h"
 #include "console_capture.h"
 #include "loop_image.h"
-#include "system_root.h"
+#include "platform/system_root.h"
 #include "window_fixture.h"
 
 using namespace grub_repair;

@@ -12,7 +12,7 @@
 #include <QPushButton>
 
 #include "log_view.h"
-#include "system_root.h"
+#include "platform/system_root.h"
 
 namespace grub_repair::testing {
 

@@ -16,7 +16,7 @@
 #include <QWheelEvent>
 
 #include "console_capture.h"
-#include "log.h"
+#include "core/log.h"
 #include "log_view.h"
 #include "safe_fonts.h"
 #include "wheel_scroll.h"

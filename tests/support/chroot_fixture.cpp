@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "command_runner.h"
+#include "core/command_runner.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace grub_repair::testing {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace grub_repair::testing {
 

@@ -1,0 +1,26 @@
+// Boot loader operations offered to callers of the backend beside the
+// repair itself: loader directories on the ESP, rEFInd, the firmware entry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/op_result.h"
+
+namespace grub_repair {
+
+// One directory under the ESP's EFI/ that holds EFI images.
+struct LoaderDirectory {
+    std::string name;                // as stored under EFI/
+    std::string path;                // host path <mount point>/boot/efi/EFI/<name>
+    std::vector<std::string> files;  // names ending in ".efi", listing order
+};
+
+std::vector<LoaderDirectory> detect_existing_grub_entries(const std::string& mount_point);
+
+OpResult install_refind(const std::string& mount_point);
+
+// Creates a firmware boot entry for GRUB with efibootmgr (run on the host).
+bool update_firmware_boot_order(const std::string& mount_point, const std::string& efi_bootloader_id = "GRUB");
+
+}  // namespace grub_repair

@@ -1,0 +1,111 @@
+#include "bootloader/efi_fallback.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "bootloader/efi_copy.h"
+#include "core/log.h"
+#include "core/target_path.h"
+#include "core/text_util.h"
+
+namespace grub_repair {
+namespace {
+
+// FAT keeps no reliable letter case: the directory is whatever entry of
+// `parent` reads `wanted` in upper case, first in listing order.
+std::optional<std::string> find_entry_any_case(const std::string& mount_point, const std::string& parent,
+                                               const std::string& wanted, std::string* error) {
+    auto names = list_target_dir(mount_point, parent, error);
+    if (!names) return std::nullopt;
+    for (const auto& name : *names) {
+        if (to_upper_ascii(name) == wanted) return parent + "/" + name;
+    }
+    return std::nullopt;
+}
+
+// Target path of the ESP's EFI directory. The listing is also made when
+// "EFI" itself is absent, so an ESP tree that stores "efi" on a file system
+// telling case apart is found as FAT would find it.
+std::string find_efi_dir(const std::string& mount_point) {
+    const std::string esp = "/boot/efi";
+    std::string efi_dir = esp + "/EFI";
+    if (!target_is_dir(mount_point, esp)) return efi_dir;
+    std::string error;
+    if (auto found = find_entry_any_case(mount_point, esp, "EFI", &error)) return *found;
+    if (!error.empty()) log_debug("检查 EFI 目录大小写失败: " + error);
+    return efi_dir;
+}
+
+std::string find_boot_dir(const std::string& mount_point, const std::string& efi_dir) {
+    std::string boot_dir = efi_dir + "/Boot";
+    if (!target_exists(mount_point, efi_dir)) return boot_dir;
+    std::string ignored;
+    return find_entry_any_case(mount_point, efi_dir, "BOOT", &ignored).value_or(boot_dir);
+}
+
+std::optional<std::string> first_efi_file_in(const std::string& mount_point, const std::string& dir) {
+    if (!target_exists(mount_point, dir)) return std::nullopt;
+    auto names = list_target_dir(mount_point, dir);
+    if (!names) return std::nullopt;
+    for (const auto& name : *names) {
+        if (has_efi_suffix(name)) return dir + "/" + name;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_source(const std::string& mount_point, const std::string& efi_dir,
+                                       const std::string& efi_grub_file, const std::string& bootloader_id) {
+    const std::string id_lower = to_lower_ascii(bootloader_id);
+    const std::vector<std::string> candidates = {
+        efi_dir + "/" + bootloader_id + "/" + efi_grub_file,
+        efi_dir + "/" + id_lower + "/" + to_lower_ascii(efi_grub_file),
+    };
+    for (const auto& candidate : candidates) {
+        if (target_exists(mount_point, candidate)) return candidate;
+    }
+    log_warning("找不到源 EFI 文件，尝试查找任何 .efi 文件");
+    for (const auto& dir : {efi_dir + "/" + bootloader_id, efi_dir + "/" + id_lower, efi_dir + "/grub",
+                            efi_dir + "/GRUB"}) {
+        if (auto found = first_efi_file_in(mount_point, dir)) {
+            log_info("找到替代源文件: " + host_path(mount_point, *found));
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool install_efi_fallback(const std::string& mount_point, const std::string& /*efi_target*/,
+                          const std::string& efi_grub_file, const std::string& efi_boot_file,
+                          const std::string& bootloader_id) {
+    log_step("安装 EFI Fallback", "目标文件: " + efi_boot_file);
+    const std::string efi_dir = find_efi_dir(mount_point);
+    const std::string boot_dir = find_boot_dir(mount_point, efi_dir);
+    if (!target_exists(mount_point, boot_dir)) {
+        std::string error;
+        if (!make_target_dirs(mount_point, boot_dir, 0755, &error)) {
+            log_error("创建 Boot 目录失败: " + error);
+            return false;
+        }
+        log_info("创建 Boot 目录: " + host_path(mount_point, boot_dir));
+    }
+    auto source = find_source(mount_point, efi_dir, efi_grub_file, bootloader_id);
+    if (!source) {
+        log_error("无法找到源 EFI 文件");
+        return false;
+    }
+    const std::string target = boot_dir + "/" + efi_boot_file;
+    std::string error;
+    if (!copy_efi_image(mount_point, *source, target, &error)) {
+        log_error("复制 EFI fallback 文件失败: " + error);
+        return false;
+    }
+    log_success(fmt::format("✓ EFI fallback 安装成功: {} -> {}", host_path(mount_point, *source),
+                            host_path(mount_point, target)));
+    return true;
+}
+
+}  // namespace grub_repair

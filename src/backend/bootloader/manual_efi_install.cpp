@@ -1,0 +1,146 @@
+#include "bootloader/manual_efi_install.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "target/chroot_command.h"
+#include "core/command_runner.h"
+#include "bootloader/efi_copy.h"
+#include "core/log.h"
+#include "core/target_path.h"
+#include "core/text_util.h"
+
+namespace grub_repair {
+namespace {
+
+const std::string EFI_DIR = "/boot/efi/EFI";
+const std::vector<std::string> VENDOR_DIRS = {"centos", "redhat", "fedora", "rocky", "almalinux", "BOOT", "boot"};
+const std::vector<std::string> MKIMAGE_MODULES = {
+    "part_gpt", "part_msdos", "fat",    "ext2",   "xfs",           "btrfs",         "normal",
+    "boot",     "linux",      "configfile", "search", "search_fs_uuid", "search_fs_file"};
+constexpr int MKIMAGE_TIMEOUT = 60;
+
+// Depth first: a directory's own files, then each subdirectory's tree, in
+// listing order. Symbolic links to directories are not entered. Returns
+// false when a listing failed, which ends the whole walk.
+bool walk_efi_files(const std::string& mount_point, const std::string& dir, std::vector<std::string>& out) {
+    auto names = list_target_dir(mount_point, dir);
+    if (!names) return false;
+    std::vector<std::string> subdirs;
+    for (const auto& name : *names) {
+        const std::string path = dir + "/" + name;
+        auto st = stat_in_target(mount_point, path, false);
+        if (st && S_ISDIR(st->st_mode)) {
+            subdirs.push_back(path);
+        } else if (!target_is_dir(mount_point, path) && has_efi_suffix(name)) {
+            out.push_back(path);
+        }
+    }
+    for (const auto& sub : subdirs) {
+        if (!walk_efi_files(mount_point, sub, out)) return false;
+    }
+    return true;
+}
+
+struct Sources {
+    std::optional<std::string> shim;
+    std::optional<std::string> grub;
+};
+
+// The last existing candidate of each kind wins.
+Sources classify_candidates(const std::string& mount_point, const std::vector<std::string>& candidates) {
+    Sources sources;
+    for (const auto& candidate : candidates) {
+        if (!target_exists(mount_point, candidate)) continue;
+        log_info("找到 EFI 文件: " + host_path(mount_point, candidate));
+        const std::string lowered = to_lower_ascii(candidate);
+        if (contains(lowered, "shim")) {
+            sources.shim = candidate;
+        } else if (contains(lowered, "grub")) {
+            sources.grub = candidate;
+        }
+    }
+    return sources;
+}
+
+bool copy_logged(const std::string& mount_point, const std::string& src, const std::string& dst,
+                 const char* success_format) {
+    std::string error;
+    if (!copy_efi_image(mount_point, src, dst, &error)) {
+        log_error("手动安装 EFI 文件失败: " + error);
+        return false;
+    }
+    if (success_format) {
+        log_success(fmt::format(fmt::runtime(success_format), host_path(mount_point, src), host_path(mount_point, dst)));
+    }
+    return true;
+}
+
+bool build_image(const std::string& mount_point, const std::string& efi_target, const std::string& output) {
+    log_warning("未找到现有 EFI 文件，尝试使用 grub-mkimage 生成...");
+    std::vector<std::string> words = {"grub2-mkimage", "-o", output, "-O", efi_target, "-p", "/boot/grub2"};
+    words.insert(words.end(), MKIMAGE_MODULES.begin(), MKIMAGE_MODULES.end());
+    CommandResult result =
+        run_command(chroot_command(mount_point, words), "使用 grub-mkimage 生成 EFI 文件", MKIMAGE_TIMEOUT);
+    if (result.success && target_exists(mount_point, output)) {
+        log_success("✓ 成功生成 EFI 文件: " + host_path(mount_point, output));
+        return true;
+    }
+    log_error("生成 EFI 文件失败: " + result.stderr_text);
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> _manual_efi_candidates(const std::string& mount_point, const std::string& efi_target,
+                                                const std::string& efi_grub_file) {
+    std::vector<std::string> candidates;
+    for (const auto& sub : VENDOR_DIRS) {
+        for (const auto& file : {efi_grub_file, std::string("shimx64.efi"), std::string("shim.efi"),
+                                 std::string("grubx64.efi")}) {
+            candidates.push_back(EFI_DIR + "/" + sub + "/" + file);
+        }
+    }
+    candidates.push_back("/boot/efi/" + efi_grub_file);
+    candidates.push_back("/boot/efi/shimx64.efi");
+    candidates.push_back("/usr/lib/grub/" + efi_target + "/grubx64.efi");
+    candidates.push_back("/boot/efi/EFI/centos/grubx64.efi");
+    candidates.push_back("/boot/efi/EFI/centos/shimx64.efi");
+    candidates.push_back("/usr/share/grub2/grubx64.efi");
+    if (target_exists(mount_point, EFI_DIR)) walk_efi_files(mount_point, EFI_DIR, candidates);
+    return candidates;
+}
+
+bool _manual_install_efi_files(const std::string& mount_point, const std::string& efi_target,
+                               const std::string& efi_grub_file, const std::string& /*efi_boot_file*/,
+                               const std::string& bootloader_id) {
+    log_step("手动安装 EFI 文件", "目标: " + efi_grub_file);
+    const std::string target_dir = EFI_DIR + "/" + bootloader_id;
+    std::string error;
+    if (!make_target_dirs(mount_point, target_dir, 0755, &error)) {
+        log_error("创建 EFI 目录失败: " + error);
+        return false;
+    }
+    log_info("创建/确认 EFI 目录: " + host_path(mount_point, target_dir));
+
+    Sources sources = classify_candidates(mount_point, _manual_efi_candidates(mount_point, efi_target, efi_grub_file));
+    const std::string grub_target = target_dir + "/" + efi_grub_file;
+    if (sources.grub && !copy_logged(mount_point, *sources.grub, grub_target, "✓ 复制 GRUB: {} -> {}")) {
+        return false;
+    }
+    if (sources.shim) {
+        if (!copy_logged(mount_point, *sources.shim, target_dir + "/shimx64.efi", "✓ 复制 Shim: {} -> {}")) {
+            return false;
+        }
+        // Firmware entries name the GRUB image: let it start shim.
+        if (efi_grub_file != "shimx64.efi" && !copy_logged(mount_point, *sources.shim, grub_target, nullptr)) {
+            return false;
+        }
+    }
+    if (!sources.grub && !sources.shim) return build_image(mount_point, efi_target, grub_target);
+    return true;
+}
+
+}  // namespace grub_repair

@@ -1,0 +1,41 @@
+// The UEFI side of the repair: preparation, the grub-install attempts with
+// the Secure Boot manual path and the fallback copy, the report of the EFI
+// images present afterwards and the boot hints for the user.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/op_result.h"
+#include "platform/platform_probes.h"
+
+namespace grub_repair {
+
+// Shared between the repair sequence and the UEFI installation.
+struct RepairState {
+    bool grub_install_success = false;
+    std::vector<std::string> install_errors;  // "<label>: <stderr>", in order
+};
+
+struct UefiInstallInputs {
+    std::string mount_point;
+    std::string efi_bootloader_id = "GRUB";
+    bool use_fallback = true;
+    bool is_live_env = false;
+};
+
+// Takes the machine's EFI parameters and makes sure the target has GRUB's
+// UEFI modules. On failure the error is "UEFI 模块检查失败: ..." (logged).
+OpResult _prepare_uefi(const std::string& mount_point, const std::string& distro_type, EfiParameters& params);
+
+// The grub-install attempts; updates `state`.
+void _install_uefi_grub(const UefiInstallInputs& inputs, const EfiParameters& params, RepairState& state);
+
+// Logs the EFI images found in GRUB's and the fallback directories.
+void _report_efi_files(const std::string& mount_point, const std::string& efi_bootloader_id);
+
+// Logs how to boot the repaired system, depending on which image exists.
+void _show_uefi_completion_hints(const std::string& mount_point, const std::string& efi_bootloader_id,
+                                 const EfiParameters& params);
+
+}  // namespace grub_repair

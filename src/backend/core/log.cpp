@@ -1,0 +1,106 @@
+#include "core/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace grub_repair {
+namespace {
+
+LogCallback _log_callback;
+int console_fd = STDOUT_FILENO;
+std::mutex console_mutex;
+
+// One write per line so that concurrent lines never interleave; loop over
+// short writes, give up quietly on a closed or broken output.
+void write_line(const std::string& line) {
+    std::lock_guard<std::mutex> lock(console_mutex);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(console_fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string_view log_level_value(LogLevel level) {
+    switch (level) {
+        case LogLevel::DEBUG: return "debug";
+        case LogLevel::INFO: return "info";
+        case LogLevel::WARNING: return "warning";
+        case LogLevel::ERROR: return "error";
+        case LogLevel::SUCCESS: return "success";
+        case LogLevel::STEP: return "step";
+    }
+    return "info";
+}
+
+std::string_view log_level_prefix(LogLevel level) {
+    switch (level) {
+        case LogLevel::DEBUG: return "[DEBUG]";
+        case LogLevel::INFO: return "[INFO]";
+        case LogLevel::WARNING: return "[WARN]";
+        case LogLevel::ERROR: return "[ERROR]";
+        case LogLevel::SUCCESS: return "[SUCCESS]";
+        case LogLevel::STEP: return "[STEP]";
+    }
+    return "[INFO]";
+}
+
+void set_log_callback(LogCallback callback) { _log_callback = std::move(callback); }
+
+void set_log_console_fd(int fd) {
+    std::lock_guard<std::mutex> lock(console_mutex);
+    console_fd = fd;
+}
+
+void _log(const std::string& message, LogLevel level) {
+    std::string line;
+    line.reserve(message.size() + 12);
+    line.append(log_level_prefix(level));
+    line.push_back(' ');
+    line.append(message);
+    line.push_back('\n');
+    write_line(line);
+    if (_log_callback) {
+        try {
+            _log_callback(message, level);
+        } catch (...) {
+            // A failing callback must never reach the backend's caller.
+        }
+    }
+}
+
+void log_debug(const std::string& msg) { _log(msg, LogLevel::DEBUG); }
+void log_info(const std::string& msg) { _log(msg, LogLevel::INFO); }
+void log_warning(const std::string& msg) { _log(msg, LogLevel::WARNING); }
+void log_error(const std::string& msg) { _log(msg, LogLevel::ERROR); }
+void log_success(const std::string& msg) { _log(msg, LogLevel::SUCCESS); }
+
+void log_step(const std::string& step_name, const std::string& detail) {
+    const std::string separator(60, '=');
+    _log(separator, LogLevel::STEP);
+    _log(step_name, LogLevel::STEP);
+    if (!detail.empty()) _log("详情: " + detail, LogLevel::STEP);
+    _log(separator, LogLevel::STEP);
+}
+
+std::string format_text_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += "'" + items[i] + "'";
+    }
+    out += "]";
+    return out;
+}
+
+}  // namespace grub_repair

@@ -1,0 +1,125 @@
+#include "core/text_util.h"
+
+#include <cctype>
+
+namespace grub_repair {
+
+namespace {
+// Length of the UTF-8 sequence starting with `lead`, 0 when it cannot lead.
+size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = sequence_length(c);
+        if (len == 0 || i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        auto c1 = static_cast<unsigned char>(len > 1 ? s[i + 1] : 0);
+        if (c == 0xE0 && c1 < 0xA0) return false;               // overlong
+        if (c == 0xED && c1 >= 0xA0) return false;              // surrogates
+        if (c == 0xF0 && c1 < 0x90) return false;               // overlong
+        if (c == 0xF4 && c1 >= 0x90) return false;              // > U+10FFFF
+        i += len;
+    }
+    return true;
+}
+
+std::string utf8_prefix(std::string_view s, size_t max_chars) {
+    size_t i = 0, chars = 0;
+    while (i < s.size() && chars < max_chars) {
+        size_t len = sequence_length(static_cast<unsigned char>(s[i]));
+        if (len == 0) len = 1;
+        i += len;
+        ++chars;
+    }
+    return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+std::string fold_line_ends(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string to_lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string to_upper_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+    return text.find(needle) != std::string_view::npos;
+}
+
+std::vector<std::string> split_lines(std::string_view s) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t nl = s.find('\n', start);
+        if (nl == std::string_view::npos) {
+            if (start < s.size()) lines.emplace_back(s.substr(start));
+            break;
+        }
+        lines.emplace_back(s.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> split_whitespace(std::string_view s) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        size_t b = i;
+        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        if (i > b) words.emplace_back(s.substr(b, i - b));
+    }
+    return words;
+}
+
+std::string join(const std::vector<std::string>& words, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i) out += sep;
+        out += words[i];
+    }
+    return out;
+}
+
+}  // namespace grub_repair

@@ -1,0 +1,311 @@
+#include "run/repair_run.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include "core/command_runner.h"
+#include "target/distro_detect.h"
+#include "bootloader/repair_sequence.h"
+
+namespace grub_repair {
+namespace {
+
+const std::string SEPARATOR(60, '=');
+
+const char* yes_no(bool value) { return value ? "是" : "否"; }
+
+std::string or_absent(const std::optional<std::string>& value, const char* absent) {
+    return value ? *value : std::string(absent);
+}
+
+// ---- the diagnostic report of an unexpected failure ----------------------
+
+std::string demangle(const char* name) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    return status == 0 && plain ? std::string(plain.get()) : std::string(name);
+}
+
+std::string current_exception_type() {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return type ? demangle(type->name()) : "未知类型";
+}
+
+// Type and description of the exception being handled; `description` gets
+// the text the user sees.
+std::string describe_one(std::string& description) {
+    const std::string type = current_exception_type();
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        description = e.what();
+    } catch (...) {
+        description = "未知异常 (" + type + ")";
+    }
+    return type + ": " + description;
+}
+
+// The causes nested inside the exception being handled, outermost first.
+void append_causes(std::string& report) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        try {
+            std::rethrow_if_nested(e);
+        } catch (...) {
+            std::string ignored;
+            report += "\n由以下错误引起: " + describe_one(ignored);
+            append_causes(report);
+        }
+    } catch (...) {
+    }
+}
+
+struct FailureReport {
+    std::string description;
+    std::string report;
+};
+
+// Call inside a catch block.
+FailureReport describe_current_failure(const std::string& stage, const std::string& mount_point) {
+    FailureReport out;
+    out.report = "诊断报告 (未预期的错误)\n调用链: run_repair -> " + stage;
+    if (!mount_point.empty()) out.report += "\n挂载点 (仍挂载): " + mount_point;
+    out.report += "\n" + describe_one(out.description);
+    append_causes(out.report);
+    return out;
+}
+
+// ---- the run's steps ---------------------------------------------------
+
+struct RunState {
+    const RepairInputs& inputs;
+    RepairReporter& reporter;
+    const RepairCalls& calls;
+    RepairInterrupt* interrupt;
+    std::string stage = "run_repair";  // the backend call in progress
+    std::string mount_point;
+};
+
+bool enter(RunState& run, RepairInterrupt::Stage stage) {
+    return run.interrupt == nullptr || run.interrupt->enter(stage);
+}
+
+bool stop_requested(const RunState& run) { return run.interrupt != nullptr && run.interrupt->requested(); }
+
+void post_input_lines(RunState& run) {
+    const RepairInputs& in = run.inputs;
+    run.reporter.post_line("根分区: " + or_absent(in.root, ""), "info");
+    run.reporter.post_line("/boot 分区: " + or_absent(in.boot, "无"), "info");
+    run.reporter.post_line("EFI 分区: " + or_absent(in.esp, "无"), "info");
+    run.reporter.post_line("目标磁盘: " + or_absent(in.disk, "N/A (UEFI only)"), "info");
+    run.reporter.post_line(std::string("UEFI 模式: ") + yes_no(in.uefi), "info");
+    run.reporter.post_line("Btrfs 子卷: " + or_absent(in.subvolume, "无"), "info");
+}
+
+MountResult mount_step(RunState& run) {
+    const RepairInputs& in = run.inputs;
+    run.reporter.post_line("正在挂载目标系统分区...", "step");
+    run.stage = "mount_target_system";
+    // The ESP is mounted only for a UEFI installation.
+    const std::optional<std::string> esp = in.uefi ? in.esp : std::nullopt;
+    MountResult mounted = run.calls.mount(or_absent(in.root, ""), in.boot, esp, in.subvolume);
+    if (!mounted.ok) {
+        run.reporter.post_line("挂载失败: " + mounted.error, "error");
+        run.reporter.show_dialog(DialogKind::Error, "修复失败", "无法挂载目标系统:\n" + mounted.error);
+    } else {
+        run.mount_point = mounted.mount_point;
+    }
+    return mounted;
+}
+
+std::string detect_step(RunState& run) {
+    run.reporter.post_line("正在检测目标系统发行版...", "step");
+    run.stage = "detect_distro_type";
+    std::string distro = run.calls.detect_distro(run.mount_point);
+    run.reporter.post_line("检测到发行版: " + distro, "info");
+    return distro;
+}
+
+bool repair_step(RunState& run, const std::string& distro) {
+    const RepairInputs& in = run.inputs;
+    run.reporter.post_line("正在进入 Chroot 环境并修复 GRUB...", "step");
+    run.reporter.post_line(std::string("混合模式: ") + yes_no(in.hybrid), "info");
+    run.reporter.post_line(std::string("EFI Fallback: ") + yes_no(in.fallback), "info");
+    run.reporter.post_line("启动项名称: " + in.bootloader_id, "info");
+    run.stage = "chroot_and_repair_grub";
+    OpResult repaired = run.calls.repair(run.mount_point, in.disk.value_or(""), in.uefi, distro, in.hybrid,
+                                         in.fallback, in.bootloader_id, in.boot.has_value());
+    if (!repaired.ok) {
+        run.reporter.post_line("GRUB 修复失败: " + repaired.error, "error");
+        run.reporter.show_dialog(DialogKind::Error, "修复失败", "GRUB 修复失败:\n" + repaired.error);
+        return false;
+    }
+    run.reporter.post_line("GRUB 修复命令执行成功！", "success");
+    return true;
+}
+
+bool unmount_step(RunState& run) {
+    run.reporter.post_line("正在卸载目标系统分区...", "step");
+    run.stage = "unmount_target_system";
+    OpResult unmounted = run.calls.unmount(run.mount_point);
+    if (!unmounted.ok) {
+        run.reporter.post_line("卸载分区失败: " + unmounted.error, "warning");
+        return false;
+    }
+    run.mount_point.clear();
+    run.reporter.post_line("所有分区已成功卸载", "success");
+    return true;
+}
+
+void post_closing_banner(RepairReporter& reporter) {
+    reporter.post_line(SEPARATOR, "step");
+    reporter.post_line("GRUB 修复过程结束", "step");
+    reporter.post_line(SEPARATOR, "step");
+}
+
+RepairOutcome final_dialog(RepairReporter& reporter, bool repaired, bool unmounted) {
+    if (!repaired) {
+        reporter.show_dialog(DialogKind::Error, "修复失败", "GRUB 引导修复过程中发生错误。\n请检查日志并尝试手动修复。");
+        return RepairOutcome::RepairFailed;
+    }
+    if (!unmounted) {
+        reporter.show_dialog(DialogKind::Warning, "修复完成，但有警告",
+                             "GRUB 引导修复已完成，但部分分区卸载失败。\n建议重启系统，这会自动清理挂载点。");
+        return RepairOutcome::RepairedUnmountFailed;
+    }
+    reporter.show_dialog(DialogKind::Information, "修复成功",
+                         "GRUB 引导修复已完成！\n\n请重启系统以验证修复结果。\n如果仍无法启动，请检查BIOS设置中的启动顺序。");
+    return RepairOutcome::Repaired;
+}
+
+RepairOutcome report_interrupted(RepairReporter& reporter) {
+    reporter.show_dialog(DialogKind::Error, "修复已中断", "修复过程被中断，GRUB 修复未完成。");
+    return RepairOutcome::Interrupted;
+}
+
+RepairOutcome run_steps(RunState& run) {
+    post_input_lines(run);
+    if (!enter(run, RepairInterrupt::Stage::Mounting)) return report_interrupted(run.reporter);
+    MountResult mounted = mount_step(run);
+    if (!mounted.ok) {
+        enter(run, RepairInterrupt::Stage::Done);
+        return stop_requested(run) ? report_interrupted(run.reporter) : RepairOutcome::MountFailed;
+    }
+    bool repaired = false;
+    if (enter(run, RepairInterrupt::Stage::Working)) {
+        std::string distro = detect_step(run);
+        if (!stop_requested(run)) repaired = repair_step(run, distro);
+    }
+    enter(run, RepairInterrupt::Stage::CleaningUp);
+    if (stop_requested(run)) run.reporter.post_line("修复被中断，跳过剩余步骤，卸载目标系统", "warning");
+    bool unmounted = unmount_step(run);
+    enter(run, RepairInterrupt::Stage::Done);
+    if (stop_requested(run)) return report_interrupted(run.reporter);
+    post_closing_banner(run.reporter);
+    return final_dialog(run.reporter, repaired, unmounted);
+}
+
+void report_unexpected(RunState& run) {
+    FailureReport failure = describe_current_failure(run.stage, run.mount_point);
+    run.reporter.post_line("发生未预期的错误: " + failure.description, "error");
+    run.reporter.post_line(failure.report, "debug");
+    run.reporter.show_dialog(DialogKind::Error, "错误", "修复过程中发生错误:\n" + failure.description);
+}
+
+}  // namespace
+
+// ---- RepairInterrupt -----------------------------------------------------
+
+RepairInterrupt::Stage RepairInterrupt::request(int sig) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requested_ = true;
+    if (stage_ == Stage::Working) signal_running_commands(sig);
+    return stage_;
+}
+
+bool RepairInterrupt::repeat(int sig) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!requested_ || stage_ != Stage::Working) return false;
+    signal_running_commands(sig);
+    return true;
+}
+
+bool RepairInterrupt::requested() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requested_;
+}
+
+RepairInterrupt::Stage RepairInterrupt::stage() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stage_;
+}
+
+bool RepairInterrupt::enter(Stage stage) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stage_ = stage;
+    return !requested_;
+}
+
+// ---- the run -------------------------------------------------------------
+
+RepairCalls RepairCalls::real() {
+    RepairCalls calls;
+    calls.mount = [](const std::string& root, const std::optional<std::string>& boot,
+                     const std::optional<std::string>& esp, const std::optional<std::string>& subvolume) {
+        return mount_target_system(root, boot, esp, subvolume);
+    };
+    calls.detect_distro = [](const std::string& mount_point) { return detect_distro_type(mount_point); };
+    calls.repair = [](const std::string& mount_point, const std::string& disk, bool uefi, const std::string& distro,
+                      bool hybrid, bool fallback, const std::string& bootloader_id, bool has_separate_boot) {
+        return chroot_and_repair_grub(mount_point, disk, uefi, distro, hybrid, fallback, bootloader_id,
+                                      has_separate_boot);
+    };
+    calls.unmount = [](const std::string& mount_point) { return unmount_target_system(mount_point); };
+    return calls;
+}
+
+bool check_repair_inputs(const RepairInputs& inputs, RepairReporter& reporter) {
+    if (!inputs.root) {
+        reporter.show_dialog(DialogKind::Error, "错误", "请选择目标系统的根分区！");
+        return false;
+    }
+    if (!inputs.disk && !inputs.uefi) {
+        reporter.show_dialog(DialogKind::Error, "错误", "BIOS 模式下必须选择 GRUB 安装的目标磁盘！");
+        return false;
+    }
+    if (inputs.uefi && !inputs.esp) {
+        return reporter.ask_yes_no("警告",
+                                   "您选择了 UEFI 模式，但未选择 EFI 系统分区 (ESP)。\n这可能导致修复失败。是否继续？");
+    }
+    return true;
+}
+
+void post_opening_banner(RepairReporter& reporter) {
+    reporter.post_line(SEPARATOR, "step");
+    reporter.post_line("GRUB 引导修复过程开始", "step");
+    reporter.post_line(SEPARATOR, "step");
+}
+
+RepairOutcome run_repair(const RepairInputs& inputs, RepairReporter& reporter, RepairInterrupt* interrupt) {
+    static const RepairCalls real_calls = RepairCalls::real();
+    return run_repair(inputs, reporter, real_calls, interrupt);
+}
+
+RepairOutcome run_repair(const RepairInputs& inputs, RepairReporter& reporter, const RepairCalls& calls,
+                         RepairInterrupt* interrupt) {
+    RunState run{inputs, reporter, calls, interrupt, "run_repair", ""};
+    try {
+        return run_steps(run);
+    } catch (...) {
+        report_unexpected(run);
+        enter(run, RepairInterrupt::Stage::Done);
+        return RepairOutcome::Unexpected;
+    }
+}
+
+}  // namespace grub_repair

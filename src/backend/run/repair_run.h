@@ -1,0 +1,110 @@
+// One repair run around the backend, shared by the window's worker and the
+// command line: the start checks, the run's own lines, mount -> detect ->
+// repair -> unmount, the closing banner and the final dialog. The front end
+// supplies a reporter that shows lines and dialogs its own way.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/op_result.h"
+#include "storage/target_mount.h"
+
+namespace grub_repair {
+
+struct RepairInputs {
+    std::optional<std::string> root;       // device path of the root record
+    std::optional<std::string> boot;       // /boot record, absent when not chosen
+    std::optional<std::string> esp;        // ESP record, absent when not chosen
+    std::optional<std::string> disk;       // disk record, absent when not chosen
+    bool uefi = false;
+    std::optional<std::string> subvolume;  // absent for the default entry
+    bool hybrid = false;
+    bool fallback = true;
+    std::string bootloader_id = "GRUB";    // already "GRUB" when the entry was empty
+};
+
+enum class DialogKind { Information, Warning, Error };
+
+class RepairReporter {
+public:
+    virtual ~RepairReporter() = default;
+    // One line of the run at a style level: "debug", "info", "warning",
+    // "error", "success" or "step".
+    virtual void post_line(const std::string& message, const std::string& level) = 0;
+    virtual void show_dialog(DialogKind kind, const std::string& title, const std::string& text) = 0;
+    // A yes/no question; true for yes.
+    virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
+};
+
+enum class RepairOutcome {
+    Repaired,               // repair and unmount succeeded
+    RepairedUnmountFailed,  // repair succeeded, unmount failed
+    RepairFailed,           // the repair failed (the target was unmounted)
+    MountFailed,
+    Unexpected,             // an unexpected failure; the target may stay mounted
+    Interrupted,            // stopped through RepairInterrupt; unmounted if it was mounted
+};
+
+// The backend calls of a run. The defaults are the real ones; tests may
+// replace any of them.
+struct RepairCalls {
+    std::function<MountResult(const std::string& root, const std::optional<std::string>& boot,
+                              const std::optional<std::string>& esp, const std::optional<std::string>& subvolume)>
+        mount;
+    std::function<std::string(const std::string& mount_point)> detect_distro;
+    std::function<OpResult(const std::string& mount_point, const std::string& disk, bool uefi,
+                           const std::string& distro, bool hybrid, bool fallback, const std::string& bootloader_id,
+                           bool has_separate_boot)>
+        repair;
+    std::function<OpResult(const std::string& mount_point)> unmount;
+
+    static RepairCalls real();
+};
+
+// Lets another thread stop a run (the command line's answer to SIGINT and
+// SIGTERM). A stop never cuts the mount or the unmount short: during the
+// mount it only marks the run, which then skips to the unmount; while the
+// run works inside the mounted target it also stops the commands running
+// for it, so the repair returns soon and the target is unmounted.
+class RepairInterrupt {
+public:
+    enum class Stage { Idle, Mounting, Working, CleaningUp, Done };
+
+    // Any thread. Marks the run stopped and, while it works inside the
+    // target, sends `sig` to the commands running now. Returns the stage
+    // the run was in: Idle means nothing was mounted and the run will not
+    // mount any more.
+    Stage request(int sig);
+    // Any thread: sends the stop again while the run still works inside the
+    // target (a command started after the first request). Returns false
+    // once the run no longer needs it.
+    bool repeat(int sig);
+    bool requested() const;
+    Stage stage() const;
+
+    // The run's side: enters a stage; false when a stop was requested.
+    bool enter(Stage stage);
+
+private:
+    mutable std::mutex mutex_;
+    Stage stage_ = Stage::Idle;
+    bool requested_ = false;
+};
+
+// The start checks, in order; false when the run must not start (the
+// reporter has shown why, or the user answered no).
+bool check_repair_inputs(const RepairInputs& inputs, RepairReporter& reporter);
+
+// The opening banner: 60 "=", "GRUB 引导修复过程开始", 60 "=" at "step".
+void post_opening_banner(RepairReporter& reporter);
+
+// The work of one run (the worker's body, less re-enabling the buttons).
+RepairOutcome run_repair(const RepairInputs& inputs, RepairReporter& reporter,
+                         RepairInterrupt* interrupt = nullptr);
+RepairOutcome run_repair(const RepairInputs& inputs, RepairReporter& reporter, const RepairCalls& calls,
+                         RepairInterrupt* interrupt = nullptr);
+
+}  // namespace grub_repair

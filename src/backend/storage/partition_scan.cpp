@@ -1,0 +1,281 @@
+#include "storage/partition_scan.h"
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "core/command_runner.h"
+#include "storage/filesystem_probes.h"
+#include "core/log.h"
+#include "platform/system_root.h"
+#include "core/text_util.h"
+
+namespace grub_repair {
+
+namespace {
+
+using nlohmann::json;
+
+// Nesting deeper than this is no device tree lsblk would print.
+constexpr int MAX_TREE_DEPTH = 256;
+constexpr std::array<std::string_view, 4> LIVE_MOUNT_PREFIXES = {"/run/media", "/cdrom", "/live", "/iso"};
+
+// A column of a device object: absent (no value), null (a FieldValue
+// holding no value) or a text. Any other JSON type is refused.
+std::optional<FieldValue> column(const json& device, const char* key) {
+    auto it = device.find(key);
+    if (it == device.end()) return std::nullopt;
+    if (it->is_null()) return FieldValue{};
+    if (!it->is_string()) {
+        throw std::runtime_error(std::string("lsblk 字段 ") + key + " 不是文本: " + it->dump());
+    }
+    return FieldValue{it->get<std::string>()};
+}
+
+FieldValue column_or(const json& device, const char* key, std::string_view fallback) {
+    auto value = column(device, key);
+    return value ? *value : FieldValue{std::string(fallback)};
+}
+
+// The column's text; the fallback when the key is missing. A null name or
+// type has no text at all.
+std::optional<std::string> column_text(const json& device, const char* key,
+                                       std::optional<std::string> fallback = std::nullopt) {
+    auto value = column(device, key);
+    if (!value) return fallback;
+    if (const auto* s = std::get_if<std::string>(&*value)) return *s;
+    return std::nullopt;
+}
+
+std::string device_name(const json& device) {
+    auto value = column(device, "name");
+    if (!value) return "";
+    if (const auto* s = std::get_if<std::string>(&*value)) return *s;
+    throw std::runtime_error("lsblk 设备没有名称: " + device.dump());
+}
+
+std::string mapper_path(const std::string& name) {
+    if (contains(name, "-") && !starts_with(name, "dm-")) return "/dev/mapper/" + name;
+    return "/dev/" + name;
+}
+
+bool is_live_mount(const std::optional<std::string>& mountpoint) {
+    if (!mountpoint || mountpoint->empty()) return false;
+    for (std::string_view prefix : LIVE_MOUNT_PREFIXES) {
+        if (starts_with(*mountpoint, prefix)) return true;
+    }
+    return false;
+}
+
+bool live_root_marker_present() {
+    std::error_code ec;
+    return std::filesystem::exists(system_path("/live"), ec);
+}
+
+// The keys shared by partitions and device-mapper volumes.
+void set_common_columns(PartitionInfo& record, const json& device, bool with_labels) {
+    record.set("fstype", column_or(device, "fstype", "unknown"));
+    record.set("size", column_or(device, "size", "unknown"));
+    // "No default": a missing key gives the same no-value as lsblk's null.
+    record.set("mountpoint", column(device, "mountpoint").value_or(FieldValue{}));
+    record.set("uuid", column(device, "uuid").value_or(FieldValue{}));
+    if (!with_labels) return;
+    record.set("partlabel", column(device, "partlabel").value_or(FieldValue{}));
+    record.set("label", column(device, "label").value_or(FieldValue{}));
+    record.set("parttype", to_upper_ascii(column_text(device, "parttype").value_or("")));
+}
+
+bool contains_efi(const std::optional<std::string>& text) {
+    return text && !text->empty() && contains(to_upper_ascii(*text), "EFI");
+}
+
+bool is_efi_system_partition(const PartitionInfo& record) {
+    if (record.text("fstype") != "vfat") return false;
+    return contains_efi(record.text("partlabel")) || contains_efi(record.text("label")) ||
+           record.text_or("parttype", "") == EFI_SYSTEM_PARTITION_TYPE;
+}
+
+void list_subvolumes(PartitionInfo& record, const std::string& dev_name) {
+    try {
+        CommandResult result =
+            list_btrfs_subvolumes(dev_name, "检测 btrfs 子卷: " + dev_name, record.text("mountpoint"));
+        if (!result.success) return;
+        std::vector<std::string> subvolumes = parse_subvolume_list(result.stdout_text);
+        if (subvolumes.empty()) return;
+        log_debug(dev_name + " 的 btrfs 子卷: " + format_text_list(subvolumes));
+        record.set("subvolumes", std::move(subvolumes));
+    } catch (const std::exception& e) {
+        log_debug(std::string("检测 btrfs 子卷失败: ") + e.what());
+    }
+}
+
+DiskInfo disk_record(const json& device, const std::string& dev_name) {
+    DiskInfo disk;
+    disk.set("name", dev_name);
+    disk.set("size", column_or(device, "size", "unknown"));
+    disk.set("model", column_or(device, "model", ""));
+    return disk;
+}
+
+PartitionInfo part_record(const json& device, const std::string& dev_name) {
+    PartitionInfo record;
+    record.set("name", dev_name);
+    set_common_columns(record, device, true);
+    record.set("fsver", column_or(device, "fsver", ""));
+    record.set("is_subvolume", false);
+    if (record.text("fstype") == "btrfs") {
+        record.set("is_btrfs", true);
+        list_subvolumes(record, dev_name);
+    }
+    return record;
+}
+
+PartitionInfo mapper_record(const json& device) {
+    std::string name = device_name(device);
+    PartitionInfo record;
+    record.set("name", mapper_path(name));
+    set_common_columns(record, device, true);
+    record.set("is_lvm", true);
+    record.set("dm_name", column_or(device, "name", ""));
+    if (record.text("fstype") == "crypto_LUKS") {
+        record.set("is_luks", true);
+        log_debug("检测到 LUKS 加密卷: " + record.name());
+    }
+    return record;
+}
+
+PartitionInfo crypt_record(const json& device, const std::string& dev_name) {
+    PartitionInfo record;
+    record.set("name", dev_name);
+    set_common_columns(record, device, false);
+    record.set("is_luks_open", true);
+    record.set("parent", column_or(device, "pkname", ""));
+    return record;
+}
+
+struct Lists {
+    std::vector<DiskInfo>& disks;
+    std::vector<PartitionInfo>& partitions;
+    std::vector<PartitionInfo>& efi_partitions;
+};
+
+void walk(const json& device, Lists& lists, int depth);
+
+void walk_children(const json& device, Lists& lists, int depth) {
+    auto it = device.find("children");
+    if (it == device.end() || it->is_null()) return;
+    if (!it->is_array()) throw std::runtime_error("lsblk children 不是数组: " + it->dump());
+    for (const json& child : *it) walk(child, lists, depth + 1);
+}
+
+void walk_part(const json& device, const std::string& dev_name,
+               const std::optional<std::string>& mountpoint, Lists& lists, int depth) {
+    if (mountpoint == "/" && live_root_marker_present()) {
+        log_debug("跳过 Live 系统根分区: " + dev_name);
+        walk_children(device, lists, depth);
+        return;
+    }
+    PartitionInfo record = part_record(device, dev_name);
+    lists.partitions.push_back(record);
+    if (is_efi_system_partition(record)) {
+        lists.efi_partitions.push_back(record);
+        log_debug("检测到 EFI 分区: " + dev_name);
+    }
+    walk_children(device, lists, depth);
+}
+
+void walk(const json& device, Lists& lists, int depth) {
+    if (depth > MAX_TREE_DEPTH) throw std::runtime_error("lsblk 设备树嵌套过深");
+    if (!device.is_object()) throw std::runtime_error("lsblk 设备条目不是对象: " + device.dump());
+    const std::string dev_name = "/dev/" + device_name(device);
+    const std::optional<std::string> type = column_text(device, "type");
+    const std::optional<std::string> mountpoint = column_text(device, "mountpoint");
+
+    if (is_live_mount(mountpoint)) {
+        log_debug("跳过 Live 系统挂载点: " + dev_name + " -> " + *mountpoint);
+        return;
+    }
+    if (type == "disk") {
+        lists.disks.push_back(disk_record(device, dev_name));
+    } else if (type == "part") {
+        walk_part(device, dev_name, mountpoint, lists, depth);
+        return;
+    } else if (type == "lvm" || type == "dm") {
+        lists.partitions.push_back(mapper_record(device));
+    } else if (type == "crypt") {
+        lists.partitions.push_back(crypt_record(device, dev_name));
+    } else {
+        return;  // loop devices, CD drives, RAID, multipath, no type: not offered
+    }
+    walk_children(device, lists, depth);
+}
+
+std::string shown(const std::optional<std::string>& value) { return value ? *value : "None"; }
+
+void log_summary(const ScanResult& result) {
+    log_info("扫描完成: 发现 " + std::to_string(result.disks.size()) + " 个磁盘, " +
+             std::to_string(result.partitions.size()) + " 个分区, " +
+             std::to_string(result.efi_partitions.size()) + " 个EFI分区");
+    for (const DiskInfo& disk : result.disks) {
+        log_debug("  磁盘: " + disk.name() + " (" + shown(disk.text("model")) + ")");
+    }
+    for (const PartitionInfo& part : result.partitions) {
+        log_debug("  分区: " + part.name() + " (" + shown(part.fstype()) + ")");
+    }
+    for (const PartitionInfo& efi : result.efi_partitions) log_info("  EFI分区: " + efi.name());
+}
+
+ScanResult failed_scan(std::string error) {
+    ScanResult result;
+    result.error = std::move(error);
+    return result;
+}
+
+const std::vector<std::string> LSBLK_COMMAND = {
+    "sudo", "lsblk", "-J", "-o", "NAME,FSTYPE,SIZE,MOUNTPOINT,UUID,PARTLABEL,LABEL,TYPE,PARTTYPE"};
+
+}  // namespace
+
+void _process_partition(const json& block_device, std::vector<DiskInfo>& all_disks,
+                        std::vector<PartitionInfo>& all_partitions,
+                        std::vector<PartitionInfo>& all_efi_partitions) {
+    Lists lists{all_disks, all_partitions, all_efi_partitions};
+    walk(block_device, lists, 0);
+}
+
+ScanResult scan_partitions() {
+    log_step("扫描系统分区", "使用 lsblk 获取磁盘和分区信息");
+    CommandResult lsblk = run_command(LSBLK_COMMAND, "扫描分区");
+    if (!lsblk.success) return failed_scan(lsblk.stderr_text);
+
+    json document;
+    try {
+        document = json::parse(lsblk.stdout_text);
+    } catch (const json::exception& e) {
+        log_error(std::string("解析 lsblk 输出失败: ") + e.what());
+        return failed_scan(std::string("解析lsblk输出失败: ") + e.what());
+    }
+    try {
+        ScanResult result;
+        if (!document.is_object()) throw std::runtime_error("lsblk 输出不是对象");
+        auto devices = document.find("blockdevices");
+        if (devices != document.end()) {
+            if (!devices->is_array()) throw std::runtime_error("blockdevices 不是数组");
+            for (const json& device : *devices) {
+                _process_partition(device, result.disks, result.partitions, result.efi_partitions);
+            }
+        }
+        log_summary(result);
+        result.success = true;
+        return result;
+    } catch (const std::exception& e) {
+        std::string message = std::string("处理分区数据时发生未知错误: ") + e.what();
+        log_error(message);
+        return failed_scan(message);
+    }
+}
+
+}  // namespace grub_repair

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+#include "core/op_result.h"
+
+namespace grub_repair {
+
+// Regenerates Boot Loader Specification entries on targets that use them.
+OpResult restore_bls_entries(const std::string& mount_point, const std::string& distro_type);
+
+}  // namespace grub_repair

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "core/op_result.h"
+
+namespace grub_repair {
+
+// Restores missing kernel images and initramfs files in the target's /boot.
+OpResult check_and_restore_kernel(const std::string& mount_point, const std::string& distro_type,
+                                  bool has_separate_boot);
+
+}  // namespace grub_repair

@@ -1,0 +1,287 @@
+#include "core/command_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "log_capture.h"
+#include "temp_dir.h"
+
+using namespace grub_repair;
+using grub_repair::testing::LogCapture;
+using grub_repair::testing::TempDir;
+using Lines = std::vector<std::pair<LogLevel, std::string>>;
+
+namespace {
+
+Lines logged(const LogCapture& capture) {
+    Lines out;
+    for (const auto& l : capture.lines()) out.emplace_back(l.level, l.message);
+    return out;
+}
+
+std::string repeat(const std::string& unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    return s;
+}
+
+// A killed process whose parent is gone may stay a zombie until init reaps
+// it; only a process that can still run counts as alive.
+bool process_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, comm, state;
+    if (!(stat >> pid_field >> comm >> state)) return false;
+    return state != "Z" && state != "X";
+}
+
+TEST(CommandRunner, SuccessWithOutputLogsBothStreamsThenSuccess) {
+    LogCapture capture;
+    auto r = run_command({"sh", "-c", "printf 'out\\n'; printf 'err' >&2"}, "测试命令", 30);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.stdout_text, "out\n");
+    EXPECT_EQ(r.stderr_text, "err");
+    EXPECT_EQ(logged(capture), (Lines{
+                                   {LogLevel::INFO, "执行命令: sh -c printf 'out\\n'; printf 'err' >&2"},
+                                   {LogLevel::DEBUG, "工作目录: 当前目录, 超时: 30秒"},
+                                   {LogLevel::DEBUG, "stdout: out\n"},
+                                   {LogLevel::DEBUG, "stderr: err"},
+                                   {LogLevel::SUCCESS, "✓ 命令成功: 测试命令"},
+                               }));
+}
+
+TEST(CommandRunner, SuccessWithoutOutputLogsNoStreamLines) {
+    LogCapture capture;
+    auto r = run_command({"true"});
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(logged(capture), (Lines{
+                                   {LogLevel::INFO, "执行命令: true"},
+                                   {LogLevel::DEBUG, "工作目录: 当前目录, 超时: 300秒"},
+                                   {LogLevel::SUCCESS, "✓ 命令成功: 执行命令"},
+                               }));
+}
+
+TEST(CommandRunner, NonZeroExitLogsBothStreamsEvenWhenEmpty) {
+    LogCapture capture;
+    auto r = run_command({"sh", "-c", "exit 3"}, "失败命令");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "");
+    EXPECT_EQ(logged(capture), (Lines{
+                                   {LogLevel::INFO, "执行命令: sh -c exit 3"},
+                                   {LogLevel::DEBUG, "工作目录: 当前目录, 超时: 300秒"},
+                                   {LogLevel::ERROR, "✗ 命令失败: 失败命令"},
+                                   {LogLevel::ERROR, "返回码: 3"},
+                                   {LogLevel::ERROR, "stdout: "},
+                                   {LogLevel::ERROR, "stderr: "},
+                               }));
+}
+
+TEST(CommandRunner, NonZeroExitKeepsWholeOutputs) {
+    std::string big = repeat("x", 3000);
+    auto r = run_command({"sh", "-c", "printf %s \"$0\"; printf 'bad\\n' >&2; exit 1", big}, "d");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.stdout_text, big);
+    EXPECT_EQ(r.stderr_text, "bad\n");
+}
+
+TEST(CommandRunner, SignalEndsAsNegativeReturnCode) {
+    LogCapture capture;
+    auto r = run_command({"sh", "-c", "kill -9 $$"}, "自杀");
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(capture.contains("返回码: -9", LogLevel::ERROR)) << capture.dump();
+}
+
+TEST(CommandRunner, MissingProgram) {
+    LogCapture capture;
+    auto r = run_command({"no-such-program-xyz", "--flag"}, "不存在");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "命令未找到: no-such-program-xyz");
+    EXPECT_EQ(logged(capture), (Lines{
+                                   {LogLevel::INFO, "执行命令: no-such-program-xyz --flag"},
+                                   {LogLevel::DEBUG, "工作目录: 当前目录, 超时: 300秒"},
+                                   {LogLevel::ERROR, "✗ 命令未找到: no-such-program-xyz"},
+                               }));
+}
+
+TEST(CommandRunner, MissingProgramByPath) {
+    auto r = run_command({"/nonexistent/dir/tool"});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.stderr_text, "命令未找到: /nonexistent/dir/tool");
+}
+
+TEST(CommandRunner, UndecodableOutputIsTheLastFailureKind) {
+    for (const char* script : {"printf '\\377\\376ok'", "printf '\\303' >&2; exit 1"}) {
+        LogCapture capture;
+        auto r = run_command({"sh", "-c", script}, "乱码");
+        EXPECT_FALSE(r.success) << script;
+        EXPECT_EQ(r.stdout_text, "");
+        EXPECT_FALSE(r.stderr_text.empty());
+        auto errors = capture.messages(LogLevel::ERROR);
+        ASSERT_EQ(errors.size(), 1u) << capture.dump();
+        EXPECT_EQ(errors[0], "✗ 发生未知错误: " + r.stderr_text);
+        EXPECT_FALSE(capture.contains("✗ 命令失败: 乱码"));
+    }
+}
+
+TEST(CommandRunner, SuccessLogCutsAt500CharactersNotBytes) {
+    // 2,000 three-byte characters: a byte cut would split one in half.
+    const std::string text = repeat("汉", 1000) + repeat("a", 500) + repeat("é", 500);
+    LogCapture capture;
+    auto r = run_command({"sh", "-c", "printf %s \"$0\"", text});
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.stdout_text, text) << "the result is never cut";
+    EXPECT_TRUE(capture.contains("stdout: " + repeat("汉", 500), LogLevel::DEBUG)) << capture.dump().substr(0, 300);
+}
+
+TEST(CommandRunner, FailureLogIsNotCut) {
+    const std::string text = repeat("汉", 2000);
+    LogCapture capture;
+    run_command({"sh", "-c", "printf %s \"$0\"; exit 2", text});
+    EXPECT_TRUE(capture.contains("stdout: " + text, LogLevel::ERROR));
+}
+
+TEST(CommandRunner, CarriageReturnsFoldToLineFeeds) {
+    auto r = run_command({"sh", "-c", "printf 'a\\r\\nb\\rc\\r\\r\\n'; printf 'x\\ry' >&2"});
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.stdout_text, "a\nb\nc\n\n");
+    EXPECT_EQ(r.stderr_text, "x\ny");
+}
+
+TEST(CommandRunner, LargeOutputsOnBothPipesDoNotDeadlock) {
+    // 8 MiB on each pipe, written alternately: reading one pipe to its end
+    // before the other would block the child on the full second pipe.
+    auto r = run_command({"sh", "-c",
+                          "i=0; while [ $i -lt 128 ]; do head -c 65536 /dev/zero | tr '\\0' o; "
+                          "head -c 65536 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done"},
+                         "大量输出", 120);
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.stdout_text.size(), 8u << 20);
+    EXPECT_EQ(r.stderr_text.size(), 8u << 20);
+    EXPECT_EQ(r.stdout_text.find_first_not_of('o'), std::string::npos);
+    EXPECT_EQ(r.stderr_text.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(CommandRunner, TimeOutKillsTheChildAndItsGrandchildren) {
+    TempDir dir;
+    const std::string pidfile = dir.path() + "/grandchild.pid";
+    LogCapture capture;
+    auto start = std::chrono::steady_clock::now();
+    // The grandchild keeps the pipes open and would outlive a kill of the child alone.
+    auto r = run_command({"sh", "-c", "sleep 60 & echo $! > \"$0\"; echo partial; wait", pidfile}, "长时间命令", 2);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.stdout_text, "") << "output written before the time-out is discarded";
+    EXPECT_EQ(r.stderr_text, "命令执行超时");
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+    EXPECT_EQ(capture.messages(LogLevel::ERROR), (std::vector<std::string>{"✗ 命令超时（超过 2 秒）: 长时间命令"}));
+    std::ifstream in(pidfile);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(in >> grandchild);
+    for (int i = 0; i < 50 && process_alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_alive(grandchild)) << "grandchild " << grandchild << " still runs";
+}
+
+TEST(CommandRunner, GrandchildHoldingThePipesDoesNotHangTheCall) {
+    TempDir dir;
+    const std::string pidfile = dir.path() + "/daemon.pid";
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_command({"sh", "-c", "sleep 30 & echo $! > \"$0\"; echo started", pidfile}, "后台进程", 60);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.stdout_text, "started\n");
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    std::ifstream in(pidfile);
+    pid_t daemon = 0;
+    if (in >> daemon) ::kill(daemon, SIGKILL);
+}
+
+TEST(CommandRunner, EnvironmentIsAddedToACopyAndLogged) {
+    ::setenv("GRUB_REPAIR_TEST_KEEP", "kept", 1);
+    ::setenv("GRUB_REPAIR_TEST_OVER", "old", 1);
+    LogCapture capture;
+    RunOptions options;
+    options.env = EnvEntries{{"GRUB_REPAIR_TEST_OVER", "new"}, {"LANG", "C"}};
+    auto r = run_command({"sh", "-c", "echo \"$GRUB_REPAIR_TEST_KEEP $GRUB_REPAIR_TEST_OVER $LANG\""}, "环境", 10, options);
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.stdout_text, "kept new C\n");
+    EXPECT_TRUE(capture.contains("环境变量: {'GRUB_REPAIR_TEST_OVER': 'new', 'LANG': 'C'}", LogLevel::DEBUG))
+        << capture.dump();
+    EXPECT_STREQ(::getenv("GRUB_REPAIR_TEST_OVER"), "old") << "our own environment is untouched";
+}
+
+TEST(CommandRunner, EmptyEnvLogsNothing) {
+    LogCapture capture;
+    RunOptions options;
+    options.env = EnvEntries{};
+    run_command({"true"}, "d", 10, options);
+    for (const auto& m : capture.messages()) EXPECT_EQ(m.find("环境变量"), std::string::npos);
+}
+
+TEST(CommandRunner, ProgramIsLookedUpOnTheChildsPath) {
+    TempDir dir;
+    grub_repair::testing::write_script(dir.path() + "/only-here", "#!/bin/sh\necho found\n");
+    RunOptions options;
+    options.env = EnvEntries{{"PATH", dir.path() + ":/usr/bin:/bin"}};
+    auto r = run_command({"only-here"}, "d", 10, options);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.stdout_text, "found\n");
+}
+
+TEST(CommandRunner, WorkingDirectory) {
+    TempDir dir;
+    LogCapture capture;
+    RunOptions options;
+    options.cwd = dir.path();
+    auto r = run_command({"pwd"}, "目录", 10, options);
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+    EXPECT_TRUE(capture.contains("工作目录: " + dir.path() + ", 超时: 10秒", LogLevel::DEBUG));
+}
+
+TEST(CommandRunner, MissingWorkingDirectoryIsAnUnknownFailureNotAMissingProgram) {
+    LogCapture capture;
+    RunOptions options;
+    options.cwd = "/nonexistent-dir-for-test";
+    auto r = run_command({"true"}, "d", 10, options);
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.stderr_text.find("No such file"), std::string::npos) << r.stderr_text;
+    EXPECT_FALSE(capture.contains("✗ 命令未找到: true"));
+}
+
+TEST(CommandRunner, ShellSeesTheSameWords) {
+    // Words with blanks, quotes and shell syntax reach the program unchanged.
+    RunOptions options;
+    options.shell = true;
+    auto r = run_command({"printf", "[%s]", "a b", "it's", "$HOME", "; echo injected"}, "shell", 10, options);
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.stdout_text, "[a b][it's][$HOME][; echo injected]");
+}
+
+TEST(CommandRunner, WordsWithBlanksAreLoggedJoinedButPassedWhole) {
+    LogCapture capture;
+    auto r = run_command({"printf", "%s|", "a b", "c"}, "d", 10);
+    EXPECT_EQ(r.stdout_text, "a b|c|");
+    EXPECT_EQ(capture.lines()[0].message, "执行命令: printf %s| a b c");
+}
+
+TEST(CommandRunner, SignalRunningCommandsReachesTheChildGroup) {
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        signal_running_commands(SIGTERM);
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_command({"sh", "-c", "sleep 30; exit 0"}, "d", 60);
+    stopper.join();
+    EXPECT_FALSE(r.success);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace

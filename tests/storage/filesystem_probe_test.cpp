@@ -1,0 +1,180 @@
+// The subvolume-list line rule and the blkid/btrfs probes, with fake tools.
+// The same probes on real file systems are exercised in partition_scan_test.
+#include "storage/filesystem_probes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "fake_tools.h"
+#include "log_capture.h"
+
+using namespace grub_repair;
+using grub_repair::testing::FakeTools;
+using grub_repair::testing::FAKE_MOUNTED_DEVICE;
+using grub_repair::testing::LogCapture;
+using grub_repair::testing::sh_single_quote;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+struct ListCase {
+    std::string name;
+    std::string output;
+    Names expected;
+};
+
+class SubvolumeListRule : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(SubvolumeListRule, TakesTheWordAfterPath) {
+    EXPECT_EQ(parse_subvolume_list(GetParam().output), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, SubvolumeListRule,
+    ::testing::Values(
+        ListCase{"BtrfsListing",
+                 "ID 256 gen 9 top level 5 path @\nID 257 gen 10 top level 5 path @home\n", {"@", "@home"}},
+        ListCase{"NestedPathsKeepTheirSlashes", "ID 258 gen 3 top level 256 path @/var/lib/portables\n",
+                 {"@/var/lib/portables"}},
+        ListCase{"BlankInsideANameCutsIt", "ID 259 gen 3 top level 5 path my volume\n", {"my"}},
+        ListCase{"TabCountsAsBlank", "ID 260 gen 3 top level 5 path\t@snap\n", {"@snap"}},
+        ListCase{"NoWordBoundaryNeeded", "ID 1 subpath  data\n", {"data"}},
+        ListCase{"FirstPlaceThatMatchesWins", "ID 1 pathx y path z\n", {"z"}},
+        ListCase{"PathAsTheName", "ID 1 path path foo\n", {"path"}},
+        ListCase{"LinesWithoutANameAreSkipped", "path\nID 1 path   \nno match here\nID 2 path ok\n", {"ok"}},
+        ListCase{"EmptyLinesAndOuterBlanksIgnored", "\n\n  ID 1 path a\n\n\nID 2 path b  \n\n", {"a", "b"}},
+        ListCase{"DuplicatesStayInOrder", "ID 3 path b\nID 1 path a\nID 2 path b\n", {"b", "a", "b"}},
+        ListCase{"UpperCasePathDoesNotCount", "ID 1 PATH a\n", {}},
+        ListCase{"EmptyOutput", "", {}}),
+    [](const auto& info) { return info.param.name; });
+
+// --- blkid ---------------------------------------------------------------
+
+struct BlkidCase {
+    std::string name;
+    std::optional<std::string> output;  // no value: blkid is not installed
+    int status;
+    std::string expected;
+};
+
+class DetectFilesystemType : public ::testing::TestWithParam<BlkidCase> {};
+
+TEST_P(DetectFilesystemType, TrimsBlkidOrSaysUnknown) {
+    const BlkidCase& c = GetParam();
+    FakeTools tools(FakeTools::PathMode::ONLY);
+    if (c.output) tools.add_printing("blkid", *c.output, c.status);
+    LogCapture capture;
+    EXPECT_EQ(detect_filesystem_type("/dev/sdz2"), c.expected);
+    EXPECT_TRUE(capture.contains("执行命令: blkid -s TYPE -o value /dev/sdz2", LogLevel::INFO)) << capture.dump();
+    bool succeeded = c.output && c.status == 0;
+    EXPECT_EQ(capture.contains("/dev/sdz2 的文件系统类型: " + c.expected, LogLevel::DEBUG), succeeded)
+        << capture.dump();
+    if (c.output) {
+        EXPECT_EQ(tools.calls_of("blkid"), "-s TYPE -o value /dev/sdz2\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FakeBlkid, DetectFilesystemType,
+    ::testing::Values(BlkidCase{"Ext4WithLineEnd", "ext4\n", 0, "ext4"},
+                      BlkidCase{"SurroundingBlanksTrimmed", "  btrfs \n\n", 0, "btrfs"},
+                      BlkidCase{"NoOutputIsTheEmptyText", "", 0, ""},
+                      BlkidCase{"FailureIsUnknown", "", 2, "unknown"},
+                      BlkidCase{"FailureWithOutputIsUnknown", "ext4\n", 1, "unknown"},
+                      BlkidCase{"MissingBlkidIsUnknown", std::nullopt, 0, "unknown"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- btrfs ---------------------------------------------------------------
+
+TEST(IsBtrfsSubvolume, IsTheExitStatusOfGetDefault) {
+    for (int status : {0, 1}) {
+        FakeTools tools(FakeTools::PathMode::ONLY);
+        tools.add_printing("btrfs", "ID 5 (FS_TREE)\n", status);
+        EXPECT_EQ(is_btrfs_subvolume("/mnt/x"), status == 0);
+        EXPECT_EQ(tools.calls_of("btrfs"), "subvolume get-default /mnt/x\n");
+    }
+    FakeTools none(FakeTools::PathMode::ONLY);
+    EXPECT_FALSE(is_btrfs_subvolume("/mnt/x"));
+}
+
+struct RootCase {
+    std::string name;
+    std::string listing;
+    int status;
+    std::optional<std::string> expected;
+    std::string line;  // the DEBUG line that names the choice; empty: none
+};
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+class BtrfsRootSubvolume : public ::testing::TestWithParam<RootCase> {};
+
+TEST_P(BtrfsRootSubvolume, CandidateOrderThenFirstListed) {
+    const RootCase& c = GetParam();
+    FakeTools tools(FakeTools::PathMode::ONLY);
+    tools.add_passthrough_sudo();
+    tools.add_fake_mounts();
+    std::string data = tools.write_data("listing", c.listing);
+    tools.add("btrfs", "printf '%s\\n' \"$*\" >> " + sh_single_quote(tools.calls_file("btrfs")) + "\n" +
+                           FAKE_MOUNTED_DEVICE + "\n[ \"$dev\" = /dev/sdz3 ] || exit 1\n/bin/cat " +
+                           sh_single_quote(data) + "\nexit " + std::to_string(c.status));
+    LogCapture capture;
+    EXPECT_EQ(get_btrfs_root_subvolume("/dev/sdz3"), c.expected) << capture.dump();
+
+    // The listing runs on a temporary read-only mount, taken down afterwards.
+    const std::string mount_call = first_line(tools.calls_of("mount"));
+    ASSERT_EQ(mount_call.rfind("-o ro,rescue=nologreplay /dev/sdz3 /tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
+    const std::string dir = mount_call.substr(std::string("-o ro,rescue=nologreplay /dev/sdz3 ").size());
+    EXPECT_EQ(tools.calls_of("btrfs"), "subvolume list " + dir + "\n");
+    EXPECT_EQ(tools.calls_of("umount"), dir + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+    EXPECT_TRUE(capture.contains("执行命令: btrfs subvolume list " + dir, LogLevel::INFO)) << capture.dump();
+    if (!c.line.empty()) {
+        EXPECT_TRUE(capture.contains(c.line, LogLevel::DEBUG)) << capture.dump();
+    }
+    for (const std::string& m : capture.messages(LogLevel::DEBUG)) {
+        if (c.line.empty()) {
+            EXPECT_EQ(m.find("btrfs 根子卷"), std::string::npos) << m;
+            EXPECT_EQ(m.find("第一个 btrfs 子卷"), std::string::npos) << m;
+        }
+    }
+}
+
+TEST(BtrfsRootSubvolumeMount, FailedMountGivesNothingAndLeavesNoDirectory) {
+    FakeTools tools(FakeTools::PathMode::ONLY);
+    tools.add_passthrough_sudo();
+    tools.add("mount", "printf '%s\\n' \"$4\" >> " + sh_single_quote(tools.calls_file("mount")) +
+                           "\necho 'mount: wrong fs type' >&2\nexit 32");
+    tools.add_printing("btrfs", "ID 256 gen 7 top level 5 path @\n");
+    LogCapture capture;
+    EXPECT_EQ(get_btrfs_root_subvolume("/dev/sdz3"), std::nullopt);
+    const std::string dir = first_line(tools.calls_of("mount"));
+    ASSERT_EQ(dir.rfind("/tmp/grub_repair_btrfs_", 0), 0u) << dir;
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_EQ(tools.calls_of("btrfs"), "") << "nothing to list without a mount";
+}
+
+std::string listing(const Names& names) {
+    std::string out;
+    int id = 256;
+    for (const auto& n : names) out += "ID " + std::to_string(id++) + " gen 7 top level 5 path " + n + "\n";
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FakeBtrfs, BtrfsRootSubvolume,
+    ::testing::Values(
+        RootCase{"CandidateOrderBeatsListingOrder", listing({"home", "@"}), 0, "@", "找到 btrfs 根子卷: @"},
+        RootCase{"RootBeforeAtRoot", listing({"@root", "root"}), 0, "root", "找到 btrfs 根子卷: root"},
+        RootCase{"UpperCaseCandidates", listing({"data", "@ROOT", "ROOT"}), 0, "ROOT", "找到 btrfs 根子卷: ROOT"},
+        RootCase{"LetterCaseCounts", listing({"Root", "data"}), 0, "Root", "使用第一个 btrfs 子卷: Root"},
+        RootCase{"NestedNameIsNoCandidate", listing({"@/root", "var"}), 0, "@/root", "使用第一个 btrfs 子卷: @/root"},
+        RootCase{"NoNameGivesNothing", "ID 256 gen 7 top level 5\n", 0, std::nullopt, ""},
+        RootCase{"EmptyListingGivesNothing", "", 0, std::nullopt, ""},
+        RootCase{"FailedListingGivesNothing", listing({"@"}), 1, std::nullopt, ""}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
