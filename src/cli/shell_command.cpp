@@ -15,6 +15,7 @@
 
 #include "cli_app.h"
 #include "target/distro_detect.h"
+#include "target/resolv_conf.h"
 #include "core/log.h"
 #include "storage/target_mount.h"
 
@@ -161,7 +162,12 @@ int run_shell(const ShellArgs& args) {
         log_error("挂载失败: " + mounted.error);
         return EXIT_MOUNT_FAILED;
     }
-    const std::string distro = detect_distro_type(mounted.mount_point);
+    std::optional<Target> target(std::in_place, mounted.mount_point, mounted.layout);
+    // A run that died before it put the target's resolv.conf back left the
+    // original kept inside the target.
+    restore_target_resolv_conf(*target);
+    const std::string distro = detect_distro_type(*target);
+    target.reset();  // its root handle would keep the root busy
     log_info("目标系统发行版: " + distro);
 
     int exit_code;

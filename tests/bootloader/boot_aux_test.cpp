@@ -33,7 +33,7 @@ TEST(DetectExistingGrubEntries, NoEfiDirectoryGivesNothingAndLogsNothing) {
     TempDir target("entries");
     target.mkdir("boot/efi");
     LogCapture log;
-    EXPECT_TRUE(detect_existing_grub_entries(target.path()).empty());
+    EXPECT_TRUE(detect_existing_grub_entries(Target(target.path())).empty());
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
@@ -47,7 +47,7 @@ TEST(DetectExistingGrubEntries, OnlyDirectoriesHoldingLowerCaseEfiNamesCount) {
     target.mkdir("boot/efi/EFI/empty");
     target.write("boot/efi/EFI/refind/refind_x64.efi", "r");
 
-    auto entries = detect_existing_grub_entries(target.path());
+    auto entries = detect_existing_grub_entries(Target(target.path()));
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].name, "GRUB");
@@ -76,7 +76,7 @@ TEST_P(InstallRefind, ProbesThenInstallsInsideTheTarget) {
     ChrootFixture target;
     if (c.has_tool) target.add_stand_in("refind-install", c.status, "", c.status ? "no ESP found" : "");
     LogCapture log;
-    OpResult result = install_refind(target.root());
+    OpResult result = install_refind(target.mounted());
     EXPECT_EQ(result.ok, c.ok);
     EXPECT_EQ(result.error, c.error);
     EXPECT_TRUE(log.contains("安装 rEFInd", LogLevel::STEP));
@@ -142,7 +142,7 @@ TEST_F(FirmwareBootOrder, CreatesTheEntryWithTheNamedLoaderPath) {
     not_live();
     mount_table("/dev/sda2 " + mp_ + " ext4 rw 0 0\n/dev/sda1 " + mp_ + "/boot/efi vfat rw 0 0\n");
     LogCapture log;
-    EXPECT_TRUE(update_firmware_boot_order(mp_, "Linux")) << log.dump();
+    EXPECT_TRUE(update_firmware_boot_order(Target(mp_), "Linux")) << log.dump();
     EXPECT_EQ(read_file(record()), "-c\n-L\nLinux\n-l\n\\EFI\\Linux\\grubx64.efi\n");
     EXPECT_TRUE(log.contains("更新固件启动顺序", LogLevel::STEP));
     EXPECT_TRUE(log.contains("✓ 固件启动顺序更新成功", LogLevel::SUCCESS));
@@ -158,7 +158,7 @@ TEST_F(FirmwareBootOrder, FailureOfEfibootmgrIsAWarning) {
     mount_table("/dev/sda1 " + mp_ + "/boot/efi vfat rw 0 0\n");
     ::setenv("EFIBOOTMGR_FAIL", "EFI variables are not supported", 1);
     LogCapture log;
-    EXPECT_FALSE(update_firmware_boot_order(mp_));
+    EXPECT_FALSE(update_firmware_boot_order(Target(mp_)));
     EXPECT_EQ(read_file(record()), "-c\n-L\nGRUB\n-l\n\\EFI\\GRUB\\grubx64.efi\n");
     auto warnings = log.messages(LogLevel::WARNING);
     ASSERT_EQ(warnings.size(), 1u) << log.dump();
@@ -168,7 +168,7 @@ TEST_F(FirmwareBootOrder, FailureOfEfibootmgrIsAWarning) {
 TEST_F(FirmwareBootOrder, LiveEnvironmentDoesNothingButWarn) {
     // No efivars below the machine root, and no mount table either: it must not be read.
     LogCapture log;
-    EXPECT_FALSE(update_firmware_boot_order(mp_));
+    EXPECT_FALSE(update_firmware_boot_order(Target(mp_)));
     EXPECT_FALSE(efibootmgr_ran());
     EXPECT_EQ(log.messages(LogLevel::WARNING), std::vector<std::string>{"Live 环境无法更新固件启动顺序"});
     EXPECT_TRUE(log.messages(LogLevel::STEP).empty()) << log.dump();
@@ -178,7 +178,7 @@ TEST_F(FirmwareBootOrder, NoEspMountedBelowTheMountPoint) {
     not_live();
     mount_table("/dev/sda2 " + mp_ + " ext4 rw 0 0\n/dev/sdb1 /boot/efi vfat rw 0 0\n");
     LogCapture log;
-    EXPECT_FALSE(update_firmware_boot_order(mp_));
+    EXPECT_FALSE(update_firmware_boot_order(Target(mp_)));
     EXPECT_FALSE(efibootmgr_ran());
     EXPECT_TRUE(log.contains("无法找到 EFI 分区", LogLevel::WARNING)) << log.dump();
 }
@@ -188,7 +188,7 @@ TEST_F(FirmwareBootOrder, UnusableEntryNameIsRefusedBeforeEfibootmgr) {
     mount_table("/dev/sda1 " + mp_ + "/boot/efi vfat rw 0 0\n");
     for (const std::string id : {"", "..", "a\\b", "EFI/x"}) {
         LogCapture log;
-        EXPECT_FALSE(update_firmware_boot_order(mp_, id)) << id;
+        EXPECT_FALSE(update_firmware_boot_order(Target(mp_), id)) << id;
         EXPECT_TRUE(log.contains("无效的 EFI 启动项名称: " + id, LogLevel::ERROR)) << log.dump();
     }
     EXPECT_FALSE(efibootmgr_ran());
@@ -196,7 +196,7 @@ TEST_F(FirmwareBootOrder, UnusableEntryNameIsRefusedBeforeEfibootmgr) {
 
 TEST_F(FirmwareBootOrder, UnreadableMountTableIsAnUnexpectedFailure) {
     not_live();
-    EXPECT_THROW(update_firmware_boot_order(mp_), std::exception);
+    EXPECT_THROW(update_firmware_boot_order(Target(mp_)), std::exception);
     EXPECT_FALSE(efibootmgr_ran());
 }
 

@@ -51,7 +51,7 @@ TEST_P(FallbackTable, CopiesTheRightImageToTheFallbackPath) {
     for (const auto& dir : c.dirs) target.mkdir("boot/efi/" + dir);
 
     LogCapture log;
-    bool ok = install_efi_fallback(target.path(), "x86_64-efi", c.grub_file, c.boot_file, c.bootloader_id);
+    bool ok = install_efi_fallback(Target(target.path()), "x86_64-efi", c.grub_file, c.boot_file, c.bootloader_id);
 
     EXPECT_EQ(ok, c.ok) << log.dump();
     EXPECT_TRUE(log.contains("安装 EFI Fallback", LogLevel::STEP)) << log.dump();
@@ -117,7 +117,7 @@ TEST(EfiFallback, CopyKeepsModeAndTimesAndLeavesNoTemporaryFile) {
     ASSERT_EQ(::utime(src.c_str(), &times), 0);
 
     LogCapture log;
-    ASSERT_TRUE(install_efi_fallback(target.path(), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB")) << log.dump();
+    ASSERT_TRUE(install_efi_fallback(Target(target.path()), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB")) << log.dump();
 
     struct stat st {};
     ASSERT_EQ(::stat((target.path() + "/boot/efi/EFI/Boot/bootx64.efi").c_str(), &st), 0);
@@ -172,7 +172,7 @@ TEST(EfiFallback, LinksInTheTargetNeverLeadACopyOutsideIt) {
         TempDir target("fallback");
         c.lay_out(target);
         LogCapture log;
-        bool ok = install_efi_fallback(target.path(), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB");
+        bool ok = install_efi_fallback(Target(target.path()), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB");
         EXPECT_EQ(read_file(victim), "untouched");
         EXPECT_TRUE(fs::is_empty(victim_dir)) << log.dump();
         EXPECT_EQ(read_file(secret), "live system file");

@@ -120,7 +120,7 @@ TEST_P(InstallationPhase, JudgedByTheStagesThatCount) {
     if (c.efi_fails) t.fail_efi();
     if (c.bios_fails) t.fail_bios();
     LogCapture log;
-    OpResult result = chroot_and_repair_grub(t.target.root(), "/dev/sda", c.is_uefi, "debian", c.hybrid, false);
+    OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda", c.is_uefi, "debian", c.hybrid, false);
 
     EXPECT_EQ(result.ok, c.ok) << log.dump();
     EXPECT_EQ(result.error, c.error);
@@ -190,7 +190,7 @@ TEST(RepairSequence, CommandsCarryTheirDescriptionsAndTimeOuts) {
         RepairTarget t;
         if (c.update_grub) t.target.add_stand_in("update-grub");
         LogCapture log;
-        ASSERT_TRUE(chroot_and_repair_grub(t.target.root(), "/dev/sda", c.is_uefi, c.distro, c.hybrid).ok)
+        ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), "/dev/sda", c.is_uefi, c.distro, c.hybrid).ok)
             << log.dump();
         auto runs = grub_repair::testing::logged_runs(log);
         for (auto expected : c.runs) {
@@ -207,7 +207,7 @@ TEST(RepairSequence, CommandsCarryTheirDescriptionsAndTimeOuts) {
 TEST(RepairSequence, BannerAndToolLines) {
     RepairTarget t;
     LogCapture log;
-    ASSERT_TRUE(chroot_and_repair_grub(t.target.root(), "/dev/sda", false, "arch").ok) << log.dump();
+    ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "arch").ok) << log.dump();
     auto steps = log.messages(LogLevel::STEP);
     ASSERT_GE(steps.size(), 4u);
     EXPECT_EQ(steps[1], "修复 GRUB");
@@ -248,7 +248,7 @@ TEST(RepairSequence, BiosWordsFollowTheSeparateBoot) {
             t.target.mkdir("/boot/grub");
         }
         LogCapture log;
-        ASSERT_TRUE(chroot_and_repair_grub(t.target.root(), "/dev/sda", false, "debian", false, true, "GRUB",
+        ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "debian", false, true, "GRUB",
                                            c.caller_says_separate)
                         .ok)
             << log.dump();
@@ -282,7 +282,7 @@ TEST_P(TargetDisk, TestedOnlyWhenUefiIsOff) {
     const DiskCase& c = GetParam();
     RepairTarget t;
     LogCapture log;
-    OpResult result = chroot_and_repair_grub(t.target.root(), c.disk, c.is_uefi, "debian", c.hybrid, false);
+    OpResult result = chroot_and_repair_grub(t.target.mounted(), c.disk, c.is_uefi, "debian", c.hybrid, false);
     EXPECT_EQ(result.ok, c.ok) << log.dump();
     if (c.refused) {
         EXPECT_EQ(result.error, "无效的目标磁盘路径: " + c.disk);
@@ -317,7 +317,7 @@ TEST(RepairSequence, UnusableEntryNameIsRefusedBeforeAnything) {
             SCOPED_TRACE("'" + id + "' uefi=" + std::to_string(is_uefi));
             RepairTarget t;
             LogCapture log;
-            OpResult result = chroot_and_repair_grub(t.target.root(), "", is_uefi, "debian", false, true, id);
+            OpResult result = chroot_and_repair_grub(t.target.mounted(), "", is_uefi, "debian", false, true, id);
             EXPECT_FALSE(result.ok);
             EXPECT_EQ(result.error, "无效的 EFI 启动项名称: " + id);
             EXPECT_TRUE(log.contains(result.error, LogLevel::ERROR)) << log.dump();
@@ -348,7 +348,7 @@ TEST_P(ConfigUpdate, ChoosesToolAndPath) {
     for (const auto& d : c.dirs) t.target.mkdir(d);
     if (c.has_update_grub) t.target.add_stand_in("update-grub");
     LogCapture log;
-    ASSERT_TRUE(chroot_and_repair_grub(t.target.root(), "/dev/sda", false, c.distro).ok) << log.dump();
+    ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, c.distro).ok) << log.dump();
 
     EXPECT_EQ(t.probed("update-grub"), c.probe);
     std::string joined;
@@ -400,7 +400,7 @@ TEST(RepairSequence, ConfigurationCheckCountsMenuEntries) {
         RepairTarget t;
         if (c.cfg) t.config_text(*c.cfg);
         LogCapture log;
-        ASSERT_TRUE(chroot_and_repair_grub(t.target.root(), "/dev/sda", false, "arch").ok) << log.dump();
+        ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "arch").ok) << log.dump();
         for (const auto& line : c.lines) EXPECT_TRUE(log.contains(line, LogLevel::INFO)) << line << "\n" << log.dump();
         if (!c.warnings.empty()) {
             EXPECT_TRUE(log.contains(c.warnings[0] + t.target.host("/boot/grub/grub.cfg"), LogLevel::WARNING))
@@ -436,7 +436,7 @@ TEST(RepairSequence, FailingStagesEndWithTheirTexts) {
         RepairTarget t;
         c.break_it(t);
         LogCapture log;
-        OpResult result = chroot_and_repair_grub(t.target.root(), "/dev/sda", c.is_uefi, c.distro);
+        OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda", c.is_uefi, c.distro);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error.rfind(c.error_prefix, 0), 0u) << result.error << "\n" << log.dump();
         if (c.logged) {
@@ -449,7 +449,7 @@ TEST(RepairSequence, ConfigurationFailureIsLoggedWithABlank) {
     RepairTarget t;
     t.target.write_file("/.fixture/mkconfig-fails", "");
     LogCapture log;
-    OpResult result = chroot_and_repair_grub(t.target.root(), "/dev/sda", false, "arch");
+    OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "arch");
     EXPECT_EQ(result.error, "GRUB配置文件更新失败: cfg broke\n");
     EXPECT_TRUE(log.contains("GRUB 配置文件更新失败: cfg broke\n", LogLevel::ERROR)) << log.dump();
     EXPECT_EQ(t.install_runs().size(), 1u);  // GRUB was installed all the same
@@ -460,7 +460,7 @@ TEST(RepairSequence, FailedToolCheckEndsTheRepairUnchanged) {
     t.target.remove(INSTALL);
     t.target.remove(MKCONFIG);
     LogCapture log;
-    OpResult result = chroot_and_repair_grub(t.target.root(), "/dev/sda", false, "unknown");
+    OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "unknown");
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.error.empty());
     EXPECT_FALSE(log.contains("使用 grub-install: " + INSTALL));
@@ -476,7 +476,7 @@ TEST(RepairSequence, FailedBlsStageIsOnlyAWarning) {
     t.target.write_file("/boot/grub2/grub.cfg", "insmod blscfg\nblscfg\n");
     t.target.mkdir("/boot/loader/entries/unknown-6.1.0-test.conf");
     LogCapture log;
-    OpResult result = chroot_and_repair_grub(t.target.root(), "/dev/sda", false, "fedora");
+    OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "fedora");
     EXPECT_TRUE(result.ok) << log.dump();
     bool warned = false;
     for (const auto& w : log.messages(LogLevel::WARNING)) warned = warned || w.rfind("BLS 恢复失败: ", 0) == 0;
@@ -486,7 +486,7 @@ TEST(RepairSequence, FailedBlsStageIsOnlyAWarning) {
 TEST(RepairSequence, LiveEnvironmentPrefersRemovableMode) {
     RepairTarget t(true);
     LogCapture log;
-    ASSERT_TRUE(chroot_and_repair_grub(t.target.root(), "", true, "debian").ok) << log.dump();
+    ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), "", true, "debian").ok) << log.dump();
     EXPECT_TRUE(log.contains("检测到 Live 环境（无法访问 EFI 变量）", LogLevel::INFO));
     auto runs = t.install_runs();
     ASSERT_EQ(runs.size(), 2u) << log.dump();
@@ -518,10 +518,10 @@ TEST(RepairSequence, TargetResolvConfIsPutBackOnEveryReturnPath) {
         RepairTarget t;
         c.prepare(t);
         t.target.write_file("/etc/resolv.conf", "nameserver 192.0.2.1 # the target's own\n");
-        ASSERT_TRUE(replace_target_resolv_conf(t.target.root()));
+        ASSERT_TRUE(replace_target_resolv_conf(t.target.mounted()));
         ASSERT_EQ(t.target.read_file("/etc/resolv.conf"), "nameserver 127.0.0.1\n");
         LogCapture log;
-        OpResult result = chroot_and_repair_grub(t.target.root(), c.disk, false, "arch", false, true, c.id);
+        OpResult result = chroot_and_repair_grub(t.target.mounted(), c.disk, false, "arch", false, true, c.id);
         EXPECT_EQ(result.ok, c.ok) << log.dump();
         EXPECT_EQ(t.target.read_file("/etc/resolv.conf"), "nameserver 192.0.2.1 # the target's own\n");
     }

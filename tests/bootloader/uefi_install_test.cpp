@@ -49,7 +49,7 @@ void add_grub_install(const ChrootFixture& target, int succeed_on, const std::st
         "if [ -n \"$rem\" ]; then mkdir -p /boot/efi/EFI/Boot && echo removable > /boot/efi/EFI/Boot/bootx64.efi;\n"
         "else mkdir -p \"/boot/efi/EFI/$id\" && echo standard > \"/boot/efi/EFI/$id/grubx64.efi\"; fi\n";
     target.add_tool(INSTALL, 0, "", "", code);
-    _grub_install_cmd = INSTALL;
+    target.mounted().set_grub_tools({INSTALL, ""});
 }
 
 struct LadderCase {
@@ -90,7 +90,7 @@ TEST_P(UefiLadder, RunsTheAttemptsInOrderAndCollectsLabelledErrors) {
     add_grub_install(target, c.succeed_on);
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target.root(), "GRUB", false, c.live}, X64, state);
+    _install_uefi_grub({target.mounted(), "GRUB", false, c.live}, X64, state);
 
     auto calls = target.calls_of("grub-install");
     ASSERT_EQ(calls.size(), c.runs.size()) << log.dump();
@@ -147,7 +147,7 @@ TEST(UefiInstall, RemovableSuccessNamesTheFallbackImage) {
     add_grub_install(target, 2);
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target.root(), "GRUB", false, false}, X64, state);
+    _install_uefi_grub({target.mounted(), "GRUB", false, false}, X64, state);
     EXPECT_TRUE(log.contains("  GRUB 已安装到 /EFI/Boot/bootx64.efi", LogLevel::INFO)) << log.dump();
     EXPECT_TRUE(log.contains("✗ EFI 目录不存在: " + target.host("/boot/efi/EFI"), LogLevel::WARNING)) << log.dump();
 }
@@ -158,7 +158,7 @@ TEST(UefiInstall, EfiDirectoryContentsAreListed) {
     add_grub_install(target, 1);
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target.root(), "GRUB", false, false}, X64, state);
+    _install_uefi_grub({target.mounted(), "GRUB", false, false}, X64, state);
     EXPECT_TRUE(log.contains("✓ EFI 目录存在: " + target.host("/boot/efi/EFI"), LogLevel::INFO)) << log.dump();
     EXPECT_TRUE(log.contains("  当前 EFI 目录内容: ['debian']", LogLevel::INFO)) << log.dump();
 }
@@ -184,7 +184,7 @@ TEST_P(SecureBootPath, ManualPlacementOnlyForTheExactWords) {
     add_grub_install(target, 0, c.error_words);
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target.root(), "GRUB", c.use_fallback, false}, X64, state);
+    _install_uefi_grub({target.mounted(), "GRUB", c.use_fallback, false}, X64, state);
 
     EXPECT_EQ(log.contains("grub2-install 不支持 Secure Boot，尝试手动安装 EFI 文件...", LogLevel::INFO), c.manual_runs)
         << log.dump();
@@ -223,7 +223,7 @@ TEST(UefiInstall, FallbackCopyOnlyWithUseFallback) {
         add_grub_install(target, 1);
         RepairState state;
         LogCapture log;
-        _install_uefi_grub({target.root(), "Linux", use_fallback, false}, X64, state);
+        _install_uefi_grub({target.mounted(), "Linux", use_fallback, false}, X64, state);
         ASSERT_TRUE(state.grub_install_success) << log.dump();
         EXPECT_EQ(target.calls_of("grub-install")[0].args, words_of(Form::standard, "Linux"));
         EXPECT_EQ(target.exists("/boot/efi/EFI/Boot/bootx64.efi"), use_fallback) << log.dump();
@@ -274,11 +274,11 @@ TEST_P(EfiReportAndHints, LineByLine) {
     }
 
     LogCapture report_log;
-    _report_efi_files(target.path(), "Linux");
+    _report_efi_files(Target(target.path()), "Linux");
     EXPECT_EQ(report_log.messages(), expected_report) << report_log.dump();
 
     LogCapture hints_log;
-    _show_uefi_completion_hints(target.path(), "Linux", X64);
+    _show_uefi_completion_hints(Target(target.path()), "Linux", X64);
     EXPECT_EQ(hints_log.messages(), hint_lines(c.hints_middle)) << hints_log.dump();
     for (const auto& line : hints_log.lines()) {
         EXPECT_TRUE(line.level == LogLevel::INFO || line.level == LogLevel::STEP) << line.message;
@@ -317,7 +317,7 @@ TEST(UefiPreparation, ModuleFailureBecomesTheStageError) {
     ChrootFixture target;  // no modules and an unknown distribution: nothing to install them with
     EfiParameters params;
     LogCapture log;
-    OpResult result = _prepare_uefi(target.root(), "unknown", params);
+    OpResult result = _prepare_uefi(target.mounted(), "unknown", params);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error.rfind("UEFI 模块检查失败: ", 0), 0u) << result.error;
     EXPECT_TRUE(log.contains(result.error, LogLevel::ERROR)) << log.dump();
@@ -334,7 +334,7 @@ TEST(UefiPreparation, PresentModulesPass) {
     target.write_file("/usr/lib/grub/" + probe.target + "/modinfo.sh", "grub_target_cpu=x\n");
     EfiParameters params;
     LogCapture log;
-    OpResult result = _prepare_uefi(target.root(), "debian", params);
+    OpResult result = _prepare_uefi(target.mounted(), "debian", params);
     EXPECT_TRUE(result.ok) << log.dump();
     EXPECT_EQ(params.target, probe.target);
     EXPECT_TRUE(target.calls().empty());

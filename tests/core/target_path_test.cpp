@@ -22,6 +22,12 @@ struct Trees {
     TempDir target{"target"};
     TempDir outside{"outside"};
     std::string root() const { return target.path(); }
+    // The handle the backend would hold on the target's root.
+    const TargetRoot& mounted() const {
+        if (!handle.is_open()) handle = TargetRoot(target.path());
+        return handle;
+    }
+    mutable TargetRoot handle;
 };
 
 TEST(TargetPath, HostPathJoinsWithoutTheLeadingSlash) {
@@ -34,16 +40,16 @@ TEST(TargetPath, AbsoluteLinksResolveInsideTheTarget) {
     t.target.write("usr/lib/os-release", "ID=debian\n");
     fs::create_directories(t.root() + "/etc");
     fs::create_symlink("/usr/lib/os-release", t.root() + "/etc/os-release");
-    auto content = read_target_file(t.root(), "/etc/os-release");
+    auto content = read_target_file(t.mounted(), "/etc/os-release");
     ASSERT_TRUE(content);
     EXPECT_EQ(*content, "ID=debian\n");
-    EXPECT_EQ(*resolve_in_target(t.root(), "/etc/os-release"), fs::canonical(t.root()).string() + "/usr/lib/os-release");
+    EXPECT_EQ(*resolve_in_target(t.mounted(), "/etc/os-release"), fs::canonical(t.root()).string() + "/usr/lib/os-release");
 }
 
 TEST(TargetPath, DotDotStopsAtTheTargetRoot) {
     Trees t;
     t.target.write("etc/hostname", "target\n");
-    auto content = read_target_file(t.root(), "/../../../../etc/hostname");
+    auto content = read_target_file(t.mounted(), "/../../../../etc/hostname");
     ASSERT_TRUE(content);
     EXPECT_EQ(*content, "target\n");
 }
@@ -74,10 +80,10 @@ TEST(TargetPath, WritesNeverLeaveTheTargetThroughItsLinks) {
         }
         std::string error;
         std::string written = c.link_is_dir ? c.link_path + std::string("/new.conf") : c.link_path;
-        bool ok = write_target_file(t.root(), written, "from repair\n", 0644, &error);
-        bool dirs_ok = make_target_dirs(t.root(), c.link_path + std::string("/sub"), 0755, &error);
+        bool ok = write_target_file(t.mounted(), written, "from repair\n", 0644, &error);
+        bool dirs_ok = make_target_dirs(t.mounted(), c.link_path + std::string("/sub"), 0755, &error);
         (void)dirs_ok;
-        bool copied = copy_file_to_target("/", "/etc/hostname", t.root(), written, &error);
+        bool copied = copy_file_to_target(TargetRoot::live("/"), "/etc/hostname", t.mounted(), written, &error);
         (void)ok;
         (void)copied;
         EXPECT_FALSE(fs::exists(outside + "/new.conf")) << c.name;
@@ -93,7 +99,7 @@ TEST(TargetPath, WriteThroughAnInsideLinkLandsInsideTheTarget) {
     fs::create_directories(t.root() + "/real/boot");
     fs::create_symlink("/real/boot", t.root() + "/boot");
     std::string error;
-    ASSERT_TRUE(write_target_file(t.root(), "/boot/vmlinuz", "kernel", 0600, &error)) << error;
+    ASSERT_TRUE(write_target_file(t.mounted(), "/boot/vmlinuz", "kernel", 0600, &error)) << error;
     EXPECT_EQ(read_file(t.root() + "/real/boot/vmlinuz"), "kernel");
     EXPECT_EQ(fs::status(t.root() + "/real/boot/vmlinuz").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -101,11 +107,11 @@ TEST(TargetPath, WriteThroughAnInsideLinkLandsInsideTheTarget) {
 TEST(TargetPath, MakeDirsCreatesParentsAndReportsFailures) {
     Trees t;
     std::string error;
-    ASSERT_TRUE(make_target_dirs(t.root(), "/boot/loader/entries", 0755, &error)) << error;
-    EXPECT_TRUE(target_is_dir(t.root(), "/boot/loader/entries"));
-    EXPECT_TRUE(make_target_dirs(t.root(), "/boot/loader/entries", 0755, &error)) << "existing directories are fine";
+    ASSERT_TRUE(make_target_dirs(t.mounted(), "/boot/loader/entries", 0755, &error)) << error;
+    EXPECT_TRUE(target_is_dir(t.mounted(), "/boot/loader/entries"));
+    EXPECT_TRUE(make_target_dirs(t.mounted(), "/boot/loader/entries", 0755, &error)) << "existing directories are fine";
     t.target.write("etc/file", "x");
-    EXPECT_FALSE(make_target_dirs(t.root(), "/etc/file/below", 0755, &error));
+    EXPECT_FALSE(make_target_dirs(t.mounted(), "/etc/file/below", 0755, &error));
     EXPECT_FALSE(error.empty());
 }
 
@@ -116,7 +122,7 @@ TEST(TargetPath, CopyKeepsModeAndTimesAndReplacesTheDestination) {
     ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
     t.target.write("boot/vmlinuz-6.1", "stale and longer old content");
     std::string error;
-    ASSERT_TRUE(copy_file_to_target(t.root(), "/usr/lib/modules/6.1/vmlinuz", t.root(), "/boot/vmlinuz-6.1", &error))
+    ASSERT_TRUE(copy_file_to_target(t.mounted(), "/usr/lib/modules/6.1/vmlinuz", t.mounted(), "/boot/vmlinuz-6.1", &error))
         << error;
     const std::string dst = t.root() + "/boot/vmlinuz-6.1";
     EXPECT_EQ(read_file(dst), "image-bytes");
@@ -133,7 +139,7 @@ TEST(TargetPath, CopyFailsCleanlyWhenTheSourceIsMissing) {
     Trees t;
     fs::create_directories(t.root() + "/boot");
     std::string error;
-    EXPECT_FALSE(copy_file_to_target(t.root(), "/nope", t.root(), "/boot/x", &error));
+    EXPECT_FALSE(copy_file_to_target(t.mounted(), "/nope", t.mounted(), "/boot/x", &error));
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(fs::is_empty(t.root() + "/boot"));
 }
@@ -142,12 +148,12 @@ TEST(TargetPath, LinksCanBeReadRemovedAndMade) {
     Trees t;
     fs::create_directories(t.root() + "/etc");
     fs::create_symlink("../run/systemd/resolve/stub-resolv.conf", t.root() + "/etc/resolv.conf");
-    EXPECT_EQ(read_target_link(t.root(), "/etc/resolv.conf"), "../run/systemd/resolve/stub-resolv.conf");
-    EXPECT_FALSE(target_exists(t.root(), "/etc/resolv.conf")) << "a dangling link does not exist";
-    EXPECT_TRUE(stat_in_target(t.root(), "/etc/resolv.conf", false).has_value());
-    ASSERT_TRUE(remove_target_entry(t.root(), "/etc/resolv.conf"));
+    EXPECT_EQ(read_target_link(t.mounted(), "/etc/resolv.conf"), "../run/systemd/resolve/stub-resolv.conf");
+    EXPECT_FALSE(target_exists(t.mounted(), "/etc/resolv.conf")) << "a dangling link does not exist";
+    EXPECT_TRUE(stat_in_target(t.mounted(), "/etc/resolv.conf", false).has_value());
+    ASSERT_TRUE(remove_target_entry(t.mounted(), "/etc/resolv.conf"));
     EXPECT_FALSE(fs::is_symlink(t.root() + "/etc/resolv.conf"));
-    ASSERT_TRUE(make_target_symlink(t.root(), "/run/x", "/etc/resolv.conf"));
+    ASSERT_TRUE(make_target_symlink(t.mounted(), "/run/x", "/etc/resolv.conf"));
     EXPECT_EQ(fs::read_symlink(t.root() + "/etc/resolv.conf"), "/run/x");
 }
 
@@ -155,12 +161,12 @@ TEST(TargetPath, ListsDirectories) {
     Trees t;
     t.target.write("boot/efi/EFI/debian/grubx64.efi", "x");
     t.target.write("boot/efi/EFI/BOOT/BOOTX64.EFI", "x");
-    auto names = list_target_dir(t.root(), "/boot/efi/EFI");
+    auto names = list_target_dir(t.mounted(), "/boot/efi/EFI");
     ASSERT_TRUE(names);
     std::sort(names->begin(), names->end());
     EXPECT_EQ(*names, (std::vector<std::string>{"BOOT", "debian"}));
     std::string error;
-    EXPECT_FALSE(list_target_dir(t.root(), "/missing", &error));
+    EXPECT_FALSE(list_target_dir(t.mounted(), "/missing", &error));
     EXPECT_FALSE(error.empty());
 }
 

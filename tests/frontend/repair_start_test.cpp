@@ -61,12 +61,12 @@ struct FakeBackend {
             mount_subvolume = subvolume;
             return mount_ok ? MountResult{true, "/mnt_grub_repair_1", ""} : MountResult{false, "", "bad device"};
         };
-        fake.detect_distro = [this](const std::string& mount_point) -> std::string {
-            record("detect " + mount_point);
+        fake.detect_distro = [this](const Target& target) -> std::string {
+            record("detect " + target.mount_point());
             if (detect_throws) throw std::runtime_error("os-release vanished");
             return "debian";
         };
-        fake.repair = [this](const std::string&, const std::string& disk, bool uefi, const std::string&, bool hybrid,
+        fake.repair = [this](Target&, const std::string& disk, bool uefi, const std::string&, bool hybrid,
                              bool fallback, const std::string& id, bool separate_boot) {
             record("repair");
             repair_disk = disk;
@@ -299,7 +299,8 @@ private slots:
                                       << QStringList{"挂载失败: bad device"} << false << QStringList{"mount /dev/sda1"};
         QTest::newRow("unexpected failure") << true << true << true << true << QStringList{"错误"}
                                             << QStringList{"*report*"} << false
-                                            << QStringList{"mount /dev/sda1", "detect /mnt_grub_repair_1"};
+                                            << QStringList{"mount /dev/sda1", "detect /mnt_grub_repair_1",
+                                                           "unmount /mnt_grub_repair_1"};
     }
     void outcomes() {
         QFETCH(bool, mount_ok);
@@ -330,7 +331,8 @@ private slots:
         QCOMPARE(lines.mid(3, 6), (QStringList{"根分区: /dev/sda1", "/boot 分区: 无", "EFI 分区: 无",
                                                "目标磁盘: /dev/sda", "UEFI 模式: 否", "Btrfs 子卷: 无"}));
         QCOMPARE(lines.mid(lines.size() - 3) == CLOSING, closing_banner);
-        QCOMPARE(lines.contains("正在卸载目标系统分区..."), mount_ok && !throws);
+        // Every mounted target is unmounted again, after an unexpected failure too.
+        QCOMPARE(lines.contains("正在卸载目标系统分区..."), mount_ok);
         std::vector<std::string> expected_calls;
         for (const auto& call : calls) expected_calls.push_back(call.toStdString());
         QCOMPARE(backend.calls, expected_calls);
@@ -347,10 +349,12 @@ private slots:
             if (dialog_after_line[i] == "*banner*") {
                 QCOMPARE(lines.mid(dialog.log_lines_before - 3, 3), CLOSING);
             } else if (dialog_after_line[i] == "*report*") {
-                // The error line, then the diagnostic report at "debug", then the dialog.
+                // The error line, the unmount, then the diagnostic report at "debug", then the dialog.
                 int error_line = int(lines.indexOf(QRegularExpression("^发生未预期的错误: .*os-release vanished")));
                 QVERIFY2(error_line > 0, qPrintable(lines.join('\n')));
-                QTextBlock report = app.log_text->document()->findBlockByNumber(error_line + 1);
+                int report_line = int(lines.indexOf(QRegularExpression("^诊断报告 .*")));
+                QVERIFY2(report_line > error_line, qPrintable(lines.join('\n')));
+                QTextBlock report = app.log_text->document()->findBlockByNumber(report_line);
                 QCOMPARE(QTextCursor(report).charFormat().foreground().color(), QColor("gray"));
                 QVERIFY(report.text().size() > 11);
                 QCOMPARE(dialog.log_lines_before, int(lines.size()));

@@ -81,13 +81,13 @@ struct FakeBackend {
             if (during_mount) during_mount();
             return mount_result;
         };
-        c.detect_distro = [this](const std::string& mp) {
-            log->push_back("call detect " + mp);
+        c.detect_distro = [this](const Target& target) {
+            log->push_back("call detect " + target.mount_point());
             return distro;
         };
-        c.repair = [this](const std::string& mp, const std::string& disk, bool uefi, const std::string& distro_type,
+        c.repair = [this](Target& target, const std::string& disk, bool uefi, const std::string& distro_type,
                           bool hybrid, bool fallback, const std::string& id, bool separate_boot) {
-            log->push_back("call repair " + mp + " disk='" + disk + "' uefi=" + std::to_string(uefi) + " distro=" +
+            log->push_back("call repair " + target.mount_point() + " disk='" + disk + "' uefi=" + std::to_string(uefi) + " distro=" +
                            distro_type + " hybrid=" + std::to_string(hybrid) + " fallback=" +
                            std::to_string(fallback) + " id=" + id + " separate_boot=" + std::to_string(separate_boot));
             if (during_repair) during_repair();
@@ -377,13 +377,13 @@ void throw_nested() {
     }
 }
 
-TEST(RepairRun, UnexpectedFailureIsReportedAndNothingIsUnmounted) {
+TEST(RepairRun, UnexpectedFailureIsReportedAndTheTargetUnmountedAnyway) {
     const UnexpectedCase cases[] = {
         {"mount throws", "mount", [] { throw std::runtime_error("mkdir: read-only file system"); },
          "mkdir: read-only file system",
          {"调用链: run_repair -> mount_target_system", "std::runtime_error: mkdir: read-only file system"}, false},
         {"detection throws", "detect", [] { throw std::out_of_range("os-release"); }, "os-release",
-         {"调用链: run_repair -> detect_distro_type", "挂载点 (仍挂载): /mnt_grub_repair_fake", "std::out_of_range: os-release"},
+         {"调用链: run_repair -> detect_distro_type", "std::out_of_range: os-release", "挂载点 (已卸载): /mnt_grub_repair_fake"},
          true},
         {"repair throws a nested failure", "repair", throw_nested, "creating /boot/loader/entries failed",
          {"调用链: run_repair -> chroot_and_repair_grub", "creating /boot/loader/entries failed",
@@ -393,7 +393,9 @@ TEST(RepairRun, UnexpectedFailureIsReportedAndNothingIsUnmounted) {
          "未知异常 (grub_repair::(anonymous namespace)::Boom)",
          {"调用链: run_repair -> chroot_and_repair_grub", "grub_repair::(anonymous namespace)::Boom"}, true},
         {"unmount throws", "unmount", [] { throw std::runtime_error("rmdir"); }, "rmdir",
-         {"调用链: run_repair -> unmount_target_system", "std::runtime_error: rmdir"}, true},
+         {"调用链: run_repair -> unmount_target_system", "std::runtime_error: rmdir",
+          "挂载点 (仍挂载): /mnt_grub_repair_fake"},
+         true},
     };
     for (const auto& c : cases) {
         RecordingReporter reporter;
@@ -410,16 +412,16 @@ TEST(RepairRun, UnexpectedFailureIsReportedAndNothingIsUnmounted) {
                 return MountResult{};
             };
         } else if (where == "detect") {
-            calls.detect_distro = [orig = calls.detect_distro, throw_it](const std::string& mp) {
-                orig(mp);
+            calls.detect_distro = [orig = calls.detect_distro, throw_it](const Target& target) {
+                orig(target);
                 throw_it();
                 return std::string();
             };
         } else if (where == "repair") {
-            calls.repair = [orig = calls.repair, throw_it](const std::string& mp, const std::string& disk, bool uefi,
+            calls.repair = [orig = calls.repair, throw_it](Target& target, const std::string& disk, bool uefi,
                                                            const std::string& distro, bool hybrid, bool fallback,
                                                            const std::string& id, bool separate_boot) {
-                orig(mp, disk, uefi, distro, hybrid, fallback, id, separate_boot);
+                orig(target, disk, uefi, distro, hybrid, fallback, id, separate_boot);
                 throw_it();
                 return OpResult{};
             };
@@ -433,7 +435,8 @@ TEST(RepairRun, UnexpectedFailureIsReportedAndNothingIsUnmounted) {
         EXPECT_EQ(run_repair(bios_inputs(), reporter, calls), RepairOutcome::Unexpected) << c.name;
         const Events& ev = reporter.events;
         ASSERT_GE(ev.size(), 3u) << c.name;
-        EXPECT_EQ(ev[ev.size() - 3], "[error] 发生未预期的错误: " + c.description) << c.name;
+        auto error_line = std::find(ev.begin(), ev.end(), "[error] 发生未预期的错误: " + c.description);
+        ASSERT_NE(error_line, ev.end()) << c.name << "\n" << reporter.dump();
         const std::string& report = ev[ev.size() - 2];
         ASSERT_EQ(report.rfind("[debug] ", 0), 0u) << c.name << "\n" << reporter.dump();
         size_t at = 0;
@@ -442,11 +445,20 @@ TEST(RepairRun, UnexpectedFailureIsReportedAndNothingIsUnmounted) {
             EXPECT_NE(found, std::string::npos) << c.name << ": '" << part << "' in order in\n" << report;
             if (found != std::string::npos) at = found + part.size();
         }
-        EXPECT_EQ(report.find("挂载点 (仍挂载)") != std::string::npos, c.was_mounted) << c.name;
-        EXPECT_EQ(ev.back(), "<error> 错误 | 修复过程中发生错误:\n" + c.description) << c.name;
-        // The run stopped where it failed: no unmount afterwards, no closing banner.
-        EXPECT_EQ(std::count(ev.begin(), ev.end(), "call unmount /mnt_grub_repair_fake"), where == "unmount" ? 1 : 0)
+        EXPECT_EQ(report.find("挂载点 (") != std::string::npos, c.was_mounted) << c.name;
+        // A mounted target is unmounted once after the failure; an unmount
+        // that failed itself is not tried again and the dialog says where
+        // the target stays.
+        const bool stays_mounted = where == "unmount";
+        std::string dialog = "<error> 错误 | 修复过程中发生错误:\n" + c.description;
+        if (stays_mounted) dialog += "\n目标系统仍挂载在 /mnt_grub_repair_fake，重启后会自动清除。";
+        EXPECT_EQ(ev.back(), dialog) << c.name;
+        EXPECT_EQ(std::count(ev.begin(), ev.end(), "call unmount /mnt_grub_repair_fake"), c.was_mounted ? 1 : 0)
             << c.name;
+        if (c.was_mounted && !stays_mounted) {
+            auto unmount_call = std::find(ev.begin(), ev.end(), "call unmount /mnt_grub_repair_fake");
+            EXPECT_LT(error_line, unmount_call) << c.name << ": the failure is reported before the unmount";
+        }
         EXPECT_EQ(std::count(ev.begin(), ev.end(), "[step] GRUB 修复过程结束"), 0) << c.name;
     }
 }
@@ -620,10 +632,10 @@ TEST(RepairRunOnFixture, BlsDirectoryThatCannotBeMadeIsAnUnexpectedFailure) {
     const Events debug = t.reporter.at("debug");
     ASSERT_EQ(debug.size(), 1u);
     EXPECT_NE(debug[0].find("调用链: run_repair -> chroot_and_repair_grub"), std::string::npos) << debug[0];
-    EXPECT_NE(debug[0].find("挂载点 (仍挂载): " + t.target.root()), std::string::npos) << debug[0];
     EXPECT_NE(debug[0].find("std::runtime_error: 无法创建目录 "), std::string::npos) << debug[0];
+    EXPECT_NE(debug[0].find("挂载点 (已卸载): " + t.target.root()), std::string::npos) << debug[0];
     const Events& ev = t.reporter.events;
-    EXPECT_EQ(std::count(ev.begin(), ev.end(), "call unmount " + t.target.root()), 0);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "call unmount " + t.target.root()), 1);
     EXPECT_EQ(ev.back().rfind("<error> 错误 | 修复过程中发生错误:\n无法创建目录 ", 0), 0u) << ev.back();
 }
 

@@ -121,7 +121,13 @@ ChrootFixture::ChrootFixture(const std::string& prefix) {
     }
 }
 
+Target& ChrootFixture::mounted() const {
+    if (!mounted_) mounted_ = std::make_unique<Target>(root_);
+    return *mounted_;
+}
+
 ChrootFixture::~ChrootFixture() {
+    mounted_.reset();
     // A test that bound something below the tree and failed before undoing it
     // must not make us delete through the mount: detach first, and leave the
     // tree in place if anything stays mounted.

@@ -14,10 +14,12 @@
 //   EXPECT_EQ(target.calls()[0].words(), (std::vector<std::string>{"grub-install", "--version"}));
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
+#include "target/target.h"
 
 namespace grub_repair::testing {
 
@@ -42,6 +44,9 @@ public:
 
     // Host path of the tree: the "mount point" to hand to the backend.
     const std::string& root() const { return root_; }
+    // The tree as the backend sees a mounted target: one value per fixture,
+    // kept for its lifetime as a repair keeps its target.
+    Target& mounted() const;
     // Host path of a target path ("/etc/fstab").
     std::string host(const std::string& target_path) const;
 
@@ -86,6 +91,7 @@ private:
     void lay_out_base() const;
     std::string inside_host(const std::string& target_path) const;
     std::string root_;
+    mutable std::unique_ptr<Target> mounted_;
 };
 
 // One command as run_command logged it: the command line, the time-out,

@@ -54,7 +54,7 @@ protected:
         target->clear_calls();
     }
     OpResult run(const std::string& distro_type = "centos") {
-        return restore_bls_entries(target->root(), distro_type);
+        return restore_bls_entries(target->mounted(), distro_type);
     }
     std::vector<Words> recorded() const {
         std::vector<Words> all;
@@ -293,17 +293,69 @@ INSTANTIATE_TEST_SUITE_P(
                      "rd.lvm.lv=cl/root rd.lvm.lv=cl/swap rhgb quiet\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BlsEntries, HandMadeEntryReplacesAnEntryOfTheSameName) {
-    const std::string name = std::string(MACHINE_ID) + "-6.1.conf";
+// The system's own entries carry what a hand-made one cannot know (rd.luks,
+// rd.lvm, resume, custom arguments): a kernel with an entry of any name
+// whose "linux" line names its image is left alone, and a failed or
+// stopped kernel-install never leads to replacing a file.
+struct KeptEntryCase {
+    const char* name;
+    std::string entry_name;
+    std::string entry_text;
+    std::string kernel_install_shell;  // run by the failing kernel-install stand-in
+    bool kernel_install_runs;
+    std::string error;  // of the stage; empty: succeeds
+};
+
+class KeptEntry : public BlsEntries, public ::testing::WithParamInterface<KeptEntryCase> {};
+
+const std::string FEDORA_ENTRY =
+    "title Fedora Linux (6.1) 39\nversion 6.1\nlinux /vmlinuz-6.1\ninitrd /initramfs-6.1.img\n"
+    "options root=UUID=1234 ro rd.luks.uuid=luks-abcd rd.lvm.lv=fedora/root resume=UUID=5678 rhgb quiet\n";
+
+TEST_P(KeptEntry, IsNeverReplaced) {
+    const auto& c = GetParam();
     target->write_file("/boot/vmlinuz-6.1", "x");
-    target->write_file(entries(name), "title stale entry with a much longer text than the new one\n" +
-                                          std::string(400, '#') + "\n");
-    OpResult result = run("debian");
+    if (!c.entry_text.empty()) target->write_file(entries(c.entry_name), c.entry_text);
+    target->add_stand_in("kernel-install", 1, "", "kernel-install: killed", c.kernel_install_shell);
+    target->clear_calls();
+
+    OpResult result = run();
+
+    EXPECT_EQ(result.ok, c.error.empty()) << log.dump();
+    EXPECT_EQ(result.error, c.error) << log.dump();
+    EXPECT_EQ(target->calls_of("kernel-install").size(), c.kernel_install_runs ? 1u : 0u) << log.dump();
+    const std::string kept = c.entry_text.empty() ? FEDORA_ENTRY : c.entry_text;
+    EXPECT_EQ(target->read_file(entries(c.entry_name)), kept);
+    if (c.error.empty()) {
+        EXPECT_TRUE(log.contains("BLS 条目已存在: " + target->host(entries(c.entry_name)), LogLevel::INFO))
+            << log.dump();
+    }
+    for (const auto& name : host_dir_names(target->host(entries())))
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << "temporary file left: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptEntry,
+    ::testing::Values(
+        KeptEntryCase{"FedoraNamedEntry", std::string(MACHINE_ID) + "-6.1.conf", FEDORA_ENTRY, "", false, ""},
+        KeptEntryCase{"AnyNameWithBootPrefix", "custom-rescue.conf",
+                      "title custom\nlinux /boot/vmlinuz-6.1\noptions root=/dev/sda2 init=/bin/bash\n", "", false,
+                      ""},
+        KeptEntryCase{"WrittenByAKernelInstallThatThenFailed", std::string(MACHINE_ID) + "-6.1.conf", "",
+                      "printf '%s' '" + FEDORA_ENTRY + "' > /boot/loader/entries/" + MACHINE_ID + "-6.1.conf", true,
+                      ""},
+        KeptEntryCase{"SameNameWithoutTheKernelStaysAndFails", std::string(MACHINE_ID) + "-6.1.conf",
+                      "title hand-edited\nlinux /vmlinuz-6.0\n", "", true, "创建 BLS 条目失败: File exists"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BlsEntries, EntryOfAnotherKernelDoesNotCount) {
+    target->write_file("/boot/vmlinuz-6.1", "x");
+    target->write_file(entries("other.conf"), "title other\nlinux /vmlinuz-6.10\n");
+    OpResult result = run();
     EXPECT_TRUE(result.ok) << log.dump();
     EXPECT_EQ(target->calls_of("kernel-install").size(), 1u);
-    EXPECT_EQ(target->read_file(entries(name)),
-              "title Rocky Linux 9.3 (6.1)\nversion 6.1\nlinux /vmlinuz-6.1\ninitrd /initramfs-6.1.img\n"
-              "options root=/dev/mapper/cl-root ro\n");
+    EXPECT_TRUE(target->exists(entries(std::string(MACHINE_ID) + "-6.1.conf")));
+    EXPECT_EQ(target->read_file(entries("other.conf")), "title other\nlinux /vmlinuz-6.10\n");
 }
 
 TEST_F(BlsEntries, UnwritableEntryStopsBeforeRegeneration) {
@@ -534,7 +586,10 @@ TEST_P(LinkOutside, EntryFileLinkedOutFailsTheWrite) {
     OpResult result = run();
 
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, "创建 BLS 条目失败: No such file or directory") << log.dump();
+    // The link in the entry's place is an existing file: it is neither
+    // followed nor replaced.
+    EXPECT_EQ(result.error, "创建 BLS 条目失败: File exists") << log.dump();
+    EXPECT_TRUE(fs::is_symlink(target->host(entries(name))));
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "live system file\n");
 }

@@ -2,6 +2,7 @@
 // small fixture tree; also checks that the fixture's stand-ins tell the
 // truth, since every later stage's tests rely on them.
 #include "target/chroot_command.h"
+#include "target/target.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 #include "temp_dir.h"
 
 using grub_repair::chroot_cmd_prefix;
-using grub_repair::chroot_command;
+using grub_repair::Target;
 using grub_repair::run_command;
 using grub_repair::testing::ChrootFixture;
 using grub_repair::testing::LogCapture;
@@ -22,9 +23,9 @@ using Words = std::vector<std::string>;
 TEST(ChrootCommand, PrefixIsSudoChrootMountPoint) {
     EXPECT_EQ(chroot_cmd_prefix("/mnt_grub_repair_1700000000"),
               (Words{"sudo", "chroot", "/mnt_grub_repair_1700000000"}));
-    EXPECT_EQ(chroot_command("/mnt x", {"which", "grub-install"}),
+    EXPECT_EQ(Target("/mnt x").command({"which", "grub-install"}),
               (Words{"sudo", "chroot", "/mnt x", "which", "grub-install"}));
-    EXPECT_EQ(chroot_command("/m", {}), (Words{"sudo", "chroot", "/m"}));
+    EXPECT_EQ(Target("/m").command({}), (Words{"sudo", "chroot", "/m"}));
 }
 
 TEST(ChrootCommand, ArgumentWordsReachTheToolUnchanged) {
@@ -35,7 +36,7 @@ TEST(ChrootCommand, ArgumentWordsReachTheToolUnchanged) {
     Words words{"/usr/sbin/grub-install"};
     words.insert(words.end(), args.begin(), args.end());
     LogCapture log;
-    auto result = run_command(chroot_command(target.root(), words), "test");
+    auto result = run_command(target.mounted().command(words), "test");
     ASSERT_TRUE(result.success) << result.stderr_text << log.dump();
     auto calls = target.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -59,7 +60,7 @@ TEST_P(ChrootExit, ExitStatusAndOutputsComeBack) {
     ChrootFixture target;
     target.add_stand_in("dracut", c.status, c.out, c.err);
     LogCapture log;
-    auto result = run_command(chroot_command(target.root(), {"dracut", "--force"}), "test");
+    auto result = run_command(target.mounted().command({"dracut", "--force"}), "test");
     EXPECT_EQ(result.success, c.success);
     EXPECT_EQ(result.stdout_text, c.out);
     EXPECT_EQ(result.stderr_text, c.err);
@@ -74,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ChrootExit,
 TEST(ChrootCommand, MissingToolFailsLikeAFailingTool) {
     ChrootFixture target;
     LogCapture log;
-    auto result = run_command(chroot_command(target.root(), {"zypper", "refresh"}), "test");
+    auto result = run_command(target.mounted().command({"zypper", "refresh"}), "test");
     EXPECT_FALSE(result.success);
     EXPECT_TRUE(target.calls().empty());
 }
@@ -84,7 +85,7 @@ TEST(ChrootCommand, ToolSeesTheTargetAsItsRoot) {
     target.write_file("/etc/marker", "inside\n");
     target.add_tool("/usr/bin/probe", 0, "", "", "cat /etc/marker; touch /boot/made-by-tool");
     LogCapture log;
-    auto result = run_command(chroot_command(target.root(), {"probe"}), "test");
+    auto result = run_command(target.mounted().command({"probe"}), "test");
     ASSERT_TRUE(result.success) << log.dump();
     EXPECT_EQ(result.stdout_text, "inside\n");
     EXPECT_TRUE(target.exists("/boot/made-by-tool"));
@@ -108,7 +109,7 @@ TEST_P(ChrootWhich, AnswersFromTheTargetsSearchPath) {
     // Outside every search path directory: never counts.
     target.add_tool("/opt/hidden/grub-mkconfig");
     LogCapture log;
-    auto result = run_command(chroot_command(target.root(), {"which", c.asked}), "test");
+    auto result = run_command(target.mounted().command({"which", c.asked}), "test");
     EXPECT_EQ(result.success, c.found) << log.dump();
     EXPECT_EQ(result.stdout_text, c.answer);
     ASSERT_FALSE(target.calls_of("which").empty());
@@ -127,9 +128,9 @@ TEST(ChrootFixtureTree, PingIsOnlyEverTheStandIn) {
     ChrootFixture target;
     // Nothing in the bare tree answers to ping: busybox's applet is never linked.
     LogCapture log;
-    EXPECT_FALSE(run_command(chroot_command(target.root(), {"ping", "-c", "1", "127.0.0.1"}), "test").success);
+    EXPECT_FALSE(run_command(target.mounted().command({"ping", "-c", "1", "127.0.0.1"}), "test").success);
     target.add_stand_in("ping", 0, "1 packets received\n");
-    auto result = run_command(chroot_command(target.root(), {"ping", "-c", "1", "223.5.5.5"}), "test");
+    auto result = run_command(target.mounted().command({"ping", "-c", "1", "223.5.5.5"}), "test");
     EXPECT_TRUE(result.success);
     ASSERT_EQ(target.calls_of("ping").size(), 1u);
     EXPECT_EQ(target.calls_of("ping")[0].args, (Words{"-c", "1", "223.5.5.5"}));
@@ -141,7 +142,7 @@ TEST(ChrootFixtureTree, EveryKnownStandInRecordsInOrder) {
     LogCapture log;
     for (const auto& name : ChrootFixture::known_tools()) {
         if (name == "which") continue;
-        ASSERT_TRUE(run_command(chroot_command(target.root(), {name, "arg of " + name}), "test").success) << name;
+        ASSERT_TRUE(run_command(target.mounted().command({name, "arg of " + name}), "test").success) << name;
     }
     Words seen;
     for (const auto& call : target.calls()) {

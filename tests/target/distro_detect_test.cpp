@@ -41,7 +41,7 @@ TEST_P(DistroDetect, NamesTheTargetsDistribution) {
         std::filesystem::create_symlink(link, host);
     }
     LogCapture log;
-    EXPECT_EQ(detect_distro_type(root.path()), c.expected) << log.dump();
+    EXPECT_EQ(detect_distro_type(Target(root.path())), c.expected) << log.dump();
     for (const auto& [line, level] : c.logged) EXPECT_TRUE(log.contains(line, level)) << line << "\n" << log.dump();
     for (const auto& line : c.not_logged) EXPECT_FALSE(log.contains(line)) << line << "\n" << log.dump();
 }
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DistroDetectLog, MissingOsReleaseNamesTheHostPath) {
     TempDir root("distro");
     LogCapture log;
-    EXPECT_EQ(detect_distro_type(root.path()), "unknown");
+    EXPECT_EQ(detect_distro_type(Target(root.path())), "unknown");
     const std::string path = root.path() + "/etc/os-release";
     EXPECT_TRUE(log.contains("检查文件: " + path, LogLevel::INFO)) << log.dump();
     EXPECT_TRUE(log.contains("未找到 " + path + "，尝试 /etc/issue", LogLevel::WARNING)) << log.dump();
@@ -203,7 +203,7 @@ TEST(DistroDetectLog, IssueLogShowsOnlyTheFirst200Characters) {
     std::string issue = "中" + std::string(250, 'x') + " fedora";
     root.write("etc/issue", issue);
     LogCapture log;
-    EXPECT_EQ(detect_distro_type(root.path()), "fedora");
+    EXPECT_EQ(detect_distro_type(Target(root.path())), "fedora");
     EXPECT_TRUE(log.contains("/etc/issue 内容: 中" + std::string(199, 'x'), LogLevel::DEBUG)) << log.dump();
 }
 
@@ -211,7 +211,7 @@ TEST(DistroDetectLog, OsReleaseContentIsLoggedWhole) {
     TempDir root("distro");
     root.write("etc/os-release", "ID=void\nNAME=\"Void\"\n");
     LogCapture log;
-    EXPECT_EQ(detect_distro_type(root.path()), "void");
+    EXPECT_EQ(detect_distro_type(Target(root.path())), "void");
     EXPECT_TRUE(log.contains("/etc/os-release 内容:\nID=void\nNAME=\"Void\"\n", LogLevel::DEBUG)) << log.dump();
 }
 

@@ -45,7 +45,7 @@ protected:
         target.add_all_stand_ins();
     }
     void TearDown() override {
-        restore_target_resolv_conf(target.root());
+        restore_target_resolv_conf(target.mounted());
         set_system_root("/");
     }
     std::vector<Words> call_words() const {
@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(EfiModulesTest, NotUefiReturnsAtOnce) {
-    OpResult r = check_and_install_efi_modules(target.root(), "debian", false, X64);
+    OpResult r = check_and_install_efi_modules(target.mounted(), "debian", false, X64);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.error, "");
     EXPECT_TRUE(log.lines().empty()) << log.dump();
@@ -73,7 +73,7 @@ TEST_F(EfiModulesTest, NotUefiReturnsAtOnce) {
 
 TEST_F(EfiModulesTest, PresentModulesCostNothing) {
     target.write_file(modinfo("x86_64-efi"), "grub_target_cpu=x86_64\n");
-    OpResult r = check_and_install_efi_modules(target.root(), "debian", true, X64);
+    OpResult r = check_and_install_efi_modules(target.mounted(), "debian", true, X64);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(log.messages(LogLevel::STEP), banner());
@@ -84,7 +84,7 @@ TEST_F(EfiModulesTest, PresentModulesCostNothing) {
 
 TEST_F(EfiModulesTest, DirectoryWithoutModinfoCountsAsMissing) {
     target.write_file("/usr/lib/grub/x86_64-efi/normal.mod", "");
-    OpResult r = check_and_install_efi_modules(target.root(), "unknown", true, X64);
+    OpResult r = check_and_install_efi_modules(target.mounted(), "unknown", true, X64);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(log.contains("UEFI GRUB 模块不存在: " + module_dir("x86_64-efi"), LogLevel::WARNING));
 }
@@ -107,7 +107,7 @@ TEST_P(EfiModulesFamily, InstallsTheFamilysPackagesWithLiveDns) {
     target.add_stand_in(manager, 0, "", "",
                         "case \"$1\" in install|-Sy) cp /etc/resolv.conf /seen-resolv.conf; " +
                             creates_modules("x86_64-efi") + ";; esac");
-    OpResult r = check_and_install_efi_modules(target.root(), c.type, true, X64);
+    OpResult r = check_and_install_efi_modules(target.mounted(), c.type, true, X64);
     ASSERT_TRUE(r.ok) << r.error << "\n" << log.dump();
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(call_words(), c.commands);
@@ -123,7 +123,7 @@ TEST_P(EfiModulesFamily, InstallsTheFamilysPackagesWithLiveDns) {
     EXPECT_TRUE(log.contains("已复制 DNS 配置到 chroot 环境", LogLevel::INFO));
     EXPECT_TRUE(log.contains("✓ UEFI GRUB 模块安装成功", LogLevel::SUCCESS));
     EXPECT_EQ(target.read_file("/seen-resolv.conf"), LIVE_DNS);
-    restore_target_resolv_conf(target.root());
+    restore_target_resolv_conf(target.mounted());
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), OWN_DNS);
 }
 
@@ -149,7 +149,7 @@ class EfiModulesNoRow : public EfiModulesTest, public ::testing::WithParamInterf
 
 TEST_P(EfiModulesNoRow, NothingRunsAndNothingIsCopied) {
     const std::string type = GetParam();
-    OpResult r = check_and_install_efi_modules(target.root(), type, true, X64);
+    OpResult r = check_and_install_efi_modules(target.mounted(), type, true, X64);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "无法确定 " + type + " 的 EFI 包名");
     EXPECT_TRUE(log.contains("未知的发行版 '" + type + "'，无法自动安装 EFI 模块", LogLevel::WARNING));
@@ -165,7 +165,7 @@ TEST_F(EfiModulesTest, FailedRefreshDoesNotStopTheDebianFamily) {
     target.add_stand_in("apt-get", 0, "", "",
                         "[ \"$1\" = update ] && { echo 'Temporary failure resolving' >&2; exit 100; }\n" +
                             creates_modules("x86_64-efi"));
-    OpResult r = check_and_install_efi_modules(target.root(), "ubuntu", true, X64);
+    OpResult r = check_and_install_efi_modules(target.mounted(), "ubuntu", true, X64);
     EXPECT_TRUE(r.ok) << log.dump();
     EXPECT_EQ(call_words(), DEB);
     EXPECT_TRUE(log.contains("✓ UEFI GRUB 模块安装成功", LogLevel::SUCCESS));
@@ -173,7 +173,7 @@ TEST_F(EfiModulesTest, FailedRefreshDoesNotStopTheDebianFamily) {
 
 TEST_F(EfiModulesTest, FailedInstallationCarriesItsStandardError) {
     target.add_stand_in("yum", 1, "", "Error: Unable to find a match: shim-x64\n");
-    OpResult r = check_and_install_efi_modules(target.root(), "centos", true, X64);
+    OpResult r = check_and_install_efi_modules(target.mounted(), "centos", true, X64);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "无法安装 UEFI GRUB 包: Error: Unable to find a match: shim-x64\n");
     EXPECT_TRUE(log.contains("UEFI GRUB 包安装失败", LogLevel::ERROR));
@@ -181,7 +181,7 @@ TEST_F(EfiModulesTest, FailedInstallationCarriesItsStandardError) {
 }
 
 TEST_F(EfiModulesTest, InstallationWithoutModulesFails) {
-    OpResult r = check_and_install_efi_modules(target.root(), "arch", true, X64);
+    OpResult r = check_and_install_efi_modules(target.mounted(), "arch", true, X64);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "UEFI 模块安装失败");
     EXPECT_TRUE(log.contains("UEFI GRUB 模块安装后仍不存在", LogLevel::ERROR));
@@ -190,7 +190,7 @@ TEST_F(EfiModulesTest, InstallationWithoutModulesFails) {
 
 TEST_F(EfiModulesTest, LiveDnsIsCopiedEvenWithNetworkAndWithoutAnyTest) {
     target.add_stand_in("apt-get", 0, "", "", creates_modules("x86_64-efi"));
-    ASSERT_TRUE(check_and_install_efi_modules(target.root(), "debian", true, X64).ok) << log.dump();
+    ASSERT_TRUE(check_and_install_efi_modules(target.mounted(), "debian", true, X64).ok) << log.dump();
     EXPECT_TRUE(target.calls_of("ping").empty());
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), LIVE_DNS);
 }
@@ -198,7 +198,7 @@ TEST_F(EfiModulesTest, LiveDnsIsCopiedEvenWithNetworkAndWithoutAnyTest) {
 TEST_F(EfiModulesTest, MissingLiveDnsIsNoCopyAndNoFailure) {
     std::filesystem::remove(live.path() + "/etc/resolv.conf");
     target.add_stand_in("apt-get", 0, "", "", creates_modules("x86_64-efi"));
-    EXPECT_TRUE(check_and_install_efi_modules(target.root(), "debian", true, X64).ok);
+    EXPECT_TRUE(check_and_install_efi_modules(target.mounted(), "debian", true, X64).ok);
     EXPECT_FALSE(log.contains("已复制 DNS 配置到 chroot 环境"));
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), OWN_DNS);
 }
@@ -208,7 +208,7 @@ TEST_F(EfiModulesTest, FailedDnsCopyIsOnlyADebugLine) {
     target.remove("/etc/resolv.conf");
     target.mkdir("/etc/resolv.conf");
     target.add_stand_in("pacman", 0, "", "", creates_modules("x86_64-efi"));
-    OpResult r = check_and_install_efi_modules(target.root(), "manjaro", true, X64);
+    OpResult r = check_and_install_efi_modules(target.mounted(), "manjaro", true, X64);
     EXPECT_TRUE(r.ok) << log.dump();
     bool debug_line = false;
     for (const auto& m : log.messages(LogLevel::DEBUG)) debug_line |= m.rfind("复制 DNS 配置失败: ", 0) == 0;
@@ -228,7 +228,7 @@ class EfiModulesArm64 : public EfiModulesTest, public ::testing::WithParamInterf
 TEST_P(EfiModulesArm64, OnlyTheMachinesTargetCounts) {
     const auto& c = GetParam();
     target.add_stand_in("apt-get", 0, "", "", creates_modules(c.installed_target));
-    OpResult r = check_and_install_efi_modules(target.root(), "debian", true, ARM64);
+    OpResult r = check_and_install_efi_modules(target.mounted(), "debian", true, ARM64);
     EXPECT_EQ(r.ok, c.ok) << log.dump();
     EXPECT_EQ(r.error, c.ok ? "" : "UEFI 模块安装失败");
     EXPECT_EQ(call_words(), DEB);
@@ -246,7 +246,7 @@ TEST_F(EfiModulesTest, UsesTheRunningMachinesEfiTarget) {
     if (std::string(names.machine) != "x86_64") GTEST_SKIP() << "expects an x86_64 machine, this is " << names.machine;
     live.write("sys/firmware/efi/fw_platform_size", "64\n");
     target.write_file(modinfo("x86_64-efi"), "");
-    OpResult r = check_and_install_efi_modules(target.root(), "debian", true);
+    OpResult r = check_and_install_efi_modules(target.mounted(), "debian", true);
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(log.contains("✓ UEFI GRUB 模块已存在: " + module_dir("x86_64-efi"), LogLevel::SUCCESS)) << log.dump();
     // The banner comes before the probes' own lines.
@@ -255,7 +255,7 @@ TEST_F(EfiModulesTest, UsesTheRunningMachinesEfiTarget) {
     // 32-bit firmware on the same processor wants i386-efi.
     log.clear();
     live.write("sys/firmware/efi/fw_platform_size", "32\n");
-    r = check_and_install_efi_modules(target.root(), "unknown", true);
+    r = check_and_install_efi_modules(target.mounted(), "unknown", true);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(log.contains("UEFI GRUB 模块不存在: " + module_dir("i386-efi"), LogLevel::WARNING)) << log.dump();
 }
@@ -265,14 +265,14 @@ TEST_F(EfiModulesTest, ModuleLinkOutsideTheTargetDoesNotCount) {
     std::filesystem::create_directories(target.host("/usr/lib/grub"));
     std::filesystem::create_symlink("/etc", target.host("/usr/lib/grub/x86_64-efi"));
     target.write_file("/etc/modinfo.sh", "");
-    EXPECT_TRUE(check_and_install_efi_modules(target.root(), "debian", true, X64).ok) << "link inside the target counts";
+    EXPECT_TRUE(check_and_install_efi_modules(target.mounted(), "debian", true, X64).ok) << "link inside the target counts";
     log.clear();
     target.remove("/etc/modinfo.sh");
     TempDir host_side;
     host_side.write("modinfo.sh", "");
     target.remove("/usr/lib/grub/x86_64-efi");
     std::filesystem::create_symlink(host_side.path(), target.host("/usr/lib/grub/x86_64-efi"));
-    EXPECT_FALSE(check_and_install_efi_modules(target.root(), "opensuse", true, X64).ok);
+    EXPECT_FALSE(check_and_install_efi_modules(target.mounted(), "opensuse", true, X64).ok);
 }
 
 }  // namespace

@@ -40,17 +40,20 @@ std::string creates(const Words& paths) {
 class GrubToolsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        _grub_install_cmd.reset();
-        _grub_mkconfig_cmd.reset();
         live.write("etc/resolv.conf", LIVE_DNS);
         set_system_root(live.path());
         target.add_stand_in("ping", 0, "1 packets transmitted, 1 received\n");
     }
     void TearDown() override {
-        restore_target_resolv_conf(target.root());
+        restore_target_resolv_conf(target.mounted());
         set_system_root("/");
-        _grub_install_cmd.reset();
-        _grub_mkconfig_cmd.reset();
+    }
+
+    // The tool paths stored in the target; no value while none is stored.
+    std::optional<std::string> install_cmd() const { return stored(target.mounted().grub_tools().install); }
+    std::optional<std::string> mkconfig_cmd() const { return stored(target.mounted().grub_tools().mkconfig); }
+    static std::optional<std::string> stored(const std::string& path) {
+        return path.empty() ? std::nullopt : std::optional<std::string>(path);
     }
 
     std::vector<Words> call_words() const {
@@ -69,12 +72,11 @@ protected:
         return std::search(errors.begin(), errors.end(), block.begin(), block.end()) != errors.end();
     }
     void expect_state_untouched() const {
-        EXPECT_EQ(_grub_install_cmd, std::optional<std::string>("/earlier/grub-install"));
-        EXPECT_EQ(_grub_mkconfig_cmd, std::optional<std::string>("/earlier/grub-mkconfig"));
+        EXPECT_EQ(install_cmd(), std::optional<std::string>("/earlier/grub-install"));
+        EXPECT_EQ(mkconfig_cmd(), std::optional<std::string>("/earlier/grub-mkconfig"));
     }
     void set_earlier_state() const {
-        _grub_install_cmd = "/earlier/grub-install";
-        _grub_mkconfig_cmd = "/earlier/grub-mkconfig";
+        target.mounted().set_grub_tools({"/earlier/grub-install", "/earlier/grub-mkconfig"});
     }
 
     ChrootFixture target;
@@ -95,7 +97,7 @@ class GrubToolDiscovery : public GrubToolsTest, public ::testing::WithParamInter
 
 TEST_P(GrubToolDiscovery, FindsToolsByNameBeforeDirectory) {
     for (const auto& p : GetParam().placed) target.add_tool(p);
-    auto [install, mkconfig] = _get_grub_cmd_path(target.root());
+    auto [install, mkconfig] = _get_grub_cmd_path(target.mounted());
     EXPECT_EQ(install, GetParam().install);
     EXPECT_EQ(mkconfig, GetParam().mkconfig);
     EXPECT_TRUE(target.calls().empty());
@@ -125,7 +127,7 @@ TEST_F(GrubToolsTest, ToolLinksResolveInsideTheTarget) {
     std::filesystem::create_symlink("/etc/passwd", target.host("/usr/sbin/grub2-install"));
     target.add_tool("/usr/lib/grub/grub-mkconfig-real");
     std::filesystem::create_symlink("/usr/lib/grub/grub-mkconfig-real", target.host("/usr/sbin/grub-mkconfig"));
-    auto [install, mkconfig] = _get_grub_cmd_path(target.root());
+    auto [install, mkconfig] = _get_grub_cmd_path(target.mounted());
     EXPECT_EQ(install, std::nullopt);
     EXPECT_EQ(mkconfig, std::optional<std::string>("/usr/sbin/grub-mkconfig"));
 }
@@ -137,11 +139,11 @@ TEST_F(GrubToolsTest, BothToolsPresentReportsAndStoresPaths) {
     target.add_tool("/usr/sbin/grub-mkconfig");
     target.add_tool("/usr/bin/mokutil");
     target.add_stand_in("apt-get");
-    OpResult r = check_chroot_environment(target.root(), "debian");
+    OpResult r = check_chroot_environment(target.mounted(), "debian");
     ASSERT_TRUE(r.ok) << log.dump();
     EXPECT_EQ(r.error, "");
-    EXPECT_EQ(_grub_install_cmd, std::optional<std::string>("/usr/sbin/grub-install"));
-    EXPECT_EQ(_grub_mkconfig_cmd, std::optional<std::string>("/usr/sbin/grub-mkconfig"));
+    EXPECT_EQ(install_cmd(), std::optional<std::string>("/usr/sbin/grub-install"));
+    EXPECT_EQ(mkconfig_cmd(), std::optional<std::string>("/usr/sbin/grub-mkconfig"));
 
     Words steps = log.messages(LogLevel::STEP);
     EXPECT_EQ(steps, (Words{SEPARATOR, "检查 chroot 环境", "详情: 挂载点: " + target.root(), SEPARATOR}));
@@ -173,10 +175,10 @@ TEST_F(GrubToolsTest, BothToolsPresentReportsAndStoresPaths) {
 TEST_F(GrubToolsTest, FailingVersionCommandDoesNotFailTheCheck) {
     target.add_tool("/usr/sbin/grub2-install", 1, "grub2-install (GRUB) 2.02\n", "broken\n");
     target.add_tool("/usr/sbin/grub2-mkconfig");
-    OpResult r = check_chroot_environment(target.root(), "fedora");
+    OpResult r = check_chroot_environment(target.mounted(), "fedora");
     EXPECT_TRUE(r.ok) << log.dump();
     for (const auto& m : log.messages()) EXPECT_EQ(m.rfind("grub-install 版本", 0), std::string::npos) << m;
-    EXPECT_EQ(_grub_install_cmd, std::optional<std::string>("/usr/sbin/grub2-install"));
+    EXPECT_EQ(install_cmd(), std::optional<std::string>("/usr/sbin/grub2-install"));
 }
 
 // A tmpfs on the fixture's /boot/efi, unmounted however the test ends.
@@ -200,7 +202,7 @@ TEST_F(GrubToolsTest, MountedEspIsReportedWithItsMode) {
     target.add_tool("/usr/sbin/grub-mkconfig");
     EspMount esp(target.mkdir("/boot/efi"));
     if (!esp.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
-    OpResult r = check_chroot_environment(target.root(), "debian");
+    OpResult r = check_chroot_environment(target.mounted(), "debian");
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(log.contains("✓ EFI 分区已挂载到 /boot/efi", LogLevel::INFO)) << log.dump();
     EXPECT_TRUE(log.contains("  EFI 目录权限: 0o40755", LogLevel::DEBUG)) << log.dump();
@@ -217,7 +219,7 @@ TEST_P(GrubToolsNoRow, NothingRunsAndTheDefaultRowIsShown) {
     for (const char* t : {"grub-install", "grub2-install", "grub-mkconfig", "grub2-mkconfig"})
         target.remove(ChrootFixture::default_tool_path(t));
     set_earlier_state();
-    OpResult r = check_chroot_environment(target.root(), type);
+    OpResult r = check_chroot_environment(target.mounted(), type);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "自动安装 GRUB 失败");
     EXPECT_TRUE(target.calls().empty()) << "no command may run for a type without its own row";
@@ -249,10 +251,10 @@ TEST_P(GrubAutoInstall, RunsTheFamilysCommandsAndFindsTheTools) {
         target.remove(ChrootFixture::default_tool_path(t));
     target.add_stand_in(c.manager, 0, "", "", creates(c.created));
 
-    OpResult r = check_chroot_environment(target.root(), c.type);
+    OpResult r = check_chroot_environment(target.mounted(), c.type);
     ASSERT_TRUE(r.ok) << r.error << "\n" << log.dump();
-    EXPECT_EQ(_grub_install_cmd, std::optional<std::string>(c.created[0]));
-    EXPECT_EQ(_grub_mkconfig_cmd, std::optional<std::string>(c.created[1]));
+    EXPECT_EQ(install_cmd(), std::optional<std::string>(c.created[0]));
+    EXPECT_EQ(mkconfig_cmd(), std::optional<std::string>(c.created[1]));
 
     std::vector<Words> expected = {{"ping", "-c", "1", "223.5.5.5"}};
     if (!c.refresh.empty()) expected.push_back(c.refresh);
@@ -327,7 +329,7 @@ protected:
 
 TEST_F(GrubInstallOutcome, ConfigurationToolAloneEndsInstallationButFailsTheCheck) {
     target.add_stand_in("apt-get", 0, "", "", creates({"/usr/sbin/grub-mkconfig"}));
-    OpResult r = check_chroot_environment(target.root(), "debian");
+    OpResult r = check_chroot_environment(target.mounted(), "debian");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "自动安装 GRUB 失败，请手动安装");
     EXPECT_TRUE(log.contains("  找到 GRUB 命令: /usr/sbin/grub-mkconfig", LogLevel::INFO)) << log.dump();
@@ -340,7 +342,7 @@ TEST_F(GrubInstallOutcome, ConfigurationToolAloneEndsInstallationButFailsTheChec
 
 TEST_F(GrubInstallOutcome, FailedInstallationReportsItsStandardError) {
     target.add_stand_in("apt-get", 100, "", "E: Unable to locate package grub-pc\n");
-    OpResult r = check_chroot_environment(target.root(), "ubuntu");
+    OpResult r = check_chroot_environment(target.mounted(), "ubuntu");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "自动安装 GRUB 失败");
     EXPECT_TRUE(log.contains("✗ GRUB 包安装失败: E: Unable to locate package grub-pc\n", LogLevel::ERROR))
@@ -353,10 +355,10 @@ TEST_F(GrubInstallOutcome, FailedInstallationReportsItsStandardError) {
 TEST_F(GrubInstallOutcome, RedHatFamilyReinstallsWithYumAndSearchesAgain) {
     // dnf claims success without leaving tools; yum's reinstallation does.
     target.add_stand_in("yum", 0, "", "", creates(RH_TOOLS));
-    OpResult r = check_chroot_environment(target.root(), "fedora");
+    OpResult r = check_chroot_environment(target.mounted(), "fedora");
     ASSERT_TRUE(r.ok) << r.error << "\n" << log.dump();
-    EXPECT_EQ(_grub_install_cmd, std::optional<std::string>("/usr/sbin/grub2-install"));
-    EXPECT_EQ(_grub_mkconfig_cmd, std::optional<std::string>("/usr/sbin/grub2-mkconfig"));
+    EXPECT_EQ(install_cmd(), std::optional<std::string>("/usr/sbin/grub2-install"));
+    EXPECT_EQ(mkconfig_cmd(), std::optional<std::string>("/usr/sbin/grub2-mkconfig"));
     std::vector<Words> calls = call_words();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[1], (Words{"dnf", "install", "-y", "grub2-tools", "grub2-pc"}));
@@ -376,7 +378,7 @@ TEST_F(GrubInstallOutcome, RedHatFamilyReinstallsWithYumAndSearchesAgain) {
 }
 
 TEST_F(GrubInstallOutcome, OtherFamiliesDoNotReinstall) {
-    OpResult r = check_chroot_environment(target.root(), "debian");
+    OpResult r = check_chroot_environment(target.mounted(), "debian");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "自动安装 GRUB 失败");
     EXPECT_EQ(call_words(), (std::vector<Words>{{"ping", "-c", "1", "223.5.5.5"},
@@ -396,7 +398,7 @@ TEST_F(GrubInstallOutcome, DnsCopyRestoresNetworkAndIsUndoneAtRestore) {
     // The stand-in answers only once the live environment's DNS settings are in place.
     target.add_stand_in("ping", 0, "", "", "grep -q live-dns /etc/resolv.conf 2>/dev/null || exit 1");
     target.add_stand_in("apt-get", 0, "", "", "cp /etc/resolv.conf /seen-resolv.conf\n" + creates(DEB_TOOLS));
-    OpResult r = check_chroot_environment(target.root(), "debian");
+    OpResult r = check_chroot_environment(target.mounted(), "debian");
     ASSERT_TRUE(r.ok) << r.error << "\n" << log.dump();
     EXPECT_TRUE(log.contains("chroot 环境无网络，尝试从 Live 环境复制 DNS 配置...", LogLevel::WARNING));
     EXPECT_TRUE(log.contains("已复制 DNS 配置", LogLevel::INFO));
@@ -411,7 +413,7 @@ TEST_F(GrubInstallOutcome, DnsCopyRestoresNetworkAndIsUndoneAtRestore) {
     EXPECT_EQ(cmds[1].timeout, 10);
 
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), LIVE_DNS);
-    restore_target_resolv_conf(target.root());
+    restore_target_resolv_conf(target.mounted());
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), own);
     struct stat st {};
     ASSERT_EQ(::lstat(target.host("/etc/resolv.conf").c_str(), &st), 0);
@@ -426,7 +428,7 @@ TEST_P(GrubNoNetwork, NoPackageCommandRuns) {
     const std::string own = "nameserver 10.9.9.9\n";
     target.write_file("/etc/resolv.conf", own);
     target.add_stand_in("ping", 1, "", "Network is unreachable\n");
-    OpResult r = check_chroot_environment(target.root(), "arch");
+    OpResult r = check_chroot_environment(target.mounted(), "arch");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "自动安装 GRUB 失败");
     EXPECT_EQ(call_words(), (std::vector<Words>{{"ping", "-c", "1", "223.5.5.5"}, {"ping", "-c", "1", "223.5.5.5"}}));
@@ -436,7 +438,7 @@ TEST_P(GrubNoNetwork, NoPackageCommandRuns) {
     EXPECT_TRUE(log.contains("请手动安装 GRUB 包后再运行此工具", LogLevel::INFO));
     EXPECT_FALSE(log.contains("网络连接正常"));
     EXPECT_TRUE(logged_block("pacman -S --noconfirm grub"));
-    restore_target_resolv_conf(target.root());
+    restore_target_resolv_conf(target.mounted());
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), own);
 }
 

@@ -61,7 +61,7 @@ protected:
         target->clear_calls();
     }
     OpResult run(const std::string& distro_type, bool separate_boot = false) {
-        return check_and_restore_kernel(target->root(), distro_type, separate_boot);
+        return check_and_restore_kernel(target->mounted(), distro_type, separate_boot);
     }
     std::unique_ptr<ChrootFixture> target;
     LogCapture log;

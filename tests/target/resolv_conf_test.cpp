@@ -49,7 +49,7 @@ protected:
         outside.write("resolv.conf", OUTSIDE_TEXT, 0644);
     }
     void TearDown() override {
-        restore_target_resolv_conf(target.root());
+        restore_target_resolv_conf(target.mounted());
         set_system_root("/");
     }
     // The target's entry is now a regular file with the live content and mode.
@@ -113,14 +113,14 @@ TEST_P(ResolvConfOriginal, ReplacedByARegularFileAndPutBackExactly) {
     bool existed = ::lstat(target.host("/etc/resolv.conf").c_str(), &before) == 0;
 
     std::string error;
-    ASSERT_TRUE(replace_target_resolv_conf(target.root(), &error)) << error;
+    ASSERT_TRUE(replace_target_resolv_conf(target.mounted(), &error)) << error;
     expect_live_copy();
     // Nothing was written through a link.
     EXPECT_EQ(target.read_file("/run/resolvconf/resolv.conf"), "nameserver 10.1.1.1 # linked\n");
     EXPECT_FALSE(target.exists("/run/systemd/resolve/stub-resolv.conf"));
     expect_outside_untouched();
 
-    restore_target_resolv_conf(target.root());
+    restore_target_resolv_conf(target.mounted());
     const std::string host = target.host("/etc/resolv.conf");
     if (!existed) {
         EXPECT_FALSE(target.exists("/etc/resolv.conf"));
@@ -151,21 +151,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ResolvConfTest, SecondReplacementKeepsTheFirstOriginal) {
     target.write_file("/etc/resolv.conf", "original\n", 0644);
-    ASSERT_TRUE(replace_target_resolv_conf(target.root()));
+    ASSERT_TRUE(replace_target_resolv_conf(target.mounted()));
     live.write("etc/resolv.conf", "changed live settings\n", 0644);
-    ASSERT_TRUE(replace_target_resolv_conf(target.root()));
+    ASSERT_TRUE(replace_target_resolv_conf(target.mounted()));
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), "changed live settings\n");
-    restore_target_resolv_conf(target.root());
+    restore_target_resolv_conf(target.mounted());
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), "original\n");
     // Forgotten after the restore: a second restore changes nothing.
     target.write_file("/etc/resolv.conf", "edited later\n");
-    restore_target_resolv_conf(target.root());
+    restore_target_resolv_conf(target.mounted());
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), "edited later\n");
 }
 
 TEST_F(ResolvConfTest, RestoreWithoutReplacementDoesNothing) {
     target.write_file("/etc/resolv.conf", "untouched\n", 0600);
-    restore_target_resolv_conf(target.root());
+    restore_target_resolv_conf(target.mounted());
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), "untouched\n");
     EXPECT_EQ(lstat_of(target.host("/etc/resolv.conf")).st_mode & 07777, 0600u);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
@@ -177,7 +177,7 @@ TEST_F(ResolvConfTest, LinkedLiveSettingsAreCopiedAsTheirContent) {
     fs::remove(live.path() + "/etc/resolv.conf");
     fs::create_symlink("../run/systemd/resolve/stub-resolv.conf", live.path() + "/etc/resolv.conf");
     EXPECT_TRUE(live_resolv_conf_exists());
-    ASSERT_TRUE(replace_target_resolv_conf(target.root()));
+    ASSERT_TRUE(replace_target_resolv_conf(target.mounted()));
     EXPECT_FALSE(fs::is_symlink(target.host("/etc/resolv.conf")));
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), "nameserver 127.0.0.53\n");
 }
@@ -187,20 +187,20 @@ TEST_F(ResolvConfTest, LiveSettingsMissing) {
     EXPECT_FALSE(live_resolv_conf_exists());
     target.write_file("/etc/resolv.conf", "own\n");
     std::string error;
-    EXPECT_FALSE(replace_target_resolv_conf(target.root(), &error));
+    EXPECT_FALSE(replace_target_resolv_conf(target.mounted(), &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), "own\n");
-    restore_target_resolv_conf(target.root());
+    restore_target_resolv_conf(target.mounted());
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), "own\n");
 }
 
 TEST_F(ResolvConfTest, DirectoryInItsPlaceFailsAndStaysIntact) {
     target.write_file("/etc/resolv.conf/keep", "x");
     std::string error;
-    EXPECT_FALSE(replace_target_resolv_conf(target.root(), &error));
+    EXPECT_FALSE(replace_target_resolv_conf(target.mounted(), &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(target.read_file("/etc/resolv.conf/keep"), "x");
-    restore_target_resolv_conf(target.root());
+    restore_target_resolv_conf(target.mounted());
     EXPECT_EQ(target.read_file("/etc/resolv.conf/keep"), "x");
 }
 
@@ -219,8 +219,8 @@ TEST_P(ResolvConfEtcLink, NeverWritesOutsideTheTarget) {
                                            : "../../../../../../.." + outside.path();  // ".." stops at the target's root
     fs::create_symlink(text, target.host("/etc"));
     std::string error;
-    bool replaced = replace_target_resolv_conf(target.root(), &error);
-    restore_target_resolv_conf(target.root());
+    bool replaced = replace_target_resolv_conf(target.mounted(), &error);
+    restore_target_resolv_conf(target.mounted());
     expect_outside_untouched();
     if (replaced) {
         // Then it landed where the link leads inside the target.
@@ -241,10 +241,10 @@ TEST_F(ResolvConfTest, EtcLinkedOutsideWithAMatchingTreeInsideIsRestoredThere) {
     fs::remove_all(target.host("/etc"));
     fs::create_symlink(outside.path(), target.host("/etc"));
     target.write_file(outside.path() + "/resolv.conf", "inside twin\n");
-    ASSERT_TRUE(replace_target_resolv_conf(target.root()));
+    ASSERT_TRUE(replace_target_resolv_conf(target.mounted()));
     EXPECT_EQ(read_host(target.host(outside.path() + "/resolv.conf")), LIVE_DNS);
     expect_outside_untouched();
-    restore_target_resolv_conf(target.root());
+    restore_target_resolv_conf(target.mounted());
     EXPECT_EQ(read_host(target.host(outside.path() + "/resolv.conf")), "inside twin\n");
     expect_outside_untouched();
 }

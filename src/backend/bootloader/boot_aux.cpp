@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "target/chroot_command.h"
+#include "target/target.h"
 #include "core/command_runner.h"
 #include "bootloader/efi_copy.h"
 #include "bootloader/efi_entry_name.h"
@@ -22,13 +22,13 @@ const std::string EFI_DIR = "/boot/efi/EFI";
 
 // The ESP's device from the mount table: the first line naming both the
 // mount point and "/boot/efi". An unreadable table is an unexpected failure.
-std::optional<std::string> find_esp_device(const std::string& mount_point) {
+std::optional<std::string> find_esp_device(const Target& target) {
     const std::string table = system_path("/proc/mounts");
     std::ifstream mounts(table);
     if (!mounts) throw std::runtime_error("cannot open " + table);
     std::string line;
     while (std::getline(mounts, line)) {
-        if (contains(line, mount_point) && contains(line, "/boot/efi")) {
+        if (contains(line, target.mount_point()) && contains(line, "/boot/efi")) {
             auto fields = split_whitespace(line);
             if (!fields.empty()) return fields[0];
         }
@@ -38,24 +38,24 @@ std::optional<std::string> find_esp_device(const std::string& mount_point) {
 
 }  // namespace
 
-std::vector<LoaderDirectory> detect_existing_grub_entries(const std::string& mount_point) {
+std::vector<LoaderDirectory> detect_existing_grub_entries(const Target& target) {
     std::vector<LoaderDirectory> entries;
-    if (!target_exists(mount_point, EFI_DIR)) return entries;
+    if (!target_exists(target.root(), EFI_DIR)) return entries;
     std::string error;
-    auto names = list_target_dir(mount_point, EFI_DIR, &error);
+    auto names = list_target_dir(target.root(), EFI_DIR, &error);
     if (!names) {
         log_debug("检测现有 GRUB 条目失败: " + error);
         return entries;
     }
     for (const auto& name : *names) {
         const std::string dir = EFI_DIR + "/" + name;
-        if (!target_is_dir(mount_point, dir)) continue;
-        auto files = list_target_dir(mount_point, dir, &error);
+        if (!target_is_dir(target.root(), dir)) continue;
+        auto files = list_target_dir(target.root(), dir, &error);
         if (!files) {
             log_debug("检测现有 GRUB 条目失败: " + error);
             return entries;
         }
-        LoaderDirectory entry{name, host_path(mount_point, dir), {}};
+        LoaderDirectory entry{name, target.host_path(dir), {}};
         for (const auto& file : *files) {
             if (has_efi_suffix(file)) entry.files.push_back(file);
         }
@@ -64,12 +64,12 @@ std::vector<LoaderDirectory> detect_existing_grub_entries(const std::string& mou
     return entries;
 }
 
-OpResult install_refind(const std::string& mount_point) {
+OpResult install_refind(const Target& target) {
     log_step("安装 rEFInd");
-    if (!run_command(chroot_command(mount_point, {"which", "refind-install"}), "检查 refind-install", 10).success) {
+    if (!target.run({"which", "refind-install"}, "检查 refind-install", 10).success) {
         return {false, "未找到 refind-install，请确保已安装 rEFInd 包"};
     }
-    CommandResult result = run_command(chroot_command(mount_point, {"refind-install"}), "安装 rEFInd", 60);
+    CommandResult result = target.run({"refind-install"}, "安装 rEFInd", 60);
     if (result.success) {
         log_success("✓ rEFInd 安装成功");
         return {true, ""};
@@ -79,7 +79,7 @@ OpResult install_refind(const std::string& mount_point) {
     return {false, error};
 }
 
-bool update_firmware_boot_order(const std::string& mount_point, const std::string& efi_bootloader_id) {
+bool update_firmware_boot_order(const Target& target, const std::string& efi_bootloader_id) {
     if (!is_usable_efi_bootloader_id(efi_bootloader_id)) {
         log_error(invalid_efi_bootloader_id_text(efi_bootloader_id));
         return false;
@@ -89,7 +89,7 @@ bool update_firmware_boot_order(const std::string& mount_point, const std::strin
         return false;
     }
     log_step("更新固件启动顺序");
-    if (!find_esp_device(mount_point)) {
+    if (!find_esp_device(target)) {
         log_warning("无法找到 EFI 分区");
         return false;
     }

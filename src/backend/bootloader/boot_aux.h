@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/op_result.h"
+#include "target/target.h"
 
 namespace grub_repair {
 
@@ -16,11 +17,11 @@ struct LoaderDirectory {
     std::vector<std::string> files;  // names ending in ".efi", listing order
 };
 
-std::vector<LoaderDirectory> detect_existing_grub_entries(const std::string& mount_point);
+std::vector<LoaderDirectory> detect_existing_grub_entries(const Target& target);
 
-OpResult install_refind(const std::string& mount_point);
+OpResult install_refind(const Target& target);
 
 // Creates a firmware boot entry for GRUB with efibootmgr (run on the host).
-bool update_firmware_boot_order(const std::string& mount_point, const std::string& efi_bootloader_id = "GRUB");
+bool update_firmware_boot_order(const Target& target, const std::string& efi_bootloader_id = "GRUB");
 
 }  // namespace grub_repair

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include "target/target.h"
 
 namespace grub_repair {
 
@@ -14,7 +15,7 @@ bool has_efi_suffix(const std::string& name);
 // file itself is refused. Otherwise the copy goes through a temporary file
 // beside the destination and keeps the source's times and permission bits.
 // On failure *error holds the reason.
-bool copy_efi_image(const std::string& mount_point, const std::string& src, const std::string& dst,
+bool copy_efi_image(const Target& target, const std::string& src, const std::string& dst,
                     std::string* error);
 
 }  // namespace grub_repair

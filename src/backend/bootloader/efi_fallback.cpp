@@ -15,9 +15,9 @@ namespace {
 
 // FAT keeps no reliable letter case: the directory is whatever entry of
 // `parent` reads `wanted` in upper case, first in listing order.
-std::optional<std::string> find_entry_any_case(const std::string& mount_point, const std::string& parent,
+std::optional<std::string> find_entry_any_case(const Target& target, const std::string& parent,
                                                const std::string& wanted, std::string* error) {
-    auto names = list_target_dir(mount_point, parent, error);
+    auto names = list_target_dir(target.root(), parent, error);
     if (!names) return std::nullopt;
     for (const auto& name : *names) {
         if (to_upper_ascii(name) == wanted) return parent + "/" + name;
@@ -28,26 +28,26 @@ std::optional<std::string> find_entry_any_case(const std::string& mount_point, c
 // Target path of the ESP's EFI directory. The listing is also made when
 // "EFI" itself is absent, so an ESP tree that stores "efi" on a file system
 // telling case apart is found as FAT would find it.
-std::string find_efi_dir(const std::string& mount_point) {
+std::string find_efi_dir(const Target& target) {
     const std::string esp = "/boot/efi";
     std::string efi_dir = esp + "/EFI";
-    if (!target_is_dir(mount_point, esp)) return efi_dir;
+    if (!target_is_dir(target.root(), esp)) return efi_dir;
     std::string error;
-    if (auto found = find_entry_any_case(mount_point, esp, "EFI", &error)) return *found;
+    if (auto found = find_entry_any_case(target, esp, "EFI", &error)) return *found;
     if (!error.empty()) log_debug("检查 EFI 目录大小写失败: " + error);
     return efi_dir;
 }
 
-std::string find_boot_dir(const std::string& mount_point, const std::string& efi_dir) {
+std::string find_boot_dir(const Target& target, const std::string& efi_dir) {
     std::string boot_dir = efi_dir + "/Boot";
-    if (!target_exists(mount_point, efi_dir)) return boot_dir;
+    if (!target_exists(target.root(), efi_dir)) return boot_dir;
     std::string ignored;
-    return find_entry_any_case(mount_point, efi_dir, "BOOT", &ignored).value_or(boot_dir);
+    return find_entry_any_case(target, efi_dir, "BOOT", &ignored).value_or(boot_dir);
 }
 
-std::optional<std::string> first_efi_file_in(const std::string& mount_point, const std::string& dir) {
-    if (!target_exists(mount_point, dir)) return std::nullopt;
-    auto names = list_target_dir(mount_point, dir);
+std::optional<std::string> first_efi_file_in(const Target& target, const std::string& dir) {
+    if (!target_exists(target.root(), dir)) return std::nullopt;
+    auto names = list_target_dir(target.root(), dir);
     if (!names) return std::nullopt;
     for (const auto& name : *names) {
         if (has_efi_suffix(name)) return dir + "/" + name;
@@ -55,7 +55,7 @@ std::optional<std::string> first_efi_file_in(const std::string& mount_point, con
     return std::nullopt;
 }
 
-std::optional<std::string> find_source(const std::string& mount_point, const std::string& efi_dir,
+std::optional<std::string> find_source(const Target& target, const std::string& efi_dir,
                                        const std::string& efi_grub_file, const std::string& bootloader_id) {
     const std::string id_lower = to_lower_ascii(bootloader_id);
     const std::vector<std::string> candidates = {
@@ -63,13 +63,13 @@ std::optional<std::string> find_source(const std::string& mount_point, const std
         efi_dir + "/" + id_lower + "/" + to_lower_ascii(efi_grub_file),
     };
     for (const auto& candidate : candidates) {
-        if (target_exists(mount_point, candidate)) return candidate;
+        if (target_exists(target.root(), candidate)) return candidate;
     }
     log_warning("找不到源 EFI 文件，尝试查找任何 .efi 文件");
     for (const auto& dir : {efi_dir + "/" + bootloader_id, efi_dir + "/" + id_lower, efi_dir + "/grub",
                             efi_dir + "/GRUB"}) {
-        if (auto found = first_efi_file_in(mount_point, dir)) {
-            log_info("找到替代源文件: " + host_path(mount_point, *found));
+        if (auto found = first_efi_file_in(target, dir)) {
+            log_info("找到替代源文件: " + target.host_path(*found));
             return found;
         }
     }
@@ -78,33 +78,33 @@ std::optional<std::string> find_source(const std::string& mount_point, const std
 
 }  // namespace
 
-bool install_efi_fallback(const std::string& mount_point, const std::string& /*efi_target*/,
+bool install_efi_fallback(const Target& target, const std::string& /*efi_target*/,
                           const std::string& efi_grub_file, const std::string& efi_boot_file,
                           const std::string& bootloader_id) {
     log_step("安装 EFI Fallback", "目标文件: " + efi_boot_file);
-    const std::string efi_dir = find_efi_dir(mount_point);
-    const std::string boot_dir = find_boot_dir(mount_point, efi_dir);
-    if (!target_exists(mount_point, boot_dir)) {
+    const std::string efi_dir = find_efi_dir(target);
+    const std::string boot_dir = find_boot_dir(target, efi_dir);
+    if (!target_exists(target.root(), boot_dir)) {
         std::string error;
-        if (!make_target_dirs(mount_point, boot_dir, 0755, &error)) {
+        if (!make_target_dirs(target.root(), boot_dir, 0755, &error)) {
             log_error("创建 Boot 目录失败: " + error);
             return false;
         }
-        log_info("创建 Boot 目录: " + host_path(mount_point, boot_dir));
+        log_info("创建 Boot 目录: " + target.host_path(boot_dir));
     }
-    auto source = find_source(mount_point, efi_dir, efi_grub_file, bootloader_id);
+    auto source = find_source(target, efi_dir, efi_grub_file, bootloader_id);
     if (!source) {
         log_error("无法找到源 EFI 文件");
         return false;
     }
-    const std::string target = boot_dir + "/" + efi_boot_file;
+    const std::string fallback_path = boot_dir + "/" + efi_boot_file;
     std::string error;
-    if (!copy_efi_image(mount_point, *source, target, &error)) {
+    if (!copy_efi_image(target, *source, fallback_path, &error)) {
         log_error("复制 EFI fallback 文件失败: " + error);
         return false;
     }
-    log_success(fmt::format("✓ EFI fallback 安装成功: {} -> {}", host_path(mount_point, *source),
-                            host_path(mount_point, target)));
+    log_success(fmt::format("✓ EFI fallback 安装成功: {} -> {}", target.host_path(*source),
+                            target.host_path(fallback_path)));
     return true;
 }
 

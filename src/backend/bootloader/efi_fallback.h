@@ -3,13 +3,14 @@
 #pragma once
 
 #include <string>
+#include "target/target.h"
 
 namespace grub_repair {
 
 // Copies the target's GRUB EFI image to the fallback path on the ESP mounted
 // at <mount_point>/boot/efi. True when the copy was made; every failure is
 // logged. `efi_target` is accepted for symmetry with the other EFI steps.
-bool install_efi_fallback(const std::string& mount_point, const std::string& efi_target,
+bool install_efi_fallback(const Target& target, const std::string& efi_target,
                           const std::string& efi_grub_file, const std::string& efi_boot_file,
                           const std::string& bootloader_id = "GRUB");
 

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "target/chroot_command.h"
+#include "target/target.h"
 #include "core/command_runner.h"
 #include "bootloader/efi_copy.h"
 #include "core/log.h"
@@ -25,21 +25,21 @@ constexpr int MKIMAGE_TIMEOUT = 60;
 // Depth first: a directory's own files, then each subdirectory's tree, in
 // listing order. Symbolic links to directories are not entered. Returns
 // false when a listing failed, which ends the whole walk.
-bool walk_efi_files(const std::string& mount_point, const std::string& dir, std::vector<std::string>& out) {
-    auto names = list_target_dir(mount_point, dir);
+bool walk_efi_files(const Target& target, const std::string& dir, std::vector<std::string>& out) {
+    auto names = list_target_dir(target.root(), dir);
     if (!names) return false;
     std::vector<std::string> subdirs;
     for (const auto& name : *names) {
         const std::string path = dir + "/" + name;
-        auto st = stat_in_target(mount_point, path, false);
+        auto st = stat_in_target(target.root(), path, false);
         if (st && S_ISDIR(st->st_mode)) {
             subdirs.push_back(path);
-        } else if (!target_is_dir(mount_point, path) && has_efi_suffix(name)) {
+        } else if (!target_is_dir(target.root(), path) && has_efi_suffix(name)) {
             out.push_back(path);
         }
     }
     for (const auto& sub : subdirs) {
-        if (!walk_efi_files(mount_point, sub, out)) return false;
+        if (!walk_efi_files(target, sub, out)) return false;
     }
     return true;
 }
@@ -50,11 +50,11 @@ struct Sources {
 };
 
 // The last existing candidate of each kind wins.
-Sources classify_candidates(const std::string& mount_point, const std::vector<std::string>& candidates) {
+Sources classify_candidates(const Target& target, const std::vector<std::string>& candidates) {
     Sources sources;
     for (const auto& candidate : candidates) {
-        if (!target_exists(mount_point, candidate)) continue;
-        log_info("找到 EFI 文件: " + host_path(mount_point, candidate));
+        if (!target_exists(target.root(), candidate)) continue;
+        log_info("找到 EFI 文件: " + target.host_path(candidate));
         const std::string lowered = to_lower_ascii(candidate);
         if (contains(lowered, "shim")) {
             sources.shim = candidate;
@@ -65,27 +65,27 @@ Sources classify_candidates(const std::string& mount_point, const std::vector<st
     return sources;
 }
 
-bool copy_logged(const std::string& mount_point, const std::string& src, const std::string& dst,
+bool copy_logged(const Target& target, const std::string& src, const std::string& dst,
                  const char* success_format) {
     std::string error;
-    if (!copy_efi_image(mount_point, src, dst, &error)) {
+    if (!copy_efi_image(target, src, dst, &error)) {
         log_error("手动安装 EFI 文件失败: " + error);
         return false;
     }
     if (success_format) {
-        log_success(fmt::format(fmt::runtime(success_format), host_path(mount_point, src), host_path(mount_point, dst)));
+        log_success(fmt::format(fmt::runtime(success_format), target.host_path(src), target.host_path(dst)));
     }
     return true;
 }
 
-bool build_image(const std::string& mount_point, const std::string& efi_target, const std::string& output) {
+bool build_image(const Target& target, const std::string& efi_target, const std::string& output) {
     log_warning("未找到现有 EFI 文件，尝试使用 grub-mkimage 生成...");
     std::vector<std::string> words = {"grub2-mkimage", "-o", output, "-O", efi_target, "-p", "/boot/grub2"};
     words.insert(words.end(), MKIMAGE_MODULES.begin(), MKIMAGE_MODULES.end());
     CommandResult result =
-        run_command(chroot_command(mount_point, words), "使用 grub-mkimage 生成 EFI 文件", MKIMAGE_TIMEOUT);
-    if (result.success && target_exists(mount_point, output)) {
-        log_success("✓ 成功生成 EFI 文件: " + host_path(mount_point, output));
+        target.run(words, "使用 grub-mkimage 生成 EFI 文件", MKIMAGE_TIMEOUT);
+    if (result.success && target_exists(target.root(), output)) {
+        log_success("✓ 成功生成 EFI 文件: " + target.host_path(output));
         return true;
     }
     log_error("生成 EFI 文件失败: " + result.stderr_text);
@@ -94,7 +94,7 @@ bool build_image(const std::string& mount_point, const std::string& efi_target, 
 
 }  // namespace
 
-std::vector<std::string> _manual_efi_candidates(const std::string& mount_point, const std::string& efi_target,
+std::vector<std::string> _manual_efi_candidates(const Target& target, const std::string& efi_target,
                                                 const std::string& efi_grub_file) {
     std::vector<std::string> candidates;
     for (const auto& sub : VENDOR_DIRS) {
@@ -109,37 +109,37 @@ std::vector<std::string> _manual_efi_candidates(const std::string& mount_point, 
     candidates.push_back("/boot/efi/EFI/centos/grubx64.efi");
     candidates.push_back("/boot/efi/EFI/centos/shimx64.efi");
     candidates.push_back("/usr/share/grub2/grubx64.efi");
-    if (target_exists(mount_point, EFI_DIR)) walk_efi_files(mount_point, EFI_DIR, candidates);
+    if (target_exists(target.root(), EFI_DIR)) walk_efi_files(target, EFI_DIR, candidates);
     return candidates;
 }
 
-bool _manual_install_efi_files(const std::string& mount_point, const std::string& efi_target,
+bool _manual_install_efi_files(const Target& target, const std::string& efi_target,
                                const std::string& efi_grub_file, const std::string& /*efi_boot_file*/,
                                const std::string& bootloader_id) {
     log_step("手动安装 EFI 文件", "目标: " + efi_grub_file);
     const std::string target_dir = EFI_DIR + "/" + bootloader_id;
     std::string error;
-    if (!make_target_dirs(mount_point, target_dir, 0755, &error)) {
+    if (!make_target_dirs(target.root(), target_dir, 0755, &error)) {
         log_error("创建 EFI 目录失败: " + error);
         return false;
     }
-    log_info("创建/确认 EFI 目录: " + host_path(mount_point, target_dir));
+    log_info("创建/确认 EFI 目录: " + target.host_path(target_dir));
 
-    Sources sources = classify_candidates(mount_point, _manual_efi_candidates(mount_point, efi_target, efi_grub_file));
+    Sources sources = classify_candidates(target, _manual_efi_candidates(target, efi_target, efi_grub_file));
     const std::string grub_target = target_dir + "/" + efi_grub_file;
-    if (sources.grub && !copy_logged(mount_point, *sources.grub, grub_target, "✓ 复制 GRUB: {} -> {}")) {
+    if (sources.grub && !copy_logged(target, *sources.grub, grub_target, "✓ 复制 GRUB: {} -> {}")) {
         return false;
     }
     if (sources.shim) {
-        if (!copy_logged(mount_point, *sources.shim, target_dir + "/shimx64.efi", "✓ 复制 Shim: {} -> {}")) {
+        if (!copy_logged(target, *sources.shim, target_dir + "/shimx64.efi", "✓ 复制 Shim: {} -> {}")) {
             return false;
         }
         // Firmware entries name the GRUB image: let it start shim.
-        if (efi_grub_file != "shimx64.efi" && !copy_logged(mount_point, *sources.shim, grub_target, nullptr)) {
+        if (efi_grub_file != "shimx64.efi" && !copy_logged(target, *sources.shim, grub_target, nullptr)) {
             return false;
         }
     }
-    if (!sources.grub && !sources.shim) return build_image(mount_point, efi_target, grub_target);
+    if (!sources.grub && !sources.shim) return build_image(target, efi_target, grub_target);
     return true;
 }
 

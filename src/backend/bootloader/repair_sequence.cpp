@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include "target/bls_entries.h"
-#include "target/chroot_command.h"
 #include "core/command_runner.h"
 #include "core/device_path.h"
 #include "bootloader/efi_entry_name.h"
@@ -29,10 +28,10 @@ const char* flag_text(bool flag) { return flag ? "True" : "False"; }
 // Puts the target's /etc/resolv.conf back however the sequence ends.
 class ResolvConfRestorer {
 public:
-    explicit ResolvConfRestorer(std::string mount_point) : mount_point_(std::move(mount_point)) {}
+    explicit ResolvConfRestorer(const Target& target) : target_(target) {}
     ~ResolvConfRestorer() {
         try {
-            restore_target_resolv_conf(mount_point_);
+            restore_target_resolv_conf(target_);
         } catch (...) {
             // Never let the restore replace the sequence's own outcome.
         }
@@ -41,7 +40,7 @@ public:
     ResolvConfRestorer& operator=(const ResolvConfRestorer&) = delete;
 
 private:
-    std::string mount_point_;
+    const Target& target_;
 };
 
 OpResult fail(const std::string& text) {
@@ -51,25 +50,25 @@ OpResult fail(const std::string& text) {
 
 // <mount point>/boot is a mount point when it is a directory (not a link)
 // on another file system than the target's root.
-bool boot_is_mount_point(const std::string& mount_point) {
-    auto boot = stat_in_target(mount_point, "/boot", false);
+bool boot_is_mount_point(const Target& target) {
+    auto boot = stat_in_target(target.root(), "/boot", false);
     if (!boot || !S_ISDIR(boot->st_mode)) return false;
-    auto root = stat_in_target(mount_point, "/");
+    auto root = stat_in_target(target.root(), "/");
     if (!root) return false;
     return boot->st_dev != root->st_dev;
 }
 
-bool install_bios(const std::string& mount_point, const std::string& target_disk, bool has_separate_boot,
+bool install_bios(const Target& target, const std::string& target_disk, bool has_separate_boot,
                   bool is_uefi, RepairState& state) {
     log_step("安装 BIOS GRUB");
-    std::vector<std::string> words = {_grub_install_cmd.value_or(""), "--target=i386-pc", "--recheck", "--force"};
+    std::vector<std::string> words = {target.grub_tools().install, "--target=i386-pc", "--recheck", "--force"};
     if (has_separate_boot) {
         log_info("独立 /boot 分区: 添加 --boot-directory=/boot 参数");
         words.push_back("--boot-directory=/boot");
     }
     words.push_back(target_disk);
     CommandResult result =
-        run_command(chroot_command(mount_point, words), "安装 BIOS GRUB 到 " + target_disk, BIOS_INSTALL_TIMEOUT);
+        target.run(words, "安装 BIOS GRUB 到 " + target_disk, BIOS_INSTALL_TIMEOUT);
     if (result.success) {
         log_success("✓ BIOS GRUB 安装成功到 " + target_disk);
         if (!is_uefi) state.grub_install_success = true;
@@ -80,31 +79,31 @@ bool install_bios(const std::string& mount_point, const std::string& target_disk
     return false;
 }
 
-std::string choose_config_path(const std::string& mount_point) {
-    if (target_exists(mount_point, "/boot/grub")) return "/boot/grub/grub.cfg";
-    if (target_exists(mount_point, "/boot/grub2")) return "/boot/grub2/grub.cfg";
+std::string choose_config_path(const Target& target) {
+    if (target_exists(target.root(), "/boot/grub")) return "/boot/grub/grub.cfg";
+    if (target_exists(target.root(), "/boot/grub2")) return "/boot/grub2/grub.cfg";
     return "/boot/grub/grub.cfg";
 }
 
-std::vector<std::string> config_command(const std::string& mount_point, const std::string& distro_type,
+std::vector<std::string> config_command(const Target& target, const std::string& distro_type,
                                         const std::string& config_path) {
     if (distro_type == "debian" || distro_type == "ubuntu") {
-        if (run_command(chroot_command(mount_point, {"which", "update-grub"}), "检查 update-grub",
+        if (target.run({"which", "update-grub"}, "检查 update-grub",
                         UPDATE_GRUB_PROBE_TIMEOUT)
                 .success) {
             return {"update-grub"};
         }
     }
-    return {_grub_mkconfig_cmd.value_or(""), "-o", config_path};
+    return {target.grub_tools().mkconfig, "-o", config_path};
 }
 
-OpResult update_config(const std::string& mount_point, const std::string& distro_type, std::string& config_path) {
+OpResult update_config(const Target& target, const std::string& distro_type, std::string& config_path) {
     log_step("更新 GRUB 配置文件");
-    config_path = choose_config_path(mount_point);
-    std::vector<std::string> words = config_command(mount_point, distro_type, config_path);
+    config_path = choose_config_path(target);
+    std::vector<std::string> words = config_command(target, distro_type, config_path);
     log_info("使用命令: " + join(words, " "));
     log_info("配置文件路径: " + config_path);
-    CommandResult result = run_command(chroot_command(mount_point, words), "更新GRUB配置文件", CONFIG_UPDATE_TIMEOUT);
+    CommandResult result = target.run(words, "更新GRUB配置文件", CONFIG_UPDATE_TIMEOUT);
     if (!result.success) {
         log_error("GRUB 配置文件更新失败: " + result.stderr_text);
         return {false, "GRUB配置文件更新失败: " + result.stderr_text};
@@ -119,15 +118,15 @@ size_t count_occurrences(const std::string& text, const std::string& word) {
     return count;
 }
 
-void check_config(const std::string& mount_point, const std::string& config_path) {
-    auto st = stat_in_target(mount_point, config_path);
+void check_config(const Target& target, const std::string& config_path) {
+    auto st = stat_in_target(target.root(), config_path);
     if (!st) {
-        log_warning("  配置文件未找到: " + host_path(mount_point, config_path));
+        log_warning("  配置文件未找到: " + target.host_path(config_path));
         return;
     }
     log_info(fmt::format("  配置文件大小: {} bytes", static_cast<long long>(st->st_size)));
     std::string error;
-    auto text = read_target_file(mount_point, config_path, &error);
+    auto text = read_target_file(target.root(), config_path, &error);
     if (!text) {
         log_warning("  无法读取配置文件: " + error);
         return;
@@ -139,27 +138,27 @@ std::string join_lines(const std::vector<std::string>& texts) { return join(text
 
 }  // namespace
 
-OpResult chroot_and_repair_grub(const std::string& mount_point, const std::string& target_disk, bool is_uefi,
+OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, bool is_uefi,
                                 const std::string& distro_type, bool install_hybrid, bool use_fallback,
                                 const std::string& efi_bootloader_id, bool has_separate_boot) {
-    ResolvConfRestorer resolv_conf_restorer(mount_point);
+    ResolvConfRestorer resolv_conf_restorer(target);
     log_step("修复 GRUB",
              fmt::format("目标磁盘: {}, UEFI: {}, 发行版: {}", target_disk, flag_text(is_uefi), distro_type));
     if (!is_usable_efi_bootloader_id(efi_bootloader_id)) return fail(invalid_efi_bootloader_id_text(efi_bootloader_id));
     if (!is_uefi && !validate_device_path(target_disk)) return fail("无效的目标磁盘路径: " + target_disk);
 
-    OpResult check = check_chroot_environment(mount_point, distro_type);
+    OpResult check = check_chroot_environment(target, distro_type);
     if (!check.ok) return {false, check.error};
-    log_info("使用 grub-install: " + _grub_install_cmd.value_or(""));
-    log_info("使用 grub-mkconfig: " + _grub_mkconfig_cmd.value_or(""));
+    log_info("使用 grub-install: " + target.grub_tools().install);
+    log_info("使用 grub-mkconfig: " + target.grub_tools().mkconfig);
 
-    if (boot_is_mount_point(mount_point)) {
+    if (boot_is_mount_point(target)) {
         has_separate_boot = true;
         log_info("检测到独立的 /boot 分区");
     }
-    OpResult kernel = check_and_restore_kernel(mount_point, distro_type, has_separate_boot);
+    OpResult kernel = check_and_restore_kernel(target, distro_type, has_separate_boot);
     if (!kernel.ok) return fail("内核恢复失败: " + kernel.error);
-    OpResult bls = restore_bls_entries(mount_point, distro_type);
+    OpResult bls = restore_bls_entries(target, distro_type);
     if (!bls.ok) log_warning("BLS 恢复失败: " + bls.error);
 
     const bool is_live_env = is_live_environment();
@@ -169,12 +168,12 @@ OpResult chroot_and_repair_grub(const std::string& mount_point, const std::strin
     const bool bios_stage = !is_uefi || install_hybrid;
     EfiParameters params;
     if (uefi_stage) {
-        OpResult prepared = _prepare_uefi(mount_point, distro_type, params);
+        OpResult prepared = _prepare_uefi(target, distro_type, params);
         if (!prepared.ok) return prepared;
     }
     RepairState state;
-    if (uefi_stage) _install_uefi_grub({mount_point, efi_bootloader_id, use_fallback, is_live_env}, params, state);
-    if (bios_stage) install_bios(mount_point, target_disk, has_separate_boot, is_uefi, state);
+    if (uefi_stage) _install_uefi_grub({target, efi_bootloader_id, use_fallback, is_live_env}, params, state);
+    if (bios_stage) install_bios(target, target_disk, has_separate_boot, is_uefi, state);
 
     if (!state.grub_install_success) {
         const std::string summary = join_lines(state.install_errors);
@@ -182,13 +181,13 @@ OpResult chroot_and_repair_grub(const std::string& mount_point, const std::strin
         return {false, "GRUB 安装失败:\n" + summary};
     }
     log_success("✓ GRUB 安装阶段完成");
-    if (uefi_stage) _report_efi_files(mount_point, efi_bootloader_id);
+    if (uefi_stage) _report_efi_files(target, efi_bootloader_id);
 
     std::string config_path;
-    OpResult config = update_config(mount_point, distro_type, config_path);
+    OpResult config = update_config(target, distro_type, config_path);
     if (!config.ok) return config;
-    check_config(mount_point, config_path);
-    if (uefi_stage) _show_uefi_completion_hints(mount_point, efi_bootloader_id, params);
+    check_config(target, config_path);
+    if (uefi_stage) _show_uefi_completion_hints(target, efi_bootloader_id, params);
     return {true, ""};
 }
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "target/chroot_command.h"
 #include "core/command_runner.h"
 #include "bootloader/efi_copy.h"
 #include "bootloader/efi_fallback.h"
@@ -24,8 +23,9 @@ const std::string EFI_DIR = "/boot/efi/EFI";
 
 enum class InstallForm { standard, removable, no_nvram };
 
-std::vector<std::string> install_words(InstallForm form, const std::string& efi_target, const std::string& id) {
-    std::vector<std::string> words = {_grub_install_cmd.value_or(""), "--target=" + efi_target,
+std::vector<std::string> install_words(InstallForm form, const std::string& grub_install, const std::string& efi_target,
+                                       const std::string& id) {
+    std::vector<std::string> words = {grub_install, "--target=" + efi_target,
                                       "--efi-directory=/boot/efi"};
     if (form == InstallForm::removable) {
         words.push_back("--removable");
@@ -40,19 +40,19 @@ std::vector<std::string> install_words(InstallForm form, const std::string& efi_
 
 CommandResult run_attempt(const UefiInstallInputs& in, const EfiParameters& params, InstallForm form,
                           const std::string& description) {
-    return run_command(chroot_command(in.mount_point, install_words(form, params.target, in.efi_bootloader_id)),
+    return in.target.run(install_words(form, in.target.grub_tools().install, params.target, in.efi_bootloader_id),
                        description, GRUB_INSTALL_TIMEOUT);
 }
 
-void report_efi_dir(const std::string& mount_point) {
-    const std::string shown = host_path(mount_point, EFI_DIR);
-    if (!target_exists(mount_point, EFI_DIR)) {
+void report_efi_dir(const Target& target) {
+    const std::string shown = target.host_path(EFI_DIR);
+    if (!target_exists(target.root(), EFI_DIR)) {
         log_warning("✗ EFI 目录不存在: " + shown);
         return;
     }
     log_info("✓ EFI 目录存在: " + shown);
     std::string error;
-    if (auto names = list_target_dir(mount_point, EFI_DIR, &error)) {
+    if (auto names = list_target_dir(target.root(), EFI_DIR, &error)) {
         log_info("  当前 EFI 目录内容: " + format_text_list(*names));
     } else {
         log_warning("  无法列出 EFI 目录: " + error);
@@ -113,7 +113,7 @@ bool mentions_secure_boot(const std::vector<std::string>& errors) {
 
 void try_manual_install(const UefiInstallInputs& in, const EfiParameters& params, RepairState& state) {
     log_info("grub2-install 不支持 Secure Boot，尝试手动安装 EFI 文件...");
-    if (_manual_install_efi_files(in.mount_point, params.target, params.grub_file, params.boot_file,
+    if (_manual_install_efi_files(in.target, params.target, params.grub_file, params.boot_file,
                                   in.efi_bootloader_id)) {
         state.grub_install_success = true;
         log_success("✓ 手动 EFI 文件安装成功");
@@ -123,10 +123,10 @@ void try_manual_install(const UefiInstallInputs& in, const EfiParameters& params
 }
 
 // Lists the ".efi" files of one directory; true when at least one was shown.
-bool report_dir_images(const std::string& mount_point, const std::string& dir) {
-    log_info("  检查目录: " + host_path(mount_point, dir));
+bool report_dir_images(const Target& target, const std::string& dir) {
+    log_info("  检查目录: " + target.host_path(dir));
     std::string error;
-    auto names = list_target_dir(mount_point, dir, &error);
+    auto names = list_target_dir(target.root(), dir, &error);
     if (!names) {
         log_warning("    无法列出: " + error);
         return false;
@@ -134,7 +134,7 @@ bool report_dir_images(const std::string& mount_point, const std::string& dir) {
     bool shown = false;
     for (const auto& name : *names) {
         if (!has_efi_suffix(name)) continue;
-        auto st = stat_in_target(mount_point, dir + "/" + name);
+        auto st = stat_in_target(target.root(), dir + "/" + name);
         if (!st) {
             log_warning("    无法列出: " + std::string(std::strerror(errno)));
             return shown;
@@ -147,10 +147,10 @@ bool report_dir_images(const std::string& mount_point, const std::string& dir) {
 
 }  // namespace
 
-OpResult _prepare_uefi(const std::string& mount_point, const std::string& distro_type, EfiParameters& params) {
+OpResult _prepare_uefi(const Target& target, const std::string& distro_type, EfiParameters& params) {
     params = get_grub_efi_parameters();
     log_info(fmt::format("EFI 参数: target={}, grub={}, boot={}", params.target, params.grub_file, params.boot_file));
-    OpResult modules = check_and_install_efi_modules(mount_point, distro_type, true, params);
+    OpResult modules = check_and_install_efi_modules(target, distro_type, true, params);
     if (!modules.ok) {
         std::string error = "UEFI 模块检查失败: " + modules.error;
         log_error(error);
@@ -161,39 +161,39 @@ OpResult _prepare_uefi(const std::string& mount_point, const std::string& distro
 
 void _install_uefi_grub(const UefiInstallInputs& in, const EfiParameters& params, RepairState& state) {
     log_step("安装 UEFI GRUB");
-    report_efi_dir(in.mount_point);
+    report_efi_dir(in.target);
     if (in.is_live_env) try_live_removable(in, params, state);
     if (!state.grub_install_success) run_ladder(in, params, state);
     if (!state.grub_install_success && mentions_secure_boot(state.install_errors)) try_manual_install(in, params, state);
     if (state.grub_install_success && in.use_fallback) {
         log_info("安装 EFI fallback 文件...");
-        install_efi_fallback(in.mount_point, params.target, params.grub_file, params.boot_file, in.efi_bootloader_id);
+        install_efi_fallback(in.target, params.target, params.grub_file, params.boot_file, in.efi_bootloader_id);
     }
 }
 
-void _report_efi_files(const std::string& mount_point, const std::string& efi_bootloader_id) {
+void _report_efi_files(const Target& target, const std::string& efi_bootloader_id) {
     const std::string id_lower = to_lower_ascii(efi_bootloader_id);
     const std::vector<std::string> dirs = {EFI_DIR + "/" + efi_bootloader_id, EFI_DIR + "/" + id_lower,
                                            EFI_DIR + "/Boot", "/boot/efi/efi/" + id_lower};
     bool any = false;
     for (const auto& dir : dirs) {
-        if (target_exists(mount_point, dir) && report_dir_images(mount_point, dir)) any = true;
+        if (target_exists(target.root(), dir) && report_dir_images(target, dir)) any = true;
     }
     if (!any) log_warning("  未找到任何 .efi 文件，安装可能有问题");
 }
 
-void _show_uefi_completion_hints(const std::string& mount_point, const std::string& efi_bootloader_id,
+void _show_uefi_completion_hints(const Target& target, const std::string& efi_bootloader_id,
                                  const EfiParameters& params) {
     log_step("UEFI 修复完成提示");
     log_info("GRUB EFI 文件已安装到 EFI 分区");
-    if (target_exists(mount_point, EFI_DIR + "/Boot/" + params.boot_file)) {
+    if (target_exists(target.root(), EFI_DIR + "/Boot/" + params.boot_file)) {
         log_info("");
         log_info("【重要】使用可移动模式安装 (EFI Fallback)");
         log_info("启动方法：");
         log_info("  1. 在BIOS中选择 'UEFI Hard Drive' 或 'UEFI OS' 启动");
         log_info("  2. 如果有多块硬盘，选择正确的硬盘");
         log_info("  3. 确保启动模式为 UEFI（不是 Legacy/CSM）");
-    } else if (target_exists(mount_point, EFI_DIR + "/" + efi_bootloader_id + "/" + params.grub_file)) {
+    } else if (target_exists(target.root(), EFI_DIR + "/" + efi_bootloader_id + "/" + params.grub_file)) {
         log_info("");
         log_info(fmt::format("【重要】使用标准模式安装 (/{}/{})", efi_bootloader_id, params.grub_file));
         log_info("启动方法：");

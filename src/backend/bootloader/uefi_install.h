@@ -8,6 +8,7 @@
 
 #include "core/op_result.h"
 #include "platform/platform_probes.h"
+#include "target/target.h"
 
 namespace grub_repair {
 
@@ -18,7 +19,7 @@ struct RepairState {
 };
 
 struct UefiInstallInputs {
-    std::string mount_point;
+    const Target& target;
     std::string efi_bootloader_id = "GRUB";
     bool use_fallback = true;
     bool is_live_env = false;
@@ -26,16 +27,16 @@ struct UefiInstallInputs {
 
 // Takes the machine's EFI parameters and makes sure the target has GRUB's
 // UEFI modules. On failure the error is "UEFI 模块检查失败: ..." (logged).
-OpResult _prepare_uefi(const std::string& mount_point, const std::string& distro_type, EfiParameters& params);
+OpResult _prepare_uefi(const Target& target, const std::string& distro_type, EfiParameters& params);
 
 // The grub-install attempts; updates `state`.
 void _install_uefi_grub(const UefiInstallInputs& inputs, const EfiParameters& params, RepairState& state);
 
 // Logs the EFI images found in GRUB's and the fallback directories.
-void _report_efi_files(const std::string& mount_point, const std::string& efi_bootloader_id);
+void _report_efi_files(const Target& target, const std::string& efi_bootloader_id);
 
 // Logs how to boot the repaired system, depending on which image exists.
-void _show_uefi_completion_hints(const std::string& mount_point, const std::string& efi_bootloader_id,
+void _show_uefi_completion_hints(const Target& target, const std::string& efi_bootloader_id,
                                  const EfiParameters& params);
 
 }  // namespace grub_repair

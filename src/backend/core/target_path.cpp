@@ -33,6 +33,10 @@ void set_error(std::string* error, int err) {
     if (error) *error = std::strerror(err);
 }
 
+void set_text(std::string* error, const std::string& text) {
+    if (error) *error = text;
+}
+
 std::string relative(const std::string& path) {
     size_t i = 0;
     while (i < path.size() && path[i] == '/') ++i;
@@ -53,14 +57,9 @@ int openat2_in(int dirfd, const std::string& rel, int flags, mode_t mode) {
     }
 }
 
-int open_root(const std::string& root) {
-    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return fd >= 0 ? fd : -errno;
-}
-
 // Opens the parent directory of `path` inside the target and gives the last
 // component's name.
-int open_parent(const std::string& root, const std::string& path, std::string& leaf) {
+int open_parent(const TargetRoot& root, const std::string& path, std::string& leaf) {
     std::string rel = relative(path);
     while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
     size_t slash = rel.rfind('/');
@@ -68,6 +67,134 @@ int open_parent(const std::string& root, const std::string& path, std::string& l
     leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
     if (leaf == "." || leaf == ".." || leaf.empty()) return -EINVAL;
     return open_in_target(root, parent, O_PATH | O_DIRECTORY);
+}
+
+// The live pseudo file systems that are bound into a mounted target.
+constexpr const char* LIVE_BIND_PATHS[] = {"/dev", "/dev/pts", "/proc", "/sys", "/run"};
+
+const char* const FOREIGN_FILE_TEXT = "位于 Live 系统的文件系统上，拒绝访问";
+const char* const NOT_REGULAR_TEXT = "不是普通文件";
+
+// Opens a file or directory whose contents the caller will use and checks
+// that it is of the wanted kind and on one of the target's own file
+// systems. Never blocks on opening. Returns the descriptor or -1 with
+// *error set.
+int open_checked(const TargetRoot& root, const std::string& path, int flags, bool directory, std::string* error) {
+    // openat2 refuses O_PATH together with flags that only mean something for reading.
+    const int extra = (flags & O_PATH) ? 0 : O_NONBLOCK | O_NOCTTY;
+    Fd fd(open_in_target(root, path, flags | extra | (directory ? O_DIRECTORY : 0)));
+    if (fd.fd < 0) {
+        set_error(error, -fd.fd);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) {
+        set_error(error, errno);
+        return -1;
+    }
+    if (!root.holds(st)) {
+        set_text(error, FOREIGN_FILE_TEXT);
+        return -1;
+    }
+    if (!directory && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode))
+            set_error(error, EISDIR);
+        else
+            set_text(error, NOT_REGULAR_TEXT);
+        return -1;
+    }
+    if (!directory) ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
+    return fd.release();
+}
+
+// Opens the parent directory of `path` for writing entries into it, on one
+// of the target's own file systems. Returns the descriptor or -1 with
+// *error set.
+int open_parent_checked(const TargetRoot& root, const std::string& path, std::string& leaf, std::string* error) {
+    Fd parent(open_parent(root, path, leaf));
+    if (parent.fd < 0) {
+        set_error(error, -parent.fd);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(parent.fd, &st) != 0) {
+        set_error(error, errno);
+        return -1;
+    }
+    if (!root.holds(st)) {
+        set_text(error, FOREIGN_FILE_TEXT);
+        return -1;
+    }
+    return parent.release();
+}
+
+bool write_all(int fd, const char* p, size_t left, std::string* error) {
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            set_error(error, errno);
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Flushes a directory's entries to disk. fsync needs a descriptor opened
+// for reading: an O_PATH one fails with EBADF.
+bool sync_directory(int dir_fd) {
+    Fd dir(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.fd >= 0 && ::fsync(dir.fd) == 0;
+}
+
+// A file being written beside its destination; removed unless committed.
+class TempFile {
+public:
+    TempFile(int parent_fd, const std::string& leaf) : parent_fd_(parent_fd) {
+        for (int attempt = 0; attempt < 100 && fd_.fd < 0; ++attempt) {
+            name_ = "." + leaf + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(attempt);
+            fd_.fd = ::openat(parent_fd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_.fd < 0 && errno != EEXIST) break;
+        }
+        if (fd_.fd < 0) error_ = errno;
+    }
+    ~TempFile() {
+        if (!committed_ && fd_.fd >= 0) ::unlinkat(parent_fd_, name_.c_str(), 0);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    int fd() const { return fd_.fd; }
+    int open_error() const { return error_; }
+    // Flushes the data and puts the file in place of `leaf`.
+    bool commit(const std::string& leaf, ExistingFile existing, std::string* error) {
+        if (::fsync(fd_.fd) != 0) {
+            set_error(error, errno);
+            return false;
+        }
+        unsigned flags = existing == ExistingFile::Keep ? RENAME_NOREPLACE : 0;
+        if (::renameat2(parent_fd_, name_.c_str(), parent_fd_, leaf.c_str(), flags) != 0) {
+            set_error(error, errno);
+            return false;
+        }
+        committed_ = true;
+        sync_directory(parent_fd_);
+        return true;
+    }
+
+private:
+    int parent_fd_;
+    Fd fd_;
+    std::string name_;
+    int error_ = 0;
+    bool committed_ = false;
+};
+
+// Refuses a directory where a file is to be put.
+bool destination_is_dir(int parent_fd, const std::string& leaf) {
+    struct stat st {};
+    return ::fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -80,13 +207,58 @@ std::string host_path(const std::string& root, const std::string& target_path) {
     return r + target_path.substr(i);
 }
 
-int open_in_target(const std::string& root, const std::string& path, int flags, mode_t mode) {
-    Fd rootfd(open_root(root));
-    if (rootfd.fd < 0) return rootfd.fd;
-    return openat2_in(rootfd.fd, relative(path), flags, mode);
+TargetRoot::TargetRoot(std::string path) : path_(std::move(path)) {
+    int fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fd_ = fd >= 0 ? fd : -errno;
+    struct stat root {};
+    if (fd_ < 0 || ::fstat(fd_, &root) != 0) return;
+    for (const char* live : LIVE_BIND_PATHS) {
+        struct stat st {};
+        if (::stat(live, &st) == 0 && st.st_dev != root.st_dev) foreign_devices_.push_back(st.st_dev);
+    }
 }
 
-std::optional<struct stat> stat_in_target(const std::string& root, const std::string& path, bool follow_last) {
+TargetRoot TargetRoot::live(std::string path) {
+    TargetRoot root(std::move(path));
+    root.foreign_devices_.clear();
+    return root;
+}
+
+TargetRoot::~TargetRoot() { close(); }
+
+TargetRoot::TargetRoot(TargetRoot&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), foreign_devices_(std::move(other.foreign_devices_)) {
+    other.fd_ = -EBADF;
+}
+
+TargetRoot& TargetRoot::operator=(TargetRoot&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        foreign_devices_ = std::move(other.foreign_devices_);
+        other.fd_ = -EBADF;
+    }
+    return *this;
+}
+
+void TargetRoot::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -EBADF;
+}
+
+bool TargetRoot::holds(const struct stat& st) const {
+    for (dev_t dev : foreign_devices_)
+        if (st.st_dev == dev) return false;
+    return true;
+}
+
+int open_in_target(const TargetRoot& root, const std::string& path, int flags, mode_t mode) {
+    if (root.fd() < 0) return root.fd();
+    return openat2_in(root.fd(), relative(path), flags, mode);
+}
+
+std::optional<struct stat> stat_in_target(const TargetRoot& root, const std::string& path, bool follow_last) {
     Fd fd(open_in_target(root, path, O_PATH | (follow_last ? 0 : O_NOFOLLOW)));
     if (fd.fd < 0) return std::nullopt;
     struct stat st {};
@@ -94,21 +266,21 @@ std::optional<struct stat> stat_in_target(const std::string& root, const std::st
     return st;
 }
 
-bool target_exists(const std::string& root, const std::string& path) {
+bool target_exists(const TargetRoot& root, const std::string& path) {
     return stat_in_target(root, path).has_value();
 }
 
-bool target_is_dir(const std::string& root, const std::string& path) {
+bool target_is_dir(const TargetRoot& root, const std::string& path) {
     auto st = stat_in_target(root, path);
     return st && S_ISDIR(st->st_mode);
 }
 
-bool target_is_file(const std::string& root, const std::string& path) {
+bool target_is_file(const TargetRoot& root, const std::string& path) {
     auto st = stat_in_target(root, path);
     return st && S_ISREG(st->st_mode);
 }
 
-std::optional<std::string> resolve_in_target(const std::string& root, const std::string& path) {
+std::optional<std::string> resolve_in_target(const TargetRoot& root, const std::string& path) {
     Fd fd(open_in_target(root, path, O_PATH));
     if (fd.fd < 0) return std::nullopt;
     char buf[4096];
@@ -118,18 +290,20 @@ std::optional<std::string> resolve_in_target(const std::string& root, const std:
     return std::string(buf, static_cast<size_t>(n));
 }
 
-std::optional<std::string> read_target_file(const std::string& root, const std::string& path, std::string* error) {
-    Fd fd(open_in_target(root, path, O_RDONLY));
-    if (fd.fd < 0) {
-        set_error(error, -fd.fd);
-        return std::nullopt;
-    }
+std::optional<std::string> read_target_file(const TargetRoot& root, const std::string& path, std::string* error,
+                                            size_t max_bytes) {
+    Fd fd(open_checked(root, path, O_RDONLY, false, error));
+    if (fd.fd < 0) return std::nullopt;
     std::string content;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd.fd, buf, sizeof buf);
         if (n > 0) {
             content.append(buf, static_cast<size_t>(n));
+            if (content.size() > max_bytes) {
+                set_error(error, EFBIG);
+                return std::nullopt;
+            }
         } else if (n == 0) {
             return content;
         } else if (errno != EINTR) {
@@ -139,13 +313,10 @@ std::optional<std::string> read_target_file(const std::string& root, const std::
     }
 }
 
-std::optional<std::vector<std::string>> list_target_dir(const std::string& root, const std::string& path,
+std::optional<std::vector<std::string>> list_target_dir(const TargetRoot& root, const std::string& path,
                                                         std::string* error) {
-    int fd = open_in_target(root, path, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-        set_error(error, -fd);
-        return std::nullopt;
-    }
+    int fd = open_checked(root, path, O_RDONLY, true, error);
+    if (fd < 0) return std::nullopt;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         set_error(error, errno);
@@ -161,12 +332,9 @@ std::optional<std::vector<std::string>> list_target_dir(const std::string& root,
     return names;
 }
 
-bool make_target_dirs(const std::string& root, const std::string& path, mode_t mode, std::string* error) {
-    Fd current(open_root(root));
-    if (current.fd < 0) {
-        set_error(error, -current.fd);
-        return false;
-    }
+bool make_target_dirs(const TargetRoot& root, const std::string& path, mode_t mode, std::string* error) {
+    Fd current(open_checked(root, "/", O_PATH, true, error));
+    if (current.fd < 0) return false;
     std::string rel = relative(path);
     size_t start = 0;
     while (start < rel.size()) {
@@ -177,53 +345,47 @@ bool make_target_dirs(const std::string& root, const std::string& path, mode_t m
         // Each step resolves from the target's root, so ".." and links in
         // the parts already walked stay inside it.
         std::string walked = rel.substr(0, start);
-        int next = open_in_target(root, walked, O_PATH | O_DIRECTORY);
-        if (next == -ENOENT) {
+        Fd existing(open_in_target(root, walked, O_PATH | O_DIRECTORY));
+        if (existing.fd == -ENOENT) {
             if (::mkdirat(current.fd, part.c_str(), mode) != 0 && errno != EEXIST) {
                 set_error(error, errno);
                 return false;
             }
-            next = open_in_target(root, walked, O_PATH | O_DIRECTORY);
         }
-        if (next < 0) {
-            set_error(error, -next);
-            return false;
-        }
+        int next = open_checked(root, walked, O_PATH, true, error);
+        if (next < 0) return false;
         Fd replaced(current.release());
         current.fd = next;
     }
     return true;
 }
 
-bool write_target_file(const std::string& root, const std::string& path, const std::string& content, mode_t mode,
-                       std::string* error) {
-    Fd fd(open_in_target(root, path, O_WRONLY | O_CREAT | O_TRUNC, mode));
-    if (fd.fd < 0) {
-        set_error(error, -fd.fd);
+bool write_target_file(const TargetRoot& root, const std::string& path, const std::string& content, mode_t mode,
+                       std::string* error, ExistingFile existing) {
+    std::string leaf;
+    Fd parent(open_parent_checked(root, path, leaf, error));
+    if (parent.fd < 0) return false;
+    if (destination_is_dir(parent.fd, leaf)) {
+        set_error(error, EISDIR);
         return false;
     }
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            set_error(error, errno);
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    TempFile tmp(parent.fd, leaf);
+    if (tmp.fd() < 0) {
+        set_error(error, tmp.open_error());
+        return false;
     }
-    return true;
+    if (!write_all(tmp.fd(), content.data(), content.size(), error)) return false;
+    if (::fchmod(tmp.fd(), mode) != 0) {
+        set_error(error, errno);
+        return false;
+    }
+    return tmp.commit(leaf, existing, error);
 }
 
-bool remove_target_entry(const std::string& root, const std::string& path, std::string* error) {
+bool remove_target_entry(const TargetRoot& root, const std::string& path, std::string* error) {
     std::string leaf;
-    Fd parent(open_parent(root, path, leaf));
-    if (parent.fd < 0) {
-        set_error(error, -parent.fd);
-        return false;
-    }
+    Fd parent(open_parent_checked(root, path, leaf, error));
+    if (parent.fd < 0) return false;
     if (::unlinkat(parent.fd, leaf.c_str(), 0) != 0) {
         set_error(error, errno);
         return false;
@@ -231,7 +393,7 @@ bool remove_target_entry(const std::string& root, const std::string& path, std::
     return true;
 }
 
-std::optional<std::string> read_target_link(const std::string& root, const std::string& path) {
+std::optional<std::string> read_target_link(const TargetRoot& root, const std::string& path) {
     std::string leaf;
     Fd parent(open_parent(root, path, leaf));
     if (parent.fd < 0) return std::nullopt;
@@ -241,14 +403,11 @@ std::optional<std::string> read_target_link(const std::string& root, const std::
     return std::string(buf, static_cast<size_t>(n));
 }
 
-bool make_target_symlink(const std::string& root, const std::string& link_text, const std::string& path,
+bool make_target_symlink(const TargetRoot& root, const std::string& link_text, const std::string& path,
                          std::string* error) {
     std::string leaf;
-    Fd parent(open_parent(root, path, leaf));
-    if (parent.fd < 0) {
-        set_error(error, -parent.fd);
-        return false;
-    }
+    Fd parent(open_parent_checked(root, path, leaf, error));
+    if (parent.fd < 0) return false;
     if (::symlinkat(link_text.c_str(), parent.fd, leaf.c_str()) != 0) {
         set_error(error, errno);
         return false;
@@ -256,73 +415,44 @@ bool make_target_symlink(const std::string& root, const std::string& link_text, 
     return true;
 }
 
-bool copy_file_to_target(const std::string& src_root, const std::string& src_path, const std::string& dst_root,
+bool copy_file_to_target(const TargetRoot& src_root, const std::string& src_path, const TargetRoot& dst_root,
                          const std::string& dst_path, std::string* error) {
-    Fd src(open_in_target(src_root, src_path, O_RDONLY));
-    if (src.fd < 0) {
-        set_error(error, -src.fd);
-        return false;
-    }
+    Fd src(open_checked(src_root, src_path, O_RDONLY, false, error));
+    if (src.fd < 0) return false;
     struct stat st {};
     if (::fstat(src.fd, &st) != 0) {
         set_error(error, errno);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        set_error(error, EISDIR);
-        return false;
-    }
     std::string leaf;
-    Fd parent(open_parent(dst_root, dst_path, leaf));
-    if (parent.fd < 0) {
-        set_error(error, -parent.fd);
-        return false;
-    }
-    // A destination that is a symbolic link would be followed by rename's
-    // caller later; refuse a directory in its place.
-    struct stat dst_st {};
-    if (::fstatat(parent.fd, leaf.c_str(), &dst_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(dst_st.st_mode)) {
+    Fd parent(open_parent_checked(dst_root, dst_path, leaf, error));
+    if (parent.fd < 0) return false;
+    if (destination_is_dir(parent.fd, leaf)) {
         set_error(error, EISDIR);
         return false;
     }
-    std::string tmp_name = "." + leaf + ".tmp" + std::to_string(::getpid());
-    Fd dst(::openat(parent.fd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (dst.fd < 0) {
-        set_error(error, errno);
+    TempFile tmp(parent.fd, leaf);
+    if (tmp.fd() < 0) {
+        set_error(error, tmp.open_error());
         return false;
     }
-    auto abandon = [&](int err) {
-        set_error(error, err);
-        ::unlinkat(parent.fd, tmp_name.c_str(), 0);
-        return false;
-    };
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(src.fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return abandon(errno);
+            set_error(error, errno);
+            return false;
         }
         if (n == 0) break;
-        const char* p = buf;
-        while (n > 0) {
-            ssize_t w = ::write(dst.fd, p, static_cast<size_t>(n));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return abandon(errno);
-            }
-            p += w;
-            n -= w;
-        }
+        if (!write_all(tmp.fd(), buf, static_cast<size_t>(n), error)) return false;
     }
     // Permission bits only: some file systems (FAT) refuse them, which is no failure.
-    (void)::fchmod(dst.fd, st.st_mode & 07777);
-    timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fsync(dst.fd) != 0) return abandon(errno);
-    if (::renameat(parent.fd, tmp_name.c_str(), parent.fd, leaf.c_str()) != 0) return abandon(errno);
+    (void)::fchmod(tmp.fd(), st.st_mode & 07777);
+    if (!tmp.commit(leaf, ExistingFile::Replace, error)) return false;
     // Times are set after the rename so nothing touches them afterwards.
-    (void)::futimens(dst.fd, times);
-    ::fsync(parent.fd);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::futimens(tmp.fd(), times);
     return true;
 }
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <typeinfo>
 
+#include "bootloader/repair_sequence.h"
 #include "core/command_runner.h"
 #include "target/distro_detect.h"
-#include "bootloader/repair_sequence.h"
 
 namespace grub_repair {
 namespace {
@@ -70,11 +70,11 @@ struct FailureReport {
     std::string report;
 };
 
-// Call inside a catch block.
-FailureReport describe_current_failure(const std::string& stage, const std::string& mount_point) {
+// Call inside a catch block. The mount point line is added once the run
+// knows whether its unmount worked.
+FailureReport describe_current_failure(const std::string& stage) {
     FailureReport out;
     out.report = "诊断报告 (未预期的错误)\n调用链: run_repair -> " + stage;
-    if (!mount_point.empty()) out.report += "\n挂载点 (仍挂载): " + mount_point;
     out.report += "\n" + describe_one(out.description);
     append_causes(out.report);
     return out;
@@ -88,7 +88,8 @@ struct RunState {
     const RepairCalls& calls;
     RepairInterrupt* interrupt;
     std::string stage = "run_repair";  // the backend call in progress
-    std::string mount_point;
+    std::string mount_point;            // empty when nothing is mounted
+    std::optional<Target> target;       // the mounted target while the run works in it
 };
 
 bool enter(RunState& run, RepairInterrupt::Stage stage) {
@@ -119,6 +120,7 @@ MountResult mount_step(RunState& run) {
         run.reporter.show_dialog(DialogKind::Error, "修复失败", "无法挂载目标系统:\n" + mounted.error);
     } else {
         run.mount_point = mounted.mount_point;
+        run.target.emplace(mounted.mount_point, mounted.layout);
     }
     return mounted;
 }
@@ -126,7 +128,7 @@ MountResult mount_step(RunState& run) {
 std::string detect_step(RunState& run) {
     run.reporter.post_line("正在检测目标系统发行版...", "step");
     run.stage = "detect_distro_type";
-    std::string distro = run.calls.detect_distro(run.mount_point);
+    std::string distro = run.calls.detect_distro(*run.target);
     run.reporter.post_line("检测到发行版: " + distro, "info");
     return distro;
 }
@@ -138,7 +140,7 @@ bool repair_step(RunState& run, const std::string& distro) {
     run.reporter.post_line(std::string("EFI Fallback: ") + yes_no(in.fallback), "info");
     run.reporter.post_line("启动项名称: " + in.bootloader_id, "info");
     run.stage = "chroot_and_repair_grub";
-    OpResult repaired = run.calls.repair(run.mount_point, in.disk.value_or(""), in.uefi, distro, in.hybrid,
+    OpResult repaired = run.calls.repair(*run.target, in.disk.value_or(""), in.uefi, distro, in.hybrid,
                                          in.fallback, in.bootloader_id, in.boot.has_value());
     if (!repaired.ok) {
         run.reporter.post_line("GRUB 修复失败: " + repaired.error, "error");
@@ -152,6 +154,7 @@ bool repair_step(RunState& run, const std::string& distro) {
 bool unmount_step(RunState& run) {
     run.reporter.post_line("正在卸载目标系统分区...", "step");
     run.stage = "unmount_target_system";
+    run.target.reset();  // its root handle would keep the root busy
     OpResult unmounted = run.calls.unmount(run.mount_point);
     if (!unmounted.ok) {
         run.reporter.post_line("卸载分区失败: " + unmounted.error, "warning");
@@ -210,11 +213,28 @@ RepairOutcome run_steps(RunState& run) {
     return final_dialog(run.reporter, repaired, unmounted);
 }
 
-void report_unexpected(RunState& run) {
-    FailureReport failure = describe_current_failure(run.stage, run.mount_point);
+// After an unexpected failure the target is unmounted all the same: the
+// user's next step is a reboot, and a target left mounted helps no one.
+// A failure of the unmount itself is not tried twice.
+void report_unexpected(RunState& run, FailureReport failure) {
     run.reporter.post_line("发生未预期的错误: " + failure.description, "error");
+    const std::string mount_point = run.mount_point;
+    bool unmounted = mount_point.empty();
+    if (!unmounted && run.stage != "unmount_target_system") {
+        try {
+            unmounted = unmount_step(run);
+        } catch (...) {
+            std::string ignored;
+            run.reporter.post_line("卸载分区失败: " + describe_one(ignored), "warning");
+        }
+    }
+    if (!mount_point.empty()) {
+        failure.report += (unmounted ? "\n挂载点 (已卸载): " : "\n挂载点 (仍挂载): ") + mount_point;
+    }
     run.reporter.post_line(failure.report, "debug");
-    run.reporter.show_dialog(DialogKind::Error, "错误", "修复过程中发生错误:\n" + failure.description);
+    std::string text = "修复过程中发生错误:\n" + failure.description;
+    if (!unmounted) text += "\n目标系统仍挂载在 " + mount_point + "，重启后会自动清除。";
+    run.reporter.show_dialog(DialogKind::Error, "错误", text);
 }
 
 }  // namespace
@@ -259,11 +279,10 @@ RepairCalls RepairCalls::real() {
                      const std::optional<std::string>& esp, const std::optional<std::string>& subvolume) {
         return mount_target_system(root, boot, esp, subvolume);
     };
-    calls.detect_distro = [](const std::string& mount_point) { return detect_distro_type(mount_point); };
-    calls.repair = [](const std::string& mount_point, const std::string& disk, bool uefi, const std::string& distro,
-                      bool hybrid, bool fallback, const std::string& bootloader_id, bool has_separate_boot) {
-        return chroot_and_repair_grub(mount_point, disk, uefi, distro, hybrid, fallback, bootloader_id,
-                                      has_separate_boot);
+    calls.detect_distro = [](const Target& target) { return detect_distro_type(target); };
+    calls.repair = [](Target& target, const std::string& disk, bool uefi, const std::string& distro, bool hybrid,
+                      bool fallback, const std::string& bootloader_id, bool has_separate_boot) {
+        return chroot_and_repair_grub(target, disk, uefi, distro, hybrid, fallback, bootloader_id, has_separate_boot);
     };
     calls.unmount = [](const std::string& mount_point) { return unmount_target_system(mount_point); };
     return calls;
@@ -298,14 +317,17 @@ RepairOutcome run_repair(const RepairInputs& inputs, RepairReporter& reporter, R
 
 RepairOutcome run_repair(const RepairInputs& inputs, RepairReporter& reporter, const RepairCalls& calls,
                          RepairInterrupt* interrupt) {
-    RunState run{inputs, reporter, calls, interrupt, "run_repair", ""};
+    RunState run{inputs, reporter, calls, interrupt, "run_repair", "", std::nullopt};
+    std::optional<FailureReport> failure;
     try {
         return run_steps(run);
     } catch (...) {
-        report_unexpected(run);
-        enter(run, RepairInterrupt::Stage::Done);
-        return RepairOutcome::Unexpected;
+        failure = describe_current_failure(run.stage);
     }
+    enter(run, RepairInterrupt::Stage::CleaningUp);
+    report_unexpected(run, std::move(*failure));
+    enter(run, RepairInterrupt::Stage::Done);
+    return RepairOutcome::Unexpected;
 }
 
 }  // namespace grub_repair

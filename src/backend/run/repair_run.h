@@ -11,6 +11,7 @@
 
 #include "core/op_result.h"
 #include "storage/target_mount.h"
+#include "target/target.h"
 
 namespace grub_repair {
 
@@ -44,7 +45,7 @@ enum class RepairOutcome {
     RepairedUnmountFailed,  // repair succeeded, unmount failed
     RepairFailed,           // the repair failed (the target was unmounted)
     MountFailed,
-    Unexpected,             // an unexpected failure; the target may stay mounted
+    Unexpected,             // an unexpected failure; unmounted unless the unmount failed too
     Interrupted,            // stopped through RepairInterrupt; unmounted if it was mounted
 };
 
@@ -54,8 +55,8 @@ struct RepairCalls {
     std::function<MountResult(const std::string& root, const std::optional<std::string>& boot,
                               const std::optional<std::string>& esp, const std::optional<std::string>& subvolume)>
         mount;
-    std::function<std::string(const std::string& mount_point)> detect_distro;
-    std::function<OpResult(const std::string& mount_point, const std::string& disk, bool uefi,
+    std::function<std::string(const Target& target)> detect_distro;
+    std::function<OpResult(Target& target, const std::string& disk, bool uefi,
                            const std::string& distro, bool hybrid, bool fallback, const std::string& bootloader_id,
                            bool has_separate_boot)>
         repair;

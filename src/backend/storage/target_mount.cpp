@@ -63,7 +63,7 @@ std::string prepare_mount_dir(const std::string& mount_point, const std::string&
     }
     if (!missing) return "";
     std::string error;
-    if (!make_target_dirs(mount_point, "/" + relative, 0755, &error)) return error;
+    if (!make_target_dirs(TargetRoot(mount_point), "/" + relative, 0755, &error)) return error;
     log_debug(created_line);
     return "";
 }
@@ -78,9 +78,9 @@ bool run_mount(const std::vector<std::string>& args, const std::string& descript
 }
 
 void log_esp_contents(const std::string& mount_point) {
-    if (!target_exists(mount_point, "/boot/efi/EFI")) return;
+    if (!target_exists(TargetRoot(mount_point), "/boot/efi/EFI")) return;
     std::string error;
-    auto items = list_target_dir(mount_point, "/boot/efi/EFI", &error);
+    auto items = list_target_dir(TargetRoot(mount_point), "/boot/efi/EFI", &error);
     if (!items) {
         log_warning("  无法列出 EFI 目录: " + error);
         return;
@@ -158,7 +158,7 @@ MountResult mount_target_system(const std::string& root_partition, const std::op
     }
     log_success("✓ 根分区挂载成功");
     for (const char* check_dir : {"etc", "boot"}) {
-        if (target_exists(mount_point, std::string("/") + check_dir))
+        if (target_exists(TargetRoot(mount_point), std::string("/") + check_dir))
             log_info(std::string("  发现目录: /") + check_dir);
         else
             log_warning(std::string("  未找到目录: /") + check_dir);
@@ -225,7 +225,11 @@ MountResult mount_target_system(const std::string& root_partition, const std::op
     log_success("✓ 所有绑定完成");
     log_info(std::string("挂载摘要: 根分区 ✓, /boot ") + (mounted_boot ? "✓" : "✗") + ", EFI " +
              (mounted_efi ? "✓" : "✗"));
-    return {true, mount_point, ""};
+    MountLayout layout{root_partition, std::nullopt, std::nullopt, std::nullopt};
+    if (!root_args.empty() && root_args[0] == "-o") layout.subvolume = *btrfs_subvolume;
+    if (mounted_boot) layout.boot_device = *boot_partition;
+    if (mounted_efi) layout.esp_device = *efi_partition;
+    return {true, mount_point, "", layout};
 }
 
 }  // namespace grub_repair

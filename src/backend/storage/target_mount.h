@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/op_result.h"
+#include "storage/mount_layout.h"
 
 namespace grub_repair {
 
@@ -12,6 +13,7 @@ struct MountResult {
     bool ok = false;
     std::string mount_point;  // empty when no mount point was made
     std::string error;
+    MountLayout layout;       // what was mounted, when ok
 };
 
 MountResult mount_target_system(const std::string& root_partition,

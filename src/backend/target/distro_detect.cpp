@@ -72,8 +72,8 @@ std::string os_release_value(const std::vector<std::string>& lines, const std::s
 }
 
 // Reads a target file as text; no value (and *error set) on failure.
-std::optional<std::string> read_text(const std::string& mount_point, const std::string& path, std::string* error) {
-    auto content = read_target_file(mount_point, path, error);
+std::optional<std::string> read_text(const Target& target, const std::string& path, std::string* error) {
+    auto content = read_target_file(target.root(), path, error);
     if (content && !is_valid_utf8(*content)) {
         *error = NOT_UTF8;
         return std::nullopt;
@@ -81,9 +81,9 @@ std::optional<std::string> read_text(const std::string& mount_point, const std::
     return content;
 }
 
-std::string from_os_release(const std::string& mount_point) {
+std::string from_os_release(const Target& target) {
     std::string error;
-    auto content = read_text(mount_point, "/etc/os-release", &error);
+    auto content = read_text(target, "/etc/os-release", &error);
     if (!content) {
         log_error("读取 os-release 文件失败: " + error);
         return UNKNOWN;
@@ -110,10 +110,10 @@ std::string from_os_release(const std::string& mount_point) {
     return UNKNOWN;
 }
 
-std::optional<std::string> from_issue(const std::string& mount_point) {
-    if (!target_exists(mount_point, "/etc/issue")) return std::nullopt;
+std::optional<std::string> from_issue(const Target& target) {
+    if (!target_exists(target.root(), "/etc/issue")) return std::nullopt;
     std::string error;
-    auto content = read_text(mount_point, "/etc/issue", &error);
+    auto content = read_text(target, "/etc/issue", &error);
     if (!content) {
         log_warning("读取 /etc/issue 失败: " + error);
         return std::nullopt;
@@ -131,16 +131,16 @@ std::optional<std::string> from_issue(const std::string& mount_point) {
 
 }  // namespace
 
-std::string detect_distro_type(const std::string& mount_point) {
-    log_step("检测发行版类型", "挂载点: " + mount_point);
-    const std::string os_release_path = host_path(mount_point, "/etc/os-release");
+std::string detect_distro_type(const Target& target) {
+    log_step("检测发行版类型", "挂载点: " + target.mount_point());
+    const std::string os_release_path = target.host_path("/etc/os-release");
     log_info("检查文件: " + os_release_path);
-    if (target_exists(mount_point, "/etc/os-release")) return from_os_release(mount_point);
+    if (target_exists(target.root(), "/etc/os-release")) return from_os_release(target);
 
     log_warning("未找到 " + os_release_path + "，尝试 /etc/issue");
-    if (auto type = from_issue(mount_point)) return *type;
+    if (auto type = from_issue(target)) return *type;
     for (const Marker& marker : MARKER_FILES) {
-        if (target_exists(mount_point, marker.path)) {
+        if (target_exists(target.root(), marker.path)) {
             log_info(marker.line);
             return marker.type;
         }

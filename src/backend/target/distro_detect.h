@@ -3,10 +3,11 @@
 #pragma once
 
 #include <string>
+#include "target/target.h"
 
 namespace grub_repair {
 
-std::string detect_distro_type(const std::string& mount_point);
+std::string detect_distro_type(const Target& target);
 
 bool is_redhat_family(const std::string& distro_type);  // centos rhel fedora rocky almalinux
 bool is_debian_family(const std::string& distro_type);  // debian ubuntu

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "target/chroot_command.h"
+#include "target/target.h"
 #include "core/command_runner.h"
 #include "target/distro_detect.h"
 #include "core/log.h"
@@ -33,35 +33,35 @@ std::vector<std::string> with_packages(std::vector<std::string> words, const std
 }
 
 // Runs the family's commands; the installation command's outcome decides.
-CommandResult install_packages(const std::string& mount_point, const std::string& distro_type,
+CommandResult install_packages(const Target& target, const std::string& distro_type,
                                const std::vector<std::string>& packages) {
     std::vector<std::string> install;
     if (is_redhat_family(distro_type)) {
         install = with_packages({"yum", "install", "-y"}, packages);
     } else if (is_debian_family(distro_type)) {
-        run_command(chroot_command(mount_point, {"apt-get", "update"}), "更新包列表", REFRESH_TIMEOUT);
+        target.run({"apt-get", "update"}, "更新包列表", REFRESH_TIMEOUT);
         install = with_packages({"apt-get", "install", "-y"}, packages);
     } else {
         install = with_packages({"pacman", "-Sy", "--noconfirm"}, packages);
     }
-    return run_command(chroot_command(mount_point, install), "安装 UEFI GRUB 包", INSTALL_TIMEOUT);
+    return target.run(install, "安装 UEFI GRUB 包", INSTALL_TIMEOUT);
 }
 
-void copy_live_dns(const std::string& mount_point) {
+void copy_live_dns(const Target& target) {
     if (!live_resolv_conf_exists()) return;
     std::string error;
-    if (replace_target_resolv_conf(mount_point, &error)) {
+    if (replace_target_resolv_conf(target, &error)) {
         log_info("已复制 DNS 配置到 chroot 环境");
     } else {
         log_debug("复制 DNS 配置失败: " + error);
     }
 }
 
-OpResult provide_modules(const std::string& mount_point, const std::string& distro_type,
+OpResult provide_modules(const Target& target, const std::string& distro_type,
                          const EfiParameters& efi_parameters) {
     const std::string modinfo = "/usr/lib/grub/" + efi_parameters.target + "/modinfo.sh";
-    const std::string module_dir = host_path(mount_point, "/usr/lib/grub/" + efi_parameters.target);
-    if (target_exists(mount_point, modinfo)) {
+    const std::string module_dir = target.host_path("/usr/lib/grub/" + efi_parameters.target);
+    if (target_exists(target.root(), modinfo)) {
         log_success("✓ UEFI GRUB 模块已存在: " + module_dir);
         return {true, ""};
     }
@@ -73,13 +73,13 @@ OpResult provide_modules(const std::string& mount_point, const std::string& dist
         return {false, "无法确定 " + distro_type + " 的 EFI 包名"};
     }
     log_info("将安装以下 EFI 包: " + join(*packages, ", "));
-    copy_live_dns(mount_point);
-    CommandResult installed = install_packages(mount_point, distro_type, *packages);
+    copy_live_dns(target);
+    CommandResult installed = install_packages(target, distro_type, *packages);
     if (!installed.success) {
         log_error("UEFI GRUB 包安装失败");
         return {false, "无法安装 UEFI GRUB 包: " + installed.stderr_text};
     }
-    if (target_exists(mount_point, modinfo)) {
+    if (target_exists(target.root(), modinfo)) {
         log_success("✓ UEFI GRUB 模块安装成功");
         return {true, ""};
     }
@@ -89,17 +89,17 @@ OpResult provide_modules(const std::string& mount_point, const std::string& dist
 
 }  // namespace
 
-OpResult check_and_install_efi_modules(const std::string& mount_point, const std::string& distro_type, bool is_uefi) {
+OpResult check_and_install_efi_modules(const Target& target, const std::string& distro_type, bool is_uefi) {
     if (!is_uefi) return {true, ""};
     log_step("检查 UEFI GRUB 模块");
-    return provide_modules(mount_point, distro_type, get_grub_efi_parameters());
+    return provide_modules(target, distro_type, get_grub_efi_parameters());
 }
 
-OpResult check_and_install_efi_modules(const std::string& mount_point, const std::string& distro_type, bool is_uefi,
+OpResult check_and_install_efi_modules(const Target& target, const std::string& distro_type, bool is_uefi,
                                        const EfiParameters& efi_parameters) {
     if (!is_uefi) return {true, ""};
     log_step("检查 UEFI GRUB 模块");
-    return provide_modules(mount_point, distro_type, efi_parameters);
+    return provide_modules(target, distro_type, efi_parameters);
 }
 
 }  // namespace grub_repair

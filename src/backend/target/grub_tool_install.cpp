@@ -2,7 +2,7 @@
 #include <array>
 #include <string_view>
 
-#include "target/chroot_command.h"
+#include "target/target.h"
 #include "core/command_runner.h"
 #include "target/distro_detect.h"
 #include "target/grub_tools.h"
@@ -56,38 +56,38 @@ constexpr int NETWORK_TIMEOUT = 10;
 constexpr int REFRESH_TIMEOUT = 120;
 constexpr int INSTALL_TIMEOUT = 300;
 
-bool network_answers(const std::string& mount_point, const std::string& description) {
-    return run_command(chroot_command(mount_point, {"ping", "-c", "1", NETWORK_CHECK_ADDRESS}), description,
+bool network_answers(const Target& target, const std::string& description) {
+    return target.run({"ping", "-c", "1", NETWORK_CHECK_ADDRESS}, description,
                        NETWORK_TIMEOUT)
         .success;
 }
 
-void copy_live_dns(const std::string& mount_point) {
+void copy_live_dns(const Target& target) {
     if (!live_resolv_conf_exists()) return;
     std::string error;
-    if (replace_target_resolv_conf(mount_point, &error)) {
+    if (replace_target_resolv_conf(target, &error)) {
         log_info("已复制 DNS 配置");
     } else {
         log_warning("复制 DNS 配置失败: " + error);
     }
 }
 
-bool ensure_network(const std::string& mount_point) {
+bool ensure_network(const Target& target) {
     log_info("检查网络连接...");
-    if (network_answers(mount_point, "检查网络连接")) return true;
+    if (network_answers(target, "检查网络连接")) return true;
     log_warning("chroot 环境无网络，尝试从 Live 环境复制 DNS 配置...");
-    copy_live_dns(mount_point);
-    if (network_answers(mount_point, "再次检查网络连接")) return true;
+    copy_live_dns(target);
+    if (network_answers(target, "再次检查网络连接")) return true;
     log_error("chroot 环境无法连接网络，无法自动安装 GRUB");
     log_info("请手动安装 GRUB 包后再运行此工具");
     return false;
 }
 
 // Logs every path of grub_paths that exists; with stop_at_first only the first.
-bool find_installed_tool(const std::string& mount_point, bool stop_at_first) {
+bool find_installed_tool(const Target& target, bool stop_at_first) {
     bool found = false;
     for (const char* path : grub_paths) {
-        if (!target_exists(mount_point, path)) continue;
+        if (!target_exists(target.root(), path)) continue;
         log_info(std::string("  找到 GRUB 命令: ") + path);
         found = true;
         if (stop_at_first) break;
@@ -110,34 +110,34 @@ std::pair<std::vector<std::string>, std::string> _get_grub_packages(const std::s
     return {DEFAULT_ROW.packages, std::string(DEFAULT_ROW.pkg_cmd)};
 }
 
-bool _auto_install_grub(const std::string& mount_point, const std::string& distro_type) {
+bool _auto_install_grub(const Target& target, const std::string& distro_type) {
     log_step("自动安装 GRUB 包", "发行版: " + distro_type);
     if (!has_grub_package_row(distro_type)) {
         log_warning("未知的发行版 '" + distro_type + "'，无法自动安装 GRUB");
         return false;
     }
     auto [packages, pkg_cmd] = _get_grub_packages(distro_type);
-    if (!ensure_network(mount_point)) return false;
+    if (!ensure_network(target)) return false;
     log_success("网络连接正常");
 
     std::vector<std::string> refresh = update_cmds(distro_type);
     if (!refresh.empty()) {
         log_info("更新 " + distro_type + " 包列表...");
-        run_command(chroot_command(mount_point, refresh), "更新 " + distro_type + " 包列表", REFRESH_TIMEOUT);
+        target.run(refresh, "更新 " + distro_type + " 包列表", REFRESH_TIMEOUT);
     }
 
     log_info("安装 GRUB 包: " + join(packages, ", "));
     std::vector<std::string> install = split_whitespace(pkg_cmd);
     install.insert(install.end(), packages.begin(), packages.end());
     CommandResult installed =
-        run_command(chroot_command(mount_point, install), "安装 GRUB 包 (" + join(packages, " ") + ")", INSTALL_TIMEOUT);
+        target.run(install, "安装 GRUB 包 (" + join(packages, " ") + ")", INSTALL_TIMEOUT);
     if (!installed.success) {
         log_error("✗ GRUB 包安装失败: " + installed.stderr_text);
         return false;
     }
 
     log_info("包安装命令执行完成，检查命令是否可用...");
-    if (find_installed_tool(mount_point, false)) {
+    if (find_installed_tool(target, false)) {
         log_success("✓ GRUB 包已安装");
         return true;
     }
@@ -146,9 +146,9 @@ bool _auto_install_grub(const std::string& mount_point, const std::string& distr
     if (is_redhat_family(distro_type)) {
         std::vector<std::string> reinstall = {"yum", "reinstall", "-y"};
         reinstall.insert(reinstall.end(), packages.begin(), packages.end());
-        run_command(chroot_command(mount_point, reinstall), "强制重新安装 GRUB 包", INSTALL_TIMEOUT);
+        target.run(reinstall, "强制重新安装 GRUB 包", INSTALL_TIMEOUT);
     }
-    if (find_installed_tool(mount_point, true)) return true;
+    if (find_installed_tool(target, true)) return true;
     log_error("仍无法找到 GRUB 命令");
     return false;
 }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <tuple>
 
-#include "target/chroot_command.h"
 #include "core/command_runner.h"
 #include "core/log.h"
 #include "storage/target_mount.h"
@@ -18,9 +17,6 @@
 #include "core/text_util.h"
 
 namespace grub_repair {
-
-std::optional<std::string> _grub_install_cmd;
-std::optional<std::string> _grub_mkconfig_cmd;
 
 namespace {
 
@@ -36,42 +32,37 @@ constexpr int SB_PROBE_TIMEOUT = 5;
 // Paths are looked up inside the target, so the target's own links resolve
 // as they would for its programs.
 template <size_t N>
-std::optional<std::string> find_tool(const std::string& mount_point, const std::array<const char*, N>& names) {
+std::optional<std::string> find_tool(const Target& target, const std::array<const char*, N>& names) {
     for (const char* name : names) {
         for (const char* dir : TOOL_DIRS) {
             std::string path = std::string(dir) + "/" + name;
-            if (target_exists(mount_point, path)) return path;
+            if (target_exists(target.root(), path)) return path;
         }
     }
     return std::nullopt;
 }
 
-void store_tools(const std::string& install_path, const std::string& mkconfig_path) {
-    _grub_install_cmd = install_path;
-    _grub_mkconfig_cmd = mkconfig_path;
-}
-
-void log_manual_install_block(const std::string& mount_point, const std::string& distro_type) {
+void log_manual_install_block(const Target& target, const std::string& distro_type) {
     auto [packages, pkg_cmd] = _get_grub_packages(distro_type);
     const std::string separator(60, '=');
     log_error(separator);
     log_error("无法自动安装 GRUB 包");
     log_error("");
     log_error("请手动安装 GRUB 包：");
-    log_error("   chroot " + mount_point);
+    log_error("   chroot " + target.mount_point());
     log_error("   " + pkg_cmd + " " + join(packages, " "));
     log_error("   exit");
     log_error(separator);
 }
 
-void report_version(const std::string& mount_point, const std::string& install_path) {
+void report_version(const Target& target, const std::string& install_path) {
     CommandResult version =
-        run_command(chroot_command(mount_point, {install_path, "--version"}), "检查 grub-install 版本", VERSION_TIMEOUT);
+        target.run({install_path, "--version"}, "检查 grub-install 版本", VERSION_TIMEOUT);
     if (version.success) log_info("grub-install 版本: " + trim(version.stdout_text));
 }
 
-void report_esp(const std::string& mount_point) {
-    std::string efi_dir = host_path(mount_point, "/boot/efi");
+void report_esp(const Target& target) {
+    std::string efi_dir = target.host_path("/boot/efi");
     if (!is_mount_point(efi_dir)) {
         log_info("EFI 分区未挂载（可能是 BIOS 模式）");
         return;
@@ -85,9 +76,9 @@ void report_esp(const std::string& mount_point) {
     log_debug(fmt::format("  EFI 目录权限: 0o{:o}", static_cast<unsigned>(st.st_mode)));
 }
 
-void report_secure_boot_tools(const std::string& mount_point) {
+void report_secure_boot_tools(const Target& target) {
     for (const char* tool : sb_tools) {
-        CommandResult probe = run_command(chroot_command(mount_point, {"which", tool}),
+        CommandResult probe = target.run({"which", tool},
                                           std::string("检查 Secure Boot 工具 ") + tool, SB_PROBE_TIMEOUT);
         if (probe.success) log_info(std::string("  ✓ 找到 Secure Boot 工具: ") + tool);
     }
@@ -95,34 +86,34 @@ void report_secure_boot_tools(const std::string& mount_point) {
 
 }  // namespace
 
-std::pair<std::optional<std::string>, std::optional<std::string>> _get_grub_cmd_path(const std::string& mount_point) {
-    return {find_tool(mount_point, INSTALL_TOOL_NAMES), find_tool(mount_point, MKCONFIG_TOOL_NAMES)};
+std::pair<std::optional<std::string>, std::optional<std::string>> _get_grub_cmd_path(const Target& target) {
+    return {find_tool(target, INSTALL_TOOL_NAMES), find_tool(target, MKCONFIG_TOOL_NAMES)};
 }
 
-OpResult check_chroot_environment(const std::string& mount_point, const std::string& distro_type) {
-    log_step("检查 chroot 环境", "挂载点: " + mount_point);
-    auto [install_path, mkconfig_path] = _get_grub_cmd_path(mount_point);
+OpResult check_chroot_environment(Target& target, const std::string& distro_type) {
+    log_step("检查 chroot 环境", "挂载点: " + target.mount_point());
+    auto [install_path, mkconfig_path] = _get_grub_cmd_path(target);
     if (install_path && mkconfig_path) {
         log_info("  ✓ 找到 grub-install: " + *install_path);
         log_info("  ✓ 找到 grub-mkconfig: " + *mkconfig_path);
-        store_tools(*install_path, *mkconfig_path);
+        target.set_grub_tools({*install_path, *mkconfig_path});
     } else {
         log_warning("未找到 GRUB 命令，尝试自动安装...");
-        if (!_auto_install_grub(mount_point, distro_type)) {
-            log_manual_install_block(mount_point, distro_type);
+        if (!_auto_install_grub(target, distro_type)) {
+            log_manual_install_block(target, distro_type);
             return {false, "自动安装 GRUB 失败"};
         }
-        std::tie(install_path, mkconfig_path) = _get_grub_cmd_path(mount_point);
+        std::tie(install_path, mkconfig_path) = _get_grub_cmd_path(target);
         if (!install_path || !mkconfig_path) {
             log_error("✗ 自动安装后仍未找到 GRUB 命令");
             return {false, "自动安装 GRUB 失败，请手动安装"};
         }
         log_success("✓ 自动安装成功，GRUB 命令已可用");
-        store_tools(*install_path, *mkconfig_path);
+        target.set_grub_tools({*install_path, *mkconfig_path});
     }
-    report_version(mount_point, *install_path);
-    report_esp(mount_point);
-    report_secure_boot_tools(mount_point);
+    report_version(target, *install_path);
+    report_esp(target);
+    report_secure_boot_tools(target);
     return {true, ""};
 }
 

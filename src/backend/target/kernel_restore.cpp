@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "target/chroot_command.h"
+#include "target/target.h"
 #include "core/command_runner.h"
 #include "target/distro_detect.h"
 #include "core/log.h"
@@ -34,8 +34,8 @@ bool is_initramfs_name(const std::string& name) {
     return starts_with(name, "initrd.img-") && name.size() > std::string_view("initrd.img-").size();
 }
 
-std::optional<BootListing> list_boot(const std::string& mount_point, std::string* error) {
-    auto names = list_target_dir(mount_point, "/boot", error);
+std::optional<BootListing> list_boot(const Target& target, std::string* error) {
+    auto names = list_target_dir(target.root(), "/boot", error);
     if (!names) return std::nullopt;
     BootListing listing;
     for (const auto& name : *names) {
@@ -49,8 +49,8 @@ std::optional<BootListing> list_boot(const std::string& mount_point, std::string
 }
 
 // Kernel images now in /boot; a listing failure counts as none.
-std::vector<std::string> boot_kernel_versions(const std::string& mount_point) {
-    auto listing = list_boot(mount_point, nullptr);
+std::vector<std::string> boot_kernel_versions(const Target& target) {
+    auto listing = list_boot(target, nullptr);
     return listing ? listing->kernel_versions : std::vector<std::string>{};
 }
 
@@ -68,17 +68,17 @@ std::vector<std::string> initramfs_words(const std::string& distro_type, const s
     return {"dracut", "-f", "/boot/initramfs-" + kernel_ver + ".img", kernel_ver};
 }
 
-void copy_kernels_from_modules(const std::string& mount_point) {
+void copy_kernels_from_modules(const Target& target) {
     log_info("检查 /usr/lib/modules 中的内核...");
     std::string error;
-    auto names = list_target_dir(mount_point, "/usr/lib/modules", &error);
+    auto names = list_target_dir(target.root(), "/usr/lib/modules", &error);
     if (!names) {
         log_warning("检查 /usr/lib/modules 失败: " + error);
         return;
     }
     std::vector<std::string> versions;
     for (const auto& name : *names) {
-        if (!name.ends_with("kdump") && target_is_dir(mount_point, "/usr/lib/modules/" + name)) versions.push_back(name);
+        if (!name.ends_with("kdump") && target_is_dir(target.root(), "/usr/lib/modules/" + name)) versions.push_back(name);
     }
     if (versions.empty()) {
         log_warning("/usr/lib/modules 中没有找到内核");
@@ -87,11 +87,11 @@ void copy_kernels_from_modules(const std::string& mount_point) {
     log_info("找到内核版本: " + format_text_list(versions));
     for (const auto& version : versions) {
         std::string source = "/usr/lib/modules/" + version + "/vmlinuz";
-        if (!target_exists(mount_point, source)) continue;
-        std::string target = "/boot/vmlinuz-" + version;
-        log_info(fmt::format("复制内核: {} -> {}", host_path(mount_point, source), host_path(mount_point, target)));
+        if (!target_exists(target.root(), source)) continue;
+        std::string destination = "/boot/vmlinuz-" + version;
+        log_info(fmt::format("复制内核: {} -> {}", target.host_path(source), target.host_path(destination)));
         std::string copy_error;
-        if (copy_file_to_target(mount_point, source, mount_point, target, &copy_error)) {
+        if (copy_file_to_target(target.root(), source, target.root(), destination, &copy_error)) {
             log_success("✓ 复制内核成功: vmlinuz-" + version);
         } else {
             log_error("复制内核失败: " + copy_error);
@@ -100,25 +100,25 @@ void copy_kernels_from_modules(const std::string& mount_point) {
 }
 
 // Empty text when the package was reinstalled, else the stage's error.
-std::string reinstall_kernel_package(const std::string& mount_point, const std::string& distro_type) {
+std::string reinstall_kernel_package(const Target& target, const std::string& distro_type) {
     log_info("尝试重新安装内核包...");
     auto words = kernel_reinstall_words(distro_type);
     if (!words) {
         log_warning(fmt::format("不支持的发行版 '{}'，无法自动安装内核", distro_type));
         return "无法自动恢复内核文件";
     }
-    if (!run_command(chroot_command(mount_point, *words), "重新安装内核包", KERNEL_REINSTALL_TIMEOUT).success) {
+    if (!target.run(*words, "重新安装内核包", KERNEL_REINSTALL_TIMEOUT).success) {
         log_error("内核包安装失败");
         return "内核包安装失败";
     }
     return "";
 }
 
-void regenerate_initramfs(const std::string& mount_point, const std::string& distro_type,
+void regenerate_initramfs(const Target& target, const std::string& distro_type,
                           const std::vector<std::string>& versions) {
     for (const auto& version : versions) {
         log_info(fmt::format("为内核 {} 生成 initramfs...", version));
-        auto result = run_command(chroot_command(mount_point, initramfs_words(distro_type, version)),
+        auto result = target.run(initramfs_words(distro_type, version),
                                   "生成 initramfs for " + version, INITRAMFS_TIMEOUT);
         if (result.success) {
             log_success("✓ initramfs 生成成功: " + version);
@@ -130,14 +130,14 @@ void regenerate_initramfs(const std::string& mount_point, const std::string& dis
 
 }  // namespace
 
-OpResult check_and_restore_kernel(const std::string& mount_point, const std::string& distro_type,
+OpResult check_and_restore_kernel(const Target& target, const std::string& distro_type,
                                   bool has_separate_boot) {
     log_step("检查内核文件", fmt::format("独立 /boot 分区: {}", has_separate_boot ? "True" : "False"));
 
     BootListing found;
-    if (target_exists(mount_point, "/boot")) {
+    if (target_exists(target.root(), "/boot")) {
         std::string error;
-        if (auto listing = list_boot(mount_point, &error)) {
+        if (auto listing = list_boot(target, &error)) {
             found = *listing;
         } else {
             log_warning("检查 /boot 目录失败: " + error);
@@ -150,23 +150,23 @@ OpResult check_and_restore_kernel(const std::string& mount_point, const std::str
     }
 
     log_warning("内核文件缺失，尝试恢复...");
-    if (target_exists(mount_point, "/usr/lib/modules")) copy_kernels_from_modules(mount_point);
+    if (target_exists(target.root(), "/usr/lib/modules")) copy_kernels_from_modules(target);
 
-    if (boot_kernel_versions(mount_point).empty()) {
-        std::string error = reinstall_kernel_package(mount_point, distro_type);
+    if (boot_kernel_versions(target).empty()) {
+        std::string error = reinstall_kernel_package(target, distro_type);
         if (!error.empty()) return {false, error};
     }
 
     log_info("重新生成 initramfs...");
-    auto versions = boot_kernel_versions(mount_point);
+    auto versions = boot_kernel_versions(target);
     if (versions.empty()) {
         log_error("无法找到内核文件，无法生成 initramfs");
         return {false, "内核文件缺失"};
     }
-    regenerate_initramfs(mount_point, distro_type, versions);
+    regenerate_initramfs(target, distro_type, versions);
 
     std::string error;
-    auto final_listing = list_boot(mount_point, &error);
+    auto final_listing = list_boot(target, &error);
     if (!final_listing) return {false, "检查 /boot 目录失败: " + error};
     log_info(fmt::format("恢复完成: {} 个内核, {} 个 initramfs", final_listing->kernel_versions.size(),
                          final_listing->initramfs_count));

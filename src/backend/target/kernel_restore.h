@@ -3,11 +3,12 @@
 #include <string>
 
 #include "core/op_result.h"
+#include "target/target.h"
 
 namespace grub_repair {
 
 // Restores missing kernel images and initramfs files in the target's /boot.
-OpResult check_and_restore_kernel(const std::string& mount_point, const std::string& distro_type,
+OpResult check_and_restore_kernel(const Target& target, const std::string& distro_type,
                                   bool has_separate_boot);
 
 }  // namespace grub_repair

@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <optional>
 
 #include "core/log.h"
-#include "platform/system_root.h"
 #include "core/target_path.h"
+#include "platform/system_root.h"
 
 namespace grub_repair {
 namespace {
@@ -20,21 +18,9 @@ namespace {
 constexpr const char* RESOLV_CONF = "/etc/resolv.conf";
 constexpr const char* RESOLV_LEAF = "resolv.conf";
 
-// What the target had at /etc/resolv.conf before the repair touched it.
-struct KeptResolvConf {
-    enum class Kind { absent, file, link } kind = Kind::absent;
-    std::string content;  // file bytes, or the link's text
-    mode_t mode = 0644;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    timespec times[2] = {};
-};
-
-std::mutex kept_mutex;
-std::map<std::string, KeptResolvConf>& kept_by_mount_point() {
-    static std::map<std::string, KeptResolvConf> kept;
-    return kept;
-}
+// Leaves of the kept original and of the absence mark in /etc.
+const std::string KEPT_LEAF = std::string(KEPT_RESOLV_CONF).substr(5);
+const std::string ABSENT_LEAF = std::string(ABSENT_RESOLV_CONF).substr(5);
 
 class Fd {
 public:
@@ -55,104 +41,53 @@ void set_error(std::string* error, int err) {
 }
 
 // The target's root must not be the live system's own root.
-bool is_live_root(const std::string& mount_point) {
-    struct stat target {}, live {};
-    if (::stat(mount_point.c_str(), &target) != 0 || ::stat("/", &live) != 0) return false;
-    return target.st_dev == live.st_dev && target.st_ino == live.st_ino;
+bool is_live_root(const Target& target) {
+    struct stat root {}, live {};
+    if (::fstat(target.root().fd(), &root) != 0 || ::stat("/", &live) != 0) return false;
+    return root.st_dev == live.st_dev && root.st_ino == live.st_ino;
 }
 
-std::optional<KeptResolvConf> keep_original(const std::string& mount_point, std::string* error) {
-    KeptResolvConf kept;
-    auto st = stat_in_target(mount_point, RESOLV_CONF, false);
-    if (!st) {
-        // Only a missing file may be "kept" as absent; a failure to look at an
+// The target's /etc, opened for reading its entries, on the target's own
+// file systems. -errno on failure.
+int open_etc(const Target& target) {
+    int fd = open_in_target(target.root(), "/etc", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !target.root().holds(st)) {
+        ::close(fd);
+        return -EXDEV;
+    }
+    return fd;
+}
+
+bool entry_exists(int etc_fd, const std::string& leaf) {
+    struct stat st {};
+    return ::fstatat(etc_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Moves the target's own entry aside (or marks it absent). Returns 0 or an errno.
+int keep_original(int etc_fd) {
+    struct stat st {};
+    if (::fstatat(etc_fd, RESOLV_LEAF, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Only a missing file may be kept as absent; a failure to look at an
         // existing one must not lead to overwriting it.
-        int fd = open_in_target(mount_point, RESOLV_CONF, O_PATH | O_NOFOLLOW);
-        if (fd >= 0) ::close(fd);
-        if (fd != -ENOENT) {
-            set_error(error, fd < 0 ? -fd : EIO);
-            return std::nullopt;
-        }
-        return kept;
+        if (errno != ENOENT) return errno;
+        Fd mark(::openat(etc_fd, ABSENT_LEAF.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (mark.get() < 0) return errno;
+        return ::fsync(mark.get()) == 0 ? 0 : errno;
     }
-    kept.mode = st->st_mode & 07777;
-    kept.uid = st->st_uid;
-    kept.gid = st->st_gid;
-    kept.times[0] = st->st_atim;
-    kept.times[1] = st->st_mtim;
-    if (S_ISLNK(st->st_mode)) {
-        auto text = read_target_link(mount_point, RESOLV_CONF);
-        if (!text) {
-            set_error(error, EIO);
-            return std::nullopt;
-        }
-        kept.kind = KeptResolvConf::Kind::link;
-        kept.content = *text;
-        return kept;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        set_error(error, S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
-        return std::nullopt;
-    }
-    auto content = read_target_file(mount_point, RESOLV_CONF, error);
-    if (!content) return std::nullopt;
-    kept.kind = KeptResolvConf::Kind::file;
-    kept.content = *content;
-    return kept;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (::renameat2(etc_fd, RESOLV_LEAF, etc_fd, KEPT_LEAF.c_str(), RENAME_NOREPLACE) != 0) return errno;
+    return 0;
 }
 
-bool write_all(int fd, const std::string& content) {
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+// Undoes keep_original after a failed copy.
+void unkeep(int etc_fd) {
+    if (entry_exists(etc_fd, KEPT_LEAF)) {
+        ::renameat(etc_fd, KEPT_LEAF.c_str(), etc_fd, RESOLV_LEAF);
+    } else {
+        ::unlinkat(etc_fd, ABSENT_LEAF.c_str(), 0);
     }
-    return true;
-}
-
-// Makes the kept entry under a temporary name in the target's /etc, so the
-// rename over the repair's copy is all-or-nothing.
-bool make_kept_entry(int etc_fd, const std::string& name, const KeptResolvConf& kept) {
-    if (kept.kind == KeptResolvConf::Kind::link) {
-        if (::symlinkat(kept.content.c_str(), etc_fd, name.c_str()) != 0) return false;
-        (void)::fchownat(etc_fd, name.c_str(), kept.uid, kept.gid, AT_SYMLINK_NOFOLLOW);
-        return true;
-    }
-    Fd fd(::openat(etc_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return false;
-    bool ok = write_all(fd.get(), kept.content);
-    (void)::fchown(fd.get(), kept.uid, kept.gid);
-    ok = ok && ::fchmod(fd.get(), kept.mode) == 0;
-    ok = ok && ::fsync(fd.get()) == 0;
-    (void)::futimens(fd.get(), kept.times);
-    return ok;
-}
-
-bool put_back(const std::string& mount_point, const KeptResolvConf& kept, std::string* error) {
-    if (kept.kind == KeptResolvConf::Kind::absent) {
-        if (!stat_in_target(mount_point, RESOLV_CONF, false)) return true;
-        return remove_target_entry(mount_point, RESOLV_CONF, error);
-    }
-    Fd etc(open_in_target(mount_point, "/etc", O_PATH | O_DIRECTORY));
-    if (etc.get() < 0) {
-        set_error(error, -etc.get());
-        return false;
-    }
-    std::string tmp = std::string(".") + RESOLV_LEAF + ".restore" + std::to_string(::getpid());
-    ::unlinkat(etc.get(), tmp.c_str(), 0);
-    if (!make_kept_entry(etc.get(), tmp, kept) || ::renameat(etc.get(), tmp.c_str(), etc.get(), RESOLV_LEAF) != 0) {
-        set_error(error, errno);
-        ::unlinkat(etc.get(), tmp.c_str(), 0);
-        return false;
-    }
-    ::fsync(etc.get());
-    return true;
 }
 
 }  // namespace
@@ -162,37 +97,50 @@ bool live_resolv_conf_exists() {
     return ::stat(system_path(RESOLV_CONF).c_str(), &st) == 0;
 }
 
-bool replace_target_resolv_conf(const std::string& mount_point, std::string* error) {
-    if (is_live_root(mount_point)) {
+bool replace_target_resolv_conf(const Target& target, std::string* error) {
+    if (is_live_root(target)) {
         set_error(error, EINVAL);
         return false;
     }
-    std::lock_guard<std::mutex> lock(kept_mutex);
-    auto& kept = kept_by_mount_point();
-    std::optional<KeptResolvConf> original;
-    if (kept.find(mount_point) == kept.end()) {
-        original = keep_original(mount_point, error);
-        if (!original) return false;
+    Fd etc(open_etc(target));
+    if (etc.get() < 0) {
+        set_error(error, -etc.get());
+        return false;
     }
-    // The copy lands in a temporary file renamed over the target's entry: a
-    // symbolic link there is replaced itself, never written through.
-    if (!copy_file_to_target(system_root(), RESOLV_CONF, mount_point, RESOLV_CONF, error)) return false;
-    if (original) kept.emplace(mount_point, std::move(*original));
+    const bool kept_before = entry_exists(etc.get(), KEPT_LEAF) || entry_exists(etc.get(), ABSENT_LEAF);
+    if (!kept_before) {
+        if (int err = keep_original(etc.get()); err != 0) {
+            set_error(error, err);
+            return false;
+        }
+        ::fsync(etc.get());
+    }
+    // The copy lands in a temporary file renamed into place.
+    if (!copy_file_to_target(TargetRoot::live(system_root()), RESOLV_CONF, target.root(), RESOLV_CONF, error)) {
+        if (!kept_before) unkeep(etc.get());
+        return false;
+    }
     return true;
 }
 
-void restore_target_resolv_conf(const std::string& mount_point) {
-    std::lock_guard<std::mutex> lock(kept_mutex);
-    auto& kept = kept_by_mount_point();
-    auto it = kept.find(mount_point);
-    if (it == kept.end()) return;
-    std::string error;
-    if (put_back(mount_point, it->second, &error)) {
+void restore_target_resolv_conf(const Target& target) {
+    Fd etc(open_etc(target));
+    if (etc.get() < 0) return;
+    int err = 0;
+    if (entry_exists(etc.get(), KEPT_LEAF)) {
+        if (::renameat(etc.get(), KEPT_LEAF.c_str(), etc.get(), RESOLV_LEAF) != 0) err = errno;
+    } else if (entry_exists(etc.get(), ABSENT_LEAF)) {
+        if (::unlinkat(etc.get(), RESOLV_LEAF, 0) != 0 && errno != ENOENT) err = errno;
+        if (err == 0 && ::unlinkat(etc.get(), ABSENT_LEAF.c_str(), 0) != 0) err = errno;
+    } else {
+        return;
+    }
+    ::fsync(etc.get());
+    if (err == 0) {
         log_debug("已恢复目标系统的 /etc/resolv.conf");
     } else {
-        log_warning("恢复目标系统的 /etc/resolv.conf 失败: " + error);
+        log_warning(std::string("恢复目标系统的 /etc/resolv.conf 失败: ") + std::strerror(err));
     }
-    kept.erase(it);
 }
 
 }  // namespace grub_repair

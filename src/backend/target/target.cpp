@@ -1,0 +1,25 @@
+#include "target/target.h"
+
+#include "target/chroot_command.h"
+
+namespace grub_repair {
+
+Target::Target(std::string mount_point, MountLayout layout)
+    : mount_point_(std::move(mount_point)), root_(mount_point_), layout_(std::move(layout)) {}
+
+std::string Target::host_path(const std::string& target_path) const {
+    return grub_repair::host_path(mount_point_, target_path);
+}
+
+std::vector<std::string> Target::command(const std::vector<std::string>& words) const {
+    std::vector<std::string> command = chroot_cmd_prefix(mount_point_);
+    command.insert(command.end(), words.begin(), words.end());
+    return command;
+}
+
+CommandResult Target::run(const std::vector<std::string>& words, const std::string& description, int timeout,
+                          const RunOptions& options) const {
+    return run_command(command(words), description, timeout, options);
+}
+
+}  // namespace grub_repair

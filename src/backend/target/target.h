@@ -1,0 +1,54 @@
+// The mounted target as one value handed down a repair: where it is
+// mounted, an open handle on its root that every file access of the target
+// goes through, what was mounted there, and the GRUB tools found in it.
+// Commands inside the target run through it, so the chroot prefix is added
+// in one place.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/command_runner.h"
+#include "core/target_path.h"
+#include "storage/mount_layout.h"
+
+namespace grub_repair {
+
+// Paths of GRUB's install and configuration tools inside the target; empty
+// until tool discovery found them.
+struct GrubToolPaths {
+    std::string install;
+    std::string mkconfig;
+};
+
+class Target {
+public:
+    explicit Target(std::string mount_point, MountLayout layout = {});
+
+    const std::string& mount_point() const { return mount_point_; }
+    const TargetRoot& root() const { return root_; }
+    const MountLayout& layout() const { return layout_; }
+    // Host path of a target path ("/boot/efi"), for log lines and mounts.
+    std::string host_path(const std::string& target_path) const;
+
+    const GrubToolPaths& grub_tools() const { return tools_; }
+    void set_grub_tools(GrubToolPaths tools) { tools_ = std::move(tools); }
+
+    // The chroot prefix followed by `words`.
+    std::vector<std::string> command(const std::vector<std::string>& words) const;
+    // Runs `words` inside the target.
+    CommandResult run(const std::vector<std::string>& words, const std::string& description,
+                      int timeout = COMMAND_TIMEOUT, const RunOptions& options = {}) const;
+
+    // Lets go of the root handle, which would keep the root file system
+    // busy; file access of the target fails afterwards.
+    void close() { root_.close(); }
+
+private:
+    std::string mount_point_;
+    TargetRoot root_;
+    MountLayout layout_;
+    GrubToolPaths tools_;
+};
+
+}  // namespace grub_repair
