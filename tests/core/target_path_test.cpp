@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
+#include "loop_image.h"
 #include "temp_dir.h"
 
 using namespace grub_repair;
@@ -168,6 +172,96 @@ TEST(TargetPath, ListsDirectories) {
     std::string error;
     EXPECT_FALSE(list_target_dir(t.mounted(), "/missing", &error));
     EXPECT_FALSE(error.empty());
+}
+
+// ---- files that must never be read or written ---------------------------------
+
+// A live file system bound into the target tree, as the mount layout does,
+// for the length of a test.
+class Bind {
+public:
+    Bind(const std::string& live, const std::string& at) : at_(at) {
+        fs::create_directories(at);
+        ok_ = grub_repair::testing::run_quiet({"mount", "--bind", live, at}) == 0;
+    }
+    ~Bind() {
+        if (ok_) grub_repair::testing::run_quiet({"umount", "-l", at_});
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string at_;
+    bool ok_ = false;
+};
+
+struct HostileFile {
+    const char* name;
+    const char* bind;  // live path bound into the target, or nullptr
+    std::function<void(const Trees&)> lay_out;
+    bool write;                   // write /etc/x.conf instead of reading /etc/os-release
+    std::optional<std::string> error;  // expected error text, when it is a fixed one
+};
+
+// Reads and writes of contents accept only regular files on the target's
+// own file systems, open without blocking and read at most 1 MiB.
+TEST(TargetPath, HostileFilesAreRefusedAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "binding live file systems needs root rights";
+    const HostileFile cases[] = {
+        {"link onto the live /proc", "/proc",
+         [](const Trees& t) { fs::create_symlink("/proc/self/status", t.root() + "/etc/os-release"); }, false,
+         std::string("位于 Live 系统的文件系统上，拒绝访问")},
+        {"link onto a live device", "/dev",
+         [](const Trees& t) { fs::create_symlink("/dev/zero", t.root() + "/etc/os-release"); }, false, std::nullopt},
+        {"FIFO", nullptr, [](const Trees& t) { ASSERT_EQ(::mkfifo((t.root() + "/etc/os-release").c_str(), 0644), 0); },
+         false, std::string("不是普通文件")},
+        {"larger than 1 MiB", nullptr,
+         [](const Trees& t) { t.target.write("etc/os-release", std::string((1 << 20) + 1, 'x')); }, false,
+         std::string(std::strerror(EFBIG))},
+        {"directory linked onto the live /dev", "/dev",
+         [](const Trees& t) { fs::create_directory_symlink("/dev", t.root() + "/etc"); }, true,
+         std::string("位于 Live 系统的文件系统上，拒绝访问")},
+    };
+    for (const auto& c : cases) {
+        Trees t;
+        std::optional<Bind> bind;
+        if (c.bind) {
+            bind.emplace(c.bind, t.root() + c.bind);
+            ASSERT_TRUE(bind->ok()) << c.name;
+        }
+        if (std::string(c.name).find("directory") == std::string::npos) fs::create_directories(t.root() + "/etc");
+        c.lay_out(t);
+        std::string error;
+        if (c.write) {
+            EXPECT_FALSE(write_target_file(t.mounted(), "/etc/x.conf", "entry\n", 0644, &error)) << c.name;
+            EXPECT_FALSE(fs::exists("/dev/x.conf")) << c.name << ": written onto the live system";
+        } else {
+            EXPECT_FALSE(read_target_file(t.mounted(), "/etc/os-release", &error)) << c.name;
+        }
+        EXPECT_FALSE(error.empty()) << c.name;
+        if (c.error) EXPECT_EQ(error, *c.error) << c.name;
+    }
+}
+
+TEST(TargetPath, LargeFilesAreReadWhenTheCallerAllowsIt) {
+    Trees t;
+    t.target.write("boot/initrd.img", std::string(3 << 20, 'i'));
+    auto content = read_target_file(t.mounted(), "/boot/initrd.img", nullptr, 4 << 20);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->size(), 3u << 20);
+}
+
+TEST(TargetPath, WritesReplaceOrKeepAnExistingFileWhole) {
+    Trees t;
+    t.target.write("boot/loader/entries/a.conf", "system entry\n");
+    std::string error;
+    EXPECT_FALSE(write_target_file(t.mounted(), "/boot/loader/entries/a.conf", "mine\n", 0644, &error,
+                                   ExistingFile::Keep));
+    EXPECT_EQ(error, std::strerror(EEXIST));
+    EXPECT_EQ(read_file(t.root() + "/boot/loader/entries/a.conf"), "system entry\n");
+    ASSERT_TRUE(write_target_file(t.mounted(), "/boot/loader/entries/a.conf", "mine\n", 0640, &error)) << error;
+    EXPECT_EQ(read_file(t.root() + "/boot/loader/entries/a.conf"), "mine\n");
+    for (const auto& entry : fs::directory_iterator(t.root() + "/boot/loader/entries"))
+        EXPECT_EQ(entry.path().filename(), "a.conf") << "temporary file left behind";
 }
 
 }  // namespace

@@ -412,6 +412,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {"sys", "proc", "dev/pts", "dev", "boot/efi", "boot", ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A mount whose command failed (or was killed at its time-out) can still
+// have landed: whatever the kernel lists below the mount point comes down.
+TEST_P(MountFaultTest, MountThatLandedDespiteItsFailureIsTakenDown) {
+    const MountFault& c = GetParam();
+    MountToolWrappers tools;
+    tools.land_then_fail_mount_call(c.call);
+    MountResult result = mount_target_system(image_->partition(1), image_->partition(2), image_->partition(3));
+    const std::string mp = announced_mount_point(log_);
+    ASSERT_FALSE(mp.empty()) << log_.dump();
+
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, c.error_prefix + MountToolWrappers::injected_mount_error(c.call));
+    EXPECT_TRUE(mounts_under(mp).empty()) << log_.dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mp))) << mp << " was left in /";
+    for (int p = 1; p <= 3; ++p) EXPECT_FALSE(device_is_mounted(image_->partition(p)));
+}
+
 TEST_F(MountFaultTest, RootMountThatMountsNothingRemovesTheDirectory) {
     MountToolWrappers tools;
     tools.pretend_mount_call(1);

@@ -139,6 +139,31 @@ TEST(UnmountNothingMounted, NeverDeletesThroughAMountLeftBelowTheDirectory) {
     EXPECT_TRUE(fs::exists(other + "/precious"));
 }
 
+// The target's own links must never steer the unmount: with "boot" a link
+// to a live directory that holds a mount at "efi", a path test through the
+// link would take that live mount down.
+TEST(UnmountNothingMounted, TargetLinkNeverLeadsToALiveMount) {
+    if (auto why = root_reason(); !why.empty()) GTEST_SKIP() << why;
+    TempDir live("live-decoy");
+    const std::string live_efi = live.mkdir("efi");
+    Tmpfs tmpfs(live_efi);
+    ASSERT_TRUE(tmpfs.ok());
+    {
+        std::ofstream(live_efi + "/EFI-of-the-live-system") << "keep";
+    }
+    TempDir parent("unmount");
+    const std::string mp = parent.mkdir("mnt_grub_repair_3");
+    fs::create_directory_symlink(live.path(), mp + "/boot");
+    LogCapture log;
+    OpResult result = unmount_target_system(mp);
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_TRUE(log.contains("EFI 分区未挂载，跳过", LogLevel::DEBUG)) << log.dump();
+    EXPECT_TRUE(log.contains("/boot 分区未挂载，跳过", LogLevel::DEBUG)) << log.dump();
+    EXPECT_TRUE(is_mount_point(live_efi)) << "the live mount was taken down";
+    EXPECT_TRUE(fs::exists(live_efi + "/EFI-of-the-live-system"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mp)));
+}
+
 // ---- A mounted layout on a real image -----------------------------------------
 
 class UnmountLayout : public ::testing::Test {

@@ -28,6 +28,11 @@ if is_call mount.fail_call; then
     exit 32
 fi
 if is_call mount.pretend_call; then exit 0; fi
+if is_call mount.land_fail_call; then
+    /usr/bin/mount "$@"
+    echo "mount: injected failure of call $n" >&2
+    exit 32
+fi
 if is_call mount.readonly_call; then exec /usr/bin/mount -o ro "$@"; fi
 exec /usr/bin/mount "$@"
 )SH";
@@ -81,6 +86,9 @@ MountToolWrappers::~MountToolWrappers() {
 }
 
 void MountToolWrappers::fail_mount_call(int n) { dir_.write("mount.fail_call", std::to_string(n) + "\n"); }
+void MountToolWrappers::land_then_fail_mount_call(int n) {
+    dir_.write("mount.land_fail_call", std::to_string(n) + "\n");
+}
 void MountToolWrappers::pretend_mount_call(int n) { dir_.write("mount.pretend_call", std::to_string(n) + "\n"); }
 void MountToolWrappers::read_only_mount_call(int n) { dir_.write("mount.readonly_call", std::to_string(n) + "\n"); }
 

@@ -28,6 +28,10 @@ public:
     // The nth mount call (1-based) prints injected_mount_error(n) on
     // standard error and exits with 32.
     void fail_mount_call(int n);
+    // The nth mount call mounts, then reports a failure like call n of
+    // fail_mount_call: a mount that landed although its command failed or
+    // was given up on.
+    void land_then_fail_mount_call(int n);
     // The nth mount call exits 0 and mounts nothing.
     void pretend_mount_call(int n);
     // The nth mount call mounts read-only.

@@ -46,6 +46,32 @@ TEST(ChrootCommand, ArgumentWordsReachTheToolUnchanged) {
     EXPECT_FALSE(target.exists("/pwned"));
 }
 
+// A package that asks a question through debconf would wait for an answer
+// no one gives until the command's time-out kills it half-configured.
+TEST(ChrootCommand, DebianPackageToolsRunWithoutQuestions) {
+    const struct {
+        Words words;
+        Words expected;
+    } cases[] = {
+        {{"apt-get", "install", "-y", "grub-pc"},
+         {"sudo", "chroot", "/m", "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "grub-pc"}},
+        {{"dpkg", "--configure", "-a"}, {"sudo", "chroot", "/m", "env", "DEBIAN_FRONTEND=noninteractive", "dpkg",
+                                         "--configure", "-a"}},
+        {{"dnf", "install", "-y", "grub2-efi-x64"}, {"sudo", "chroot", "/m", "dnf", "install", "-y", "grub2-efi-x64"}},
+        {{"/usr/bin/apt-get-wrapper"}, {"sudo", "chroot", "/m", "/usr/bin/apt-get-wrapper"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Target("/m").command(c.words), c.expected);
+
+    ChrootFixture target;
+    target.add_stand_in("apt-get", 0, "", "", "echo \"frontend=$DEBIAN_FRONTEND\" > /frontend");
+    LogCapture log;
+    auto result = target.mounted().run({"apt-get", "install", "-y", "grub-pc"}, "test");
+    ASSERT_TRUE(result.success) << result.stderr_text << log.dump();
+    EXPECT_EQ(target.read_file("/frontend"), "frontend=noninteractive\n");
+    ASSERT_EQ(target.calls().size(), 1u);
+    EXPECT_EQ(target.calls()[0].words(), (Words{"apt-get", "install", "-y", "grub-pc"}));
+}
+
 struct ExitCase {
     int status;
     const char* out;

@@ -13,6 +13,7 @@
 #include "core/device_path.h"
 #include "storage/filesystem_probes.h"
 #include "core/log.h"
+#include "storage/mount_info.h"
 #include "storage/mount_layout.h"
 #include "core/target_path.h"
 
@@ -24,7 +25,7 @@ const char* const NOT_NAMED = "无";
 
 bool named(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-MountResult failed(const std::string& error) { return {false, "", error}; }
+MountResult failed(const std::string& error) { return {false, "", error, {}}; }
 
 std::string symlink_refusal(const std::string& host_path) {
     return host_path + " 是符号链接，拒绝在其上挂载";
@@ -33,7 +34,7 @@ std::string symlink_refusal(const std::string& host_path) {
 // Removes the mount point when it is an empty directory; a failure is left alone.
 void remove_empty_mount_dir(const std::string& mount_point) {
     struct stat st {};
-    if (::lstat(mount_point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !is_mount_point(mount_point)) {
+    if (::lstat(mount_point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && mounts_at_or_below(mount_point).empty()) {
         ::rmdir(mount_point.c_str());
     }
 }
@@ -89,20 +90,33 @@ void log_esp_contents(const std::string& mount_point) {
     for (const auto& item : *items) log_info("    - " + item);
 }
 
-// Undoes what one call had mounted so far, innermost first, and removes the
-// mount point when it is then empty. The commands' outcomes are not examined.
-void _cleanup_partial_mount(const std::string& mount_point, bool mounted_boot, bool mounted_efi,
-                            const std::vector<std::string>& bind_paths_mounted) {
-    log_warning("清理部分挂载资源: " + mount_point);
-    for (auto it = bind_paths_mounted.rbegin(); it != bind_paths_mounted.rend(); ++it) {
-        if (is_mount_point(*it)) run_command({"sudo", "umount", *it}, "清理卸载绑定 " + *it);
+// Undoes whatever is mounted at or below the mount point, innermost first,
+// and removes the mount point when it is then empty. Decided from the
+// kernel's mount table: a mount whose command failed or timed out may still
+// have landed. The commands' outcomes are not examined.
+void take_down_landed_mounts(const std::string& mount_point) {
+    auto mounts = mounts_at_or_below(mount_point);
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+        const std::string& path = *it;
+        std::string description = "清理卸载 " + path;
+        if (path == mount_point) {
+            description = "清理卸载根分区";
+        } else if (path == mount_point + "/boot") {
+            description = "清理卸载/boot分区";
+        } else if (path == mount_point + "/boot/efi") {
+            description = "清理卸载EFI分区";
+        } else {
+            for (const auto& bind : BIND_PATHS)
+                if (path == mount_point + bind) description = "清理卸载绑定 " + path;
+        }
+        run_command({"sudo", "umount", path}, description);
     }
-    const std::string efi_path = mount_point + "/boot/efi";
-    if (mounted_efi && is_mount_point(efi_path)) run_command({"sudo", "umount", efi_path}, "清理卸载EFI分区");
-    const std::string boot_path = mount_point + "/boot";
-    if (mounted_boot && is_mount_point(boot_path)) run_command({"sudo", "umount", boot_path}, "清理卸载/boot分区");
-    if (is_mount_point(mount_point)) run_command({"sudo", "umount", mount_point}, "清理卸载根分区");
     remove_empty_mount_dir(mount_point);
+}
+
+void _cleanup_partial_mount(const std::string& mount_point) {
+    log_warning("清理部分挂载资源: " + mount_point);
+    take_down_landed_mounts(mount_point);
 }
 
 }  // namespace
@@ -148,10 +162,10 @@ MountResult mount_target_system(const std::string& root_partition, const std::op
     std::string stderr_text;
     if (!run_mount(root_args, "挂载根分区 " + root_partition, &stderr_text)) {
         log_error("挂载根分区失败，清理中...");
-        remove_empty_mount_dir(mount_point);
+        take_down_landed_mounts(mount_point);
         return failed("挂载根分区失败: " + stderr_text);
     }
-    if (!is_mount_point(mount_point)) {
+    if (!is_listed_mount(mount_point)) {
         log_error("挂载点未激活: " + mount_point);
         remove_empty_mount_dir(mount_point);
         return failed("挂载根分区失败: 挂载点未激活");
@@ -166,11 +180,10 @@ MountResult mount_target_system(const std::string& root_partition, const std::op
 
     bool mounted_boot = false;
     bool mounted_efi = false;
-    std::vector<std::string> bind_paths_mounted;
     // A stage that fails: its ERROR line, the cleanup, the returned text.
     auto fail_stage = [&](const std::string& log_line, const std::string& error) {
         log_error(log_line);
-        _cleanup_partial_mount(mount_point, mounted_boot, mounted_efi, bind_paths_mounted);
+        _cleanup_partial_mount(mount_point);
         return failed(error);
     };
 
@@ -219,7 +232,6 @@ MountResult mount_target_system(const std::string& root_partition, const std::op
         }
         if (!run_mount({"--bind", path, target_path}, "绑定 " + path, &stderr_text))
             return fail_stage("绑定 " + path + " 失败，开始清理...", "绑定 " + path + " 失败: " + stderr_text);
-        bind_paths_mounted.push_back(target_path);
     }
 
     log_success("✓ 所有绑定完成");

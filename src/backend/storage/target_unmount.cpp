@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/command_runner.h"
 #include "core/log.h"
+#include "storage/mount_info.h"
 #include "storage/mount_layout.h"
 #include "storage/target_mount.h"
 
@@ -22,21 +21,6 @@ namespace {
 constexpr int BIND_UNMOUNT_ATTEMPTS = 3;
 constexpr auto FAILED_ATTEMPT_PAUSE = std::chrono::milliseconds(500);
 
-// Whether anything is mounted at or below the path, by the kernel's own
-// list; the mount-point test alone cannot see a bind mount from the same
-// file system.
-bool has_mounts_below(const std::string& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string word, target;
-        for (int i = 0; i < 5 && fields >> word; ++i) target = word;
-        if (target == path || target.rfind(path + "/", 0) == 0) return true;
-    }
-    return false;
-}
-
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     return ::remove(path) == 0 ? 0 : errno;
 }
@@ -45,7 +29,7 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 // another file system: deleting through a mount that is still in place
 // would delete the target's own files. Returns the failure text or empty.
 std::string remove_tree(const std::string& path) {
-    if (has_mounts_below(path)) return std::strerror(EBUSY);
+    if (!mounts_at_or_below(path).empty()) return std::strerror(EBUSY);
     int rc = ::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
     if (rc == 0) {
         if (::access(path.c_str(), F_OK) == 0) return std::strerror(ENOTEMPTY);
@@ -63,6 +47,9 @@ bool run_umount(const std::string& path, const std::string& description, std::st
 
 }  // namespace
 
+// Whether a path of the layout is mounted is decided from the kernel's
+// mount table alone, never by a path test through the target's links. A
+// mount the layout does not know stays, and so does the directory above it.
 OpResult unmount_target_system(const std::string& mount_point) {
     log_step("卸载目标系统", "挂载点: " + mount_point);
     bool ok = true;
@@ -71,7 +58,7 @@ OpResult unmount_target_system(const std::string& mount_point) {
 
     for (auto it = BIND_PATHS.rbegin(); it != BIND_PATHS.rend(); ++it) {
         const std::string target_path = mount_point + "/" + it->substr(1);
-        if (!is_mount_point(target_path)) {
+        if (!is_listed_mount(target_path)) {
             log_debug("未挂载，跳过: " + target_path);
             continue;
         }
@@ -98,7 +85,7 @@ OpResult unmount_target_system(const std::string& mount_point) {
         {mount_point, "卸载根分区", "卸载根分区失败: ", "根分区未挂载，跳过"},
     };
     for (const Single& s : singles) {
-        if (!is_mount_point(s.path)) {
+        if (!is_listed_mount(s.path)) {
             log_debug(s.skipped);
             continue;
         }
@@ -109,7 +96,7 @@ OpResult unmount_target_system(const std::string& mount_point) {
     }
 
     struct stat st {};
-    if (::lstat(mount_point.c_str(), &st) == 0 && !is_mount_point(mount_point)) {
+    if (::lstat(mount_point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !is_listed_mount(mount_point)) {
         std::string e = remove_tree(mount_point);
         if (e.empty()) {
             log_success("✓ 清理临时目录: " + mount_point);

@@ -34,7 +34,8 @@ public:
     const GrubToolPaths& grub_tools() const { return tools_; }
     void set_grub_tools(GrubToolPaths tools) { tools_ = std::move(tools); }
 
-    // The chroot prefix followed by `words`.
+    // The chroot prefix followed by `words`; Debian's package tools get
+    // DEBIAN_FRONTEND=noninteractive, so no package asks a question.
     std::vector<std::string> command(const std::vector<std::string>& words) const;
     // Runs `words` inside the target.
     CommandResult run(const std::vector<std::string>& words, const std::string& description,
