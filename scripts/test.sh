@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 TEST_PACKAGES=(
   busybox-static udev xvfb xauth
-  debootstrap qemu-system-x86 qemu-utils ovmf time zstd
+  debootstrap qemu-system-x86 qemu-utils ovmf time zstd strace
 )
 become_root "$@"
 install_missing "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}"

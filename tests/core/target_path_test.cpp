@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <filesystem>
@@ -262,6 +265,60 @@ TEST(TargetPath, WritesReplaceOrKeepAnExistingFileWhole) {
     EXPECT_EQ(read_file(t.root() + "/boot/loader/entries/a.conf"), "mine\n");
     for (const auto& entry : fs::directory_iterator(t.root() + "/boot/loader/entries"))
         EXPECT_EQ(entry.path().filename(), "a.conf") << "temporary file left behind";
+}
+
+// ---- durability ---------------------------------------------------------------
+
+// The process's tracer, from /proc/self/status (0: none).
+int tracer_pid() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10));
+    return 0;
+}
+
+// A replaced file is durable only once its data and then the directory
+// entry of the rename are flushed. fsync of an O_PATH descriptor fails with
+// EBADF and flushes nothing, so the calls are watched from outside.
+TEST(TargetPath, CopyAndWriteFlushTheFileAndItsDirectory) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "tracing needs root rights";
+    Trees t;
+    t.target.write("usr/lib/modules/6.1/vmlinuz", "image");
+    t.target.mkdir("boot");
+    const std::string trace = t.outside.path() + "/fsync.trace";
+    const pid_t self = ::getpid();
+    pid_t tracer = ::fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        ::execl("/usr/bin/strace", "strace", "-q", "-e", "trace=fsync", "-o", trace.c_str(), "-p",
+                std::to_string(self).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 500 && tracer_pid() == 0; ++i) ::usleep(10000);
+    const bool traced = tracer_pid() != 0;
+    std::string error;
+    bool copied = false, written = false;
+    if (traced) {
+        copied = copy_file_to_target(t.mounted(), "/usr/lib/modules/6.1/vmlinuz", t.mounted(), "/boot/vmlinuz-6.1",
+                                     &error);
+        written = write_target_file(t.mounted(), "/boot/entry.conf", "entry\n", 0644, &error);
+    }
+    ::kill(tracer, SIGINT);
+    int status = 0;
+    ::waitpid(tracer, &status, 0);
+    ASSERT_TRUE(traced) << "strace did not attach";
+    EXPECT_TRUE(copied && written) << error;
+
+    std::ifstream in(trace);
+    std::string line;
+    int flushed = 0;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line.find("= -1"), std::string::npos) << line;
+        if (line.find("fsync(") != std::string::npos && line.find("= 0") != std::string::npos) ++flushed;
+    }
+    EXPECT_GE(flushed, 4) << "file and directory, for the copy and for the write";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -161,6 +163,39 @@ TEST_F(ResolvConfTest, SecondReplacementKeepsTheFirstOriginal) {
     target.write_file("/etc/resolv.conf", "edited later\n");
     restore_target_resolv_conf(target.mounted());
     EXPECT_EQ(target.read_file("/etc/resolv.conf"), "edited later\n");
+}
+
+// A run that dies between the replacement and the restore (a closed
+// terminal, a kill) leaves the original kept inside the target, where the
+// next process that opens the target puts it back.
+TEST_F(ResolvConfTest, OriginalOutlivesTheProcessThatReplacedIt) {
+    for (const bool was_absent : {false, true}) {
+        ChrootFixture tree("resolv-dies");
+        if (!was_absent) {
+            tree.write_file("/etc/resolv.conf", "nameserver 10.0.0.9 # own\n", 0600);
+        }
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Target target(tree.root());
+            ::_exit(replace_target_resolv_conf(target) ? 0 : 1);  // and no restore
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(tree.read_file("/etc/resolv.conf"), LIVE_DNS);
+
+        Target next(tree.root());
+        restore_target_resolv_conf(next);
+        if (was_absent) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(tree.host("/etc/resolv.conf"))));
+        } else {
+            EXPECT_EQ(tree.read_file("/etc/resolv.conf"), "nameserver 10.0.0.9 # own\n");
+            EXPECT_EQ(lstat_of(tree.host("/etc/resolv.conf")).st_mode & 07777, 0600u);
+        }
+        EXPECT_FALSE(tree.exists(KEPT_RESOLV_CONF));
+        EXPECT_FALSE(tree.exists(ABSENT_RESOLV_CONF));
+    }
 }
 
 TEST_F(ResolvConfTest, RestoreWithoutReplacementDoesNothing) {
