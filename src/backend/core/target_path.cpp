@@ -375,10 +375,8 @@ bool write_target_file(const TargetRoot& root, const std::string& path, const st
         return false;
     }
     if (!write_all(tmp.fd(), content.data(), content.size(), error)) return false;
-    if (::fchmod(tmp.fd(), mode) != 0) {
-        set_error(error, errno);
-        return false;
-    }
+    // Permission bits only: FAT refuses them, which is no failure.
+    (void)::fchmod(tmp.fd(), mode);
     return tmp.commit(leaf, existing, error);
 }
 
