@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/text_util.h"
+
 namespace grub_repair {
 namespace {
 
@@ -13,7 +15,8 @@ int console_fd = STDOUT_FILENO;
 std::mutex console_mutex;
 
 // One write per line so that concurrent lines never interleave; loop over
-// short writes, give up quietly on a closed or broken output.
+// short writes, give up quietly on a closed or broken output (EPIPE once
+// the reader of a pipe has gone: the command line ignores SIGPIPE).
 void write_line(const std::string& line) {
     std::lock_guard<std::mutex> lock(console_mutex);
     const char* p = line.data();
@@ -63,11 +66,14 @@ void set_log_console_fd(int fd) {
 }
 
 void _log(const std::string& message, LogLevel level) {
+    // Messages carry text of the target (file names, os-release values,
+    // command output): on the console its control characters are shown
+    // escaped, so they cannot drive the terminal. Line feeds stay.
     std::string line;
     line.reserve(message.size() + 12);
     line.append(log_level_prefix(level));
     line.push_back(' ');
-    line.append(message);
+    line.append(escape_control_characters(message));
     line.push_back('\n');
     write_line(line);
     if (_log_callback) {

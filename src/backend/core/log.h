@@ -25,6 +25,8 @@ void set_log_callback(LogCallback callback);
 // sends them to standard error when standard output carries JSON.
 void set_log_console_fd(int fd);
 
+// The console line shows the message with its control characters other
+// than tab and line feed escaped ("\x1b"); the callback gets it unchanged.
 void _log(const std::string& message, LogLevel level = LogLevel::INFO);
 
 void log_debug(const std::string& msg);
