@@ -17,12 +17,12 @@ std::mutex console_mutex;
 // One write per line so that concurrent lines never interleave; loop over
 // short writes, give up quietly on a closed or broken output (EPIPE once
 // the reader of a pipe has gone: the command line ignores SIGPIPE).
-void write_line(const std::string& line) {
-    std::lock_guard<std::mutex> lock(console_mutex);
+// The caller holds console_mutex.
+void write_whole(int fd, const std::string& line) {
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
-        ssize_t n = ::write(console_fd, p, left);
+        ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
@@ -33,6 +33,11 @@ void write_line(const std::string& line) {
 }
 
 }  // namespace
+
+void write_console_line(int fd, const std::string& line) {
+    std::lock_guard<std::mutex> lock(console_mutex);
+    write_whole(fd, line);
+}
 
 std::string_view log_level_value(LogLevel level) {
     switch (level) {
@@ -65,7 +70,12 @@ void set_log_console_fd(int fd) {
     console_fd = fd;
 }
 
-void _log(const std::string& message, LogLevel level) {
+int log_console_fd() {
+    std::lock_guard<std::mutex> lock(console_mutex);
+    return console_fd;
+}
+
+std::string format_console_line(const std::string& message, LogLevel level) {
     // Messages carry text of the target (file names, os-release values,
     // command output): on the console its control characters are shown
     // escaped, so they cannot drive the terminal. Line feeds stay.
@@ -75,7 +85,15 @@ void _log(const std::string& message, LogLevel level) {
     line.push_back(' ');
     line.append(escape_control_characters(message));
     line.push_back('\n');
-    write_line(line);
+    return line;
+}
+
+void _log(const std::string& message, LogLevel level) {
+    const std::string line = format_console_line(message, level);
+    {
+        std::lock_guard<std::mutex> lock(console_mutex);
+        write_whole(console_fd, line);
+    }
     if (_log_callback) {
         try {
             _log_callback(message, level);
