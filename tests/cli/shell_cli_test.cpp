@@ -358,10 +358,18 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"IntReachesTheCommandsTrap", SIGINT,
                                  "trap 'echo trapped; exit 9' INT; echo ready; while :; do sleep 1; done", 9,
                                  "trapped"},
-                      // A dropped ssh session and Ctrl-\ (SIGQUIT) are stops like SIGTERM: the
-                      // target is unmounted before the program ends.
-                      SignalCase{"HupEndsTheCommand", SIGHUP, "echo ready; exec sleep 60", 128 + SIGHUP, ""},
-                      SignalCase{"QuitEndsTheCommand", SIGQUIT, "echo ready; exec sleep 60", 128 + SIGQUIT, ""}),
+                      // A dropped ssh session and Ctrl-\ (SIGQUIT) are stops like SIGTERM:
+                      // passed on, and the target is unmounted before the program ends.
+                      // The command's trap shows the signal reached it (the loop ends by
+                      // itself should it not).
+                      SignalCase{"HupReachesTheCommandsTrap", SIGHUP,
+                                 "trap 'echo hup; exit 7' HUP; echo ready; i=0; "
+                                 "while [ $i -lt 60 ]; do sleep 1; i=$((i+1)); done",
+                                 7, "hup"},
+                      SignalCase{"QuitReachesTheCommandsTrap", SIGQUIT,
+                                 "trap 'echo quit; exit 8' QUIT; echo ready; i=0; "
+                                 "while [ $i -lt 60 ]; do sleep 1; i=$((i+1)); done",
+                                 8, "quit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
