@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (unit, command line,
-# window, and the virtual-machine boot tests). Run as root: the tests attach
-# loop devices and mount file systems.
+# window, and the virtual-machine boot tests). Then builds everything again
+# with AddressSanitizer and UndefinedBehaviorSanitizer into build-sanitize
+# and runs every test but the virtual-machine ones there; any sanitizer
+# report fails its test. Run as root: the tests attach loop devices and
+# mount file systems.
+#
+#   scripts/test.sh [ctest arguments]        both passes
+#   scripts/test.sh --sanitize [ctest args]  the sanitized pass only
+#   scripts/test.sh --no-sanitize [args]     the normal pass only
+#
+# Other arguments go to ctest in each pass (the sanitized pass adds -LE e2e).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -10,6 +19,22 @@ TEST_PACKAGES=(
   debootstrap qemu-system-x86 qemu-utils ovmf time zstd strace
 )
 become_root "$@"
+
+run_normal=1
+run_sanitized=1
+ctest_args=()
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) run_normal=0 ;;
+    --no-sanitize) run_sanitized=0 ;;
+    *) ctest_args+=("$arg") ;;
+  esac
+done
+if [ "$run_normal" -eq 0 ] && [ "$run_sanitized" -eq 0 ]; then
+  echo "--sanitize and --no-sanitize together leave nothing to run" >&2
+  exit 2
+fi
+
 install_missing "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 # lsblk reports file systems only when udev has filled its database.
@@ -19,6 +44,22 @@ if [ "$(id -u)" -eq 0 ] && ! pgrep -x systemd-udevd >/dev/null; then
   udevadm settle || true
 fi
 
-build_project -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=ON -DGRUB_REPAIR_BUILD_GUI=ON
-cd "$BUILD_DIR"
-ctest --output-on-failure --timeout 3600 "$@"
+status=0
+if [ "$run_normal" -eq 1 ]; then
+  build_project -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=ON -DGRUB_REPAIR_BUILD_GUI=ON
+  (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 3600 "${ctest_args[@]}") || status=$?
+fi
+
+if [ "$run_sanitized" -eq 1 ]; then
+  echo "== sanitized build and tests (build-sanitize, without the virtual-machine tests)"
+  # -O1: a quicker build than -O2 with stack traces that still make sense.
+  BUILD_DIR="$REPO_ROOT/build-sanitize" build_project -DGRUB_REPAIR_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+    -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=OFF -DGRUB_REPAIR_BUILD_GUI=ON
+  # Every report ends the program with a failure; the command line run by
+  # the tests inherits these as well.
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:print_stacktrace=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  (cd "$REPO_ROOT/build-sanitize" && ctest --output-on-failure --timeout 3600 -LE e2e "${ctest_args[@]}") || status=$?
+fi
+exit "$status"

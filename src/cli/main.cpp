@@ -1,4 +1,6 @@
 // grub-repair-cli: the repair tool's command line.
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 
 #include "cli_app.h"
@@ -9,6 +11,10 @@
 
 int main(int argc, char** argv) {
     using namespace grub_repair::cli;
+    // `grub-repair-cli repair ... | less` and quitting less: a log line to
+    // the closed pipe is dropped (the log channel ignores EPIPE) instead of
+    // killing the program with the target mounted.
+    ::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"Linux GRUB 引导修复工具 v2.0 — 命令行", "grub-repair-cli"};
     app.require_subcommand(1);
     int exit_code = EXIT_OK;

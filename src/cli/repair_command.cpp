@@ -1,6 +1,5 @@
 #include "repair_command.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,12 +10,15 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "bootloader/efi_entry_name.h"
 #include "cli_app.h"
+#include "core/device_path.h"
 #include "core/log.h"
-#include "run/repair_run.h"
 #include "platform/system_root.h"
+#include "run/repair_run.h"
+#include "stop_signals.h"
+#include "storage/filesystem_probes.h"
 
 namespace grub_repair::cli {
 namespace {
@@ -107,71 +109,70 @@ private:
     bool assume_yes_;
 };
 
-const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "?"; }
-
-// SIGINT and SIGTERM are taken by a thread of their own (sigwait). Before
-// the run mounts anything a signal ends the program at once; later it stops
-// the running command and lets the run unmount and return.
-class SignalWatch {
+// What a stop means for a run. Before it mounts anything: end at once.
+// The first stop while the target is mounted marks the run only, and the
+// command that runs now is not touched (a dpkg or grub-install cut off
+// half way can leave the target worse off): the run stops at its next
+// stage boundary and unmounts. A second stop while the run works inside
+// the target ends the running command and every command the run starts
+// until it leaves the target. Mounting and unmounting are never cut short.
+class RepairStopHandler {
 public:
-    explicit SignalWatch(RepairInterrupt& interrupt) : interrupt_(interrupt) {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
-        sigaddset(&set_, SIGUSR1);  // our own wake-up at the end
-        pthread_sigmask(SIG_BLOCK, &set_, &old_mask_);
-        thread_ = std::thread([this] { watch(); });
+    explicit RepairStopHandler(RepairInterrupt& interrupt) : interrupt_(interrupt) {}
+
+    void on_signal(int sig, StopSignalWatch& watch) {
+        const std::string received = std::string("收到信号 ") + stop_signal_name(sig);
+        if (!stopping_) {
+            // Signal 0 reaches no command: the stop only marks the run.
+            const RepairInterrupt::Stage stage = interrupt_.request(0);
+            if (stage == RepairInterrupt::Stage::Idle) {
+                announce_stop(received + "，尚未挂载任何分区，退出");
+                _exit(EXIT_INTERRUPTED);
+            }
+            if (stage == RepairInterrupt::Stage::Done) return;  // the run has ended already
+            stopping_ = true;
+            announce_stop(received + "，当前阶段结束后停止并卸载目标系统（再次中断则立即结束正在运行的命令）");
+            return;
+        }
+        switch (interrupt_.stage()) {
+            case RepairInterrupt::Stage::Working:
+                announce_stop("再次" + received + "，立即结束正在运行的命令，然后卸载目标系统");
+                // repeat() checks the stage and signals under one lock, so
+                // the unmount's commands, which start only after the run has
+                // left Working, are never hit.
+                while (interrupt_.repeat(SIGKILL)) {
+                    if (watch.wait_next(50) < 0) return;
+                }
+                return;
+            case RepairInterrupt::Stage::Mounting:
+                announce_stop("再次" + received + "，正在挂载目标系统，挂载结束后卸载并退出");
+                return;
+            case RepairInterrupt::Stage::CleaningUp:
+                announce_stop("再次" + received + "，正在卸载目标系统，卸载完成后退出");
+                return;
+            case RepairInterrupt::Stage::Idle:
+            case RepairInterrupt::Stage::Done:
+                return;
+        }
     }
-    ~SignalWatch() {
-        pthread_kill(thread_.native_handle(), SIGUSR1);
-        thread_.join();
-        // A signal that came in after the watch ended is still pending:
-        // the run is over, so exit as interrupted rather than drop it.
-        sigset_t pending;
-        sigpending(&pending);
-        const bool interrupted = sigismember(&pending, SIGINT) || sigismember(&pending, SIGTERM);
-        if (interrupted) _exit(EXIT_INTERRUPTED);
-        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-    }
-    SignalWatch(const SignalWatch&) = delete;
-    SignalWatch& operator=(const SignalWatch&) = delete;
 
 private:
-    void watch() {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set_, &sig) != 0) continue;
-            if (sig == SIGUSR1) return;
-            if (!on_stop_signal(sig)) return;
-        }
-    }
-
-    // False when the watch should end (the run's end arrived meanwhile).
-    bool on_stop_signal(int sig) {
-        const std::string received = std::string("收到信号 ") + signal_name(sig);
-        const RepairInterrupt::Stage stage = interrupt_.request(SIGTERM);
-        if (stage == RepairInterrupt::Stage::Idle) {
-            log_warning(received + "，尚未挂载任何分区，退出");
-            _exit(EXIT_INTERRUPTED);
-        }
-        if (stage == RepairInterrupt::Stage::Done) return true;  // the run has ended already
-        log_warning(received + "，正在停止当前命令并卸载目标系统...");
-        // Commands started after the first stop get it as well, until the
-        // run leaves the target.
-        const timespec tick{0, 50 * 1000 * 1000};
-        for (;;) {
-            siginfo_t info;
-            int next = sigtimedwait(&set_, &info, &tick);
-            if (next == SIGUSR1) return false;
-            if (next < 0 && !interrupt_.repeat(SIGTERM)) return true;
-        }
-    }
-
     RepairInterrupt& interrupt_;
-    sigset_t set_{};
-    sigset_t old_mask_{};
-    std::thread thread_;
+    bool stopping_ = false;  // only the watch thread touches it
 };
+
+// Refusals of what the user typed, before anything is mounted: every
+// device path given (the disk in every mode: a hybrid run hands it to
+// grub-install even in UEFI mode), the subvolume and the entry name.
+std::optional<std::string> refused_input(const RepairInputs& in) {
+    if (in.root && !validate_device_path(in.root)) return "无效的根分区路径: " + *in.root;
+    if (in.boot && !validate_device_path(in.boot)) return "无效的/boot分区路径: " + *in.boot;
+    if (in.esp && !validate_device_path(in.esp)) return "无效的EFI分区路径: " + *in.esp;
+    if (in.disk && !validate_device_path(in.disk)) return "无效的目标磁盘路径: " + *in.disk;
+    if (in.subvolume && !is_usable_subvolume_name(*in.subvolume)) return unusable_subvolume_name_text(*in.subvolume);
+    if (!is_usable_efi_bootloader_id(in.bootloader_id)) return invalid_efi_bootloader_id_text(in.bootloader_id);
+    return std::nullopt;
+}
 
 int exit_code_of(RepairOutcome outcome) {
     switch (outcome) {
@@ -187,9 +188,14 @@ int exit_code_of(RepairOutcome outcome) {
 
 int run_repair_command(const RepairArgs& args) {
     RepairInterrupt interrupt;
-    SignalWatch watch(interrupt);
+    RepairStopHandler stop(interrupt);
+    StopSignalWatch watch([&stop](int sig, StopSignalWatch& w) { stop.on_signal(sig, w); }, EXIT_INTERRUPTED);
     ConsoleReporter reporter(args.yes);
     const RepairInputs inputs = to_inputs(args);
+    if (auto refusal = refused_input(inputs)) {
+        reporter.show_dialog(DialogKind::Error, "错误", *refusal);
+        return EXIT_USAGE;
+    }
     if (!check_repair_inputs(inputs, reporter)) return EXIT_USAGE;
     post_opening_banner(reporter);
     return exit_code_of(run_repair(inputs, reporter, &interrupt));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <string>
 #include <variant>
@@ -10,6 +11,7 @@
 #include "cli_app.h"
 #include "core/log.h"
 #include "scan_table.h"
+#include "stop_signals.h"
 
 namespace grub_repair::cli {
 namespace {
@@ -68,7 +70,21 @@ void print_table(const ScanResult& result) {
 int run_scan(bool as_json) {
     // Standard output carries nothing but the JSON document.
     if (as_json) set_log_console_fd(STDERR_FILENO);
-    ScanResult result = scan_partitions();
+    // A stop during the scan lets it finish: it may have a Btrfs partition
+    // mounted read-only on a temporary directory, which it takes down at
+    // the end. Its commands are short (time-outs of at most a minute).
+    std::atomic<int> stopped_by{0};
+    ScanResult result;
+    {
+        StopSignalWatch watch(
+            [&stopped_by](int sig, StopSignalWatch&) {
+                if (stopped_by.exchange(sig) == 0)
+                    announce_stop(std::string("收到信号 ") + stop_signal_name(sig) + "，扫描结束并清理临时挂载后退出");
+            },
+            EXIT_INTERRUPTED);
+        result = scan_partitions();
+    }
+    if (stopped_by.load() != 0) return EXIT_INTERRUPTED;
     if (!result.success) {
         std::cerr << result.error << (result.error.empty() || result.error.back() != '\n' ? "\n" : "")
                   << std::flush;

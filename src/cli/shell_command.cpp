@@ -8,16 +8,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli_app.h"
+#include "core/log.h"
+#include "stop_signals.h"
+#include "storage/filesystem_probes.h"
+#include "storage/target_mount.h"
 #include "target/distro_detect.h"
 #include "target/resolv_conf.h"
-#include "core/log.h"
-#include "storage/target_mount.h"
 
 namespace grub_repair::cli {
 namespace {
@@ -36,9 +39,10 @@ const char* const CHROOT_CANDIDATES[] = {"/usr/sbin/chroot", "/usr/bin/chroot", 
 std::atomic<pid_t> running_child{0};
 std::atomic<int> received_signal{0};
 
-// SIGINT or SIGTERM: passed on to the command. A signal from the terminal
-// already reached the command (same process group), so only one sent to
-// this process alone is passed on.
+// SIGINT, SIGTERM, SIGHUP (a dropped session) or SIGQUIT: passed on to the
+// command, and the target is unmounted once it has ended. A signal from
+// the terminal already reached the command (same process group), so only
+// one sent to this process alone is passed on.
 void on_signal(int sig, siginfo_t* info, void*) {
     received_signal.store(sig);
     const pid_t child = running_child.load();
@@ -52,19 +56,16 @@ public:
         sa.sa_sigaction = on_signal;
         sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: waitpid sees EINTR and goes on waiting
         sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, &old_int_);
-        ::sigaction(SIGTERM, &sa, &old_term_);
+        for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) ::sigaction(STOP_SIGNALS[i], &sa, &old_[i]);
     }
     ~SignalForwarding() {
-        ::sigaction(SIGINT, &old_int_, nullptr);
-        ::sigaction(SIGTERM, &old_term_, nullptr);
+        for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) ::sigaction(STOP_SIGNALS[i], &old_[i], nullptr);
     }
     SignalForwarding(const SignalForwarding&) = delete;
     SignalForwarding& operator=(const SignalForwarding&) = delete;
 
 private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
+    struct sigaction old_[std::size(STOP_SIGNALS)] {};
 };
 
 std::optional<std::string> given(const std::string& value) {
@@ -118,13 +119,14 @@ int run_in_target(const std::string& mount_point, const std::vector<std::string>
     // Signals wait until the command's pid is known, so none is lost.
     sigset_t stop_signals, previous;
     sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    for (int sig : STOP_SIGNALS) sigaddset(&stop_signals, sig);
     ::sigprocmask(SIG_BLOCK, &stop_signals, &previous);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
+        // The command starts as it would from a shell: our handlers and our
+        // ignored SIGPIPE stay with us.
+        for (int sig : STOP_SIGNALS) ::signal(sig, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         ::execve(chroot.c_str(), argv.data(), envp.data());
         ::_exit(127);
@@ -155,6 +157,10 @@ int run_shell(const ShellArgs& args) {
     // Standard output belongs to the command (`shell ... -- cat FILE > copy`);
     // the log lines go to standard error.
     set_log_console_fd(STDERR_FILENO);
+    if (!args.subvolume.empty() && !is_usable_subvolume_name(args.subvolume)) {
+        log_error(unusable_subvolume_name_text(args.subvolume));
+        return EXIT_USAGE;
+    }
     SignalForwarding forwarding;
     received_signal.store(0);
     MountResult mounted = mount_target_system(args.root, given(args.boot), given(args.esp), given(args.subvolume));
@@ -172,7 +178,7 @@ int run_shell(const ShellArgs& args) {
 
     int exit_code;
     if (int sig = received_signal.load()) {
-        log_warning(std::string("收到信号 ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "，不再运行命令");
+        log_warning(std::string("收到信号 ") + stop_signal_name(sig) + "，不再运行命令");
         exit_code = 128 + sig;
     } else {
         exit_code = run_in_target(mounted.mount_point,

@@ -2,6 +2,7 @@
 // standard output and standard error, and the exit statuses.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,8 +37,9 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the command line with the current environment (PATH as the test set it).
-Outcome run_cli(const std::vector<std::string>& args) {
+// Starts the command line with the current environment (PATH as the test
+// set it), its outputs on the pipes `out` and `err`.
+pid_t start_cli(const std::vector<std::string>& args, int& out_fd, int& err_fd) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> words{CLI_BINARY};
@@ -53,8 +56,15 @@ Outcome run_cli(const std::vector<std::string>& args) {
     }
     ::close(out[1]);
     ::close(err[1]);
+    out_fd = out[0];
+    err_fd = err[0];
+    return pid;
+}
+
+// Reads both outputs to their end and reaps the program.
+Outcome collect_cli(pid_t pid, int out_fd, int err_fd) {
     Outcome outcome;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&outcome.out, &outcome.err};
     int open_fds = 2;
     while (open_fds > 0) {
@@ -76,6 +86,12 @@ Outcome run_cli(const std::vector<std::string>& args) {
     ::waitpid(pid, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return outcome;
+}
+
+Outcome run_cli(const std::vector<std::string>& args) {
+    int out_fd = -1, err_fd = -1;
+    pid_t pid = start_cli(args, out_fd, err_fd);
+    return collect_cli(pid, out_fd, err_fd);
 }
 
 std::vector<std::string> lines_without_log(const std::string& text) {
@@ -275,6 +291,37 @@ TEST(InfoCommand, ShowsTheProbesAnswersOneItemALineThenTheEfiParameters) {
         EXPECT_NE(run.out.find("[INFO] 执行命令: mokutil --sb-state\n"), std::string::npos) << run.out;
         EXPECT_EQ(tools.calls_of("mokutil"), "--sb-state\n");
     }
+}
+
+// Ctrl-C while the scan lists the subvolumes of a Btrfs partition on its
+// temporary read-only mount: the scan finishes, takes the mount down and
+// removes the directory, then the program ends as interrupted.
+TEST(ScanInterrupt, TemporaryMountIsTakenDownBeforeTheProgramEnds) {
+    FakeTools tools(FakeTools::PathMode::ONLY);
+    install_scan_fakes(tools, read_file(MIXED));
+    const std::string listing = tools.dir() + "/../listing-started";
+    // The listing takes a second; it tells the test when it has begun.
+    tools.add("btrfs", std::string(grub_repair::testing::FAKE_MOUNTED_DEVICE) +
+                           "\n[ \"$dev\" = /dev/sda2 ] || exit 1\n: > " + sh_single_quote(listing) +
+                           "\n/bin/sleep 1\nprintf 'ID 256 gen 1 top level 5 path @\\n'");
+    int out_fd = -1, err_fd = -1;
+    const pid_t pid = start_cli({"scan", "--json"}, out_fd, err_fd);
+    for (int i = 0; i < 1500 && ::access(listing.c_str(), F_OK) != 0; ++i) ::usleep(20 * 1000);
+    const bool started = ::access(listing.c_str(), F_OK) == 0;
+    ::kill(pid, SIGINT);
+    Outcome run = collect_cli(pid, out_fd, err_fd);
+    ASSERT_TRUE(started) << run.err;
+
+    const std::string mount_call = split_lines(tools.calls_of("mount")).at(0);
+    const std::string dir = mount_call.substr(mount_call.rfind(' ') + 1);
+    ASSERT_EQ(dir.rfind("/tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
+    const bool dir_left = ::access(dir.c_str(), F_OK) == 0;
+    if (dir_left) std::filesystem::remove_all(dir);  // a plain directory: the mount was a stand-in
+    EXPECT_FALSE(dir_left) << dir << " was left behind";
+    EXPECT_EQ(tools.calls_of("umount"), dir + "\n");
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_NE(run.err.find("[WARN] 收到信号 SIGINT，扫描结束并清理临时挂载后退出\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << "an interrupted scan prints no result";
 }
 
 }  // namespace

@@ -89,6 +89,17 @@ public:
         return true;
     }
     void signal(int sig) const { ::kill(pid_, sig); }
+    // Reads whatever comes for a while; the program keeps running.
+    void read_for(std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until && (out_fd_ >= 0 || err_fd_ >= 0)) pump(50);
+    }
+    // Like a pager that quits: nobody reads standard output any more.
+    void close_stdout() {
+        if (out_fd_ >= 0) ::close(out_fd_);
+        out_fd_ = -1;
+    }
+    const CliResult& so_far() const { return result_; }
 
     CliResult finish() {
         while (out_fd_ >= 0 || err_fd_ >= 0) pump(-1);
@@ -165,6 +176,38 @@ TEST(RepairCli, RefusesBeforeAnyWorkWithExit2) {
             EXPECT_EQ(r.out, c.out) << c.name;
         }
         EXPECT_EQ(r.out.find("GRUB 引导修复过程开始"), std::string::npos) << c.name;
+    }
+}
+
+// Every device path, subvolume and entry name the user typed is checked
+// before anything is mounted, in every mode: a disk that only a hybrid or
+// UEFI run would hand to grub-install, a path long enough to have crashed
+// the check, a subvolume name that would add mount options.
+TEST(RepairCli, RefusesUnusableInputBeforeMounting) {
+    const std::string long_path = "/dev/" + std::string(30000, 'a');
+    const std::string root = "/dev/grub-repair-no-such-disk";
+    const RefusalCase cases[] = {
+        {"a 30,000-character root", {"--root", long_path, "--bios", "--disk", "/dev/sda"},
+         "[ERROR] 错误: 无效的根分区路径: " + long_path + "\n"},
+        {"a 30,000-character disk", {"--root", root, "--bios", "--disk", long_path},
+         "[ERROR] 错误: 无效的目标磁盘路径: " + long_path + "\n"},
+        {"a disk with shell syntax in UEFI mode", {"--root", root, "--uefi", "--esp", "/dev/sda1", "--disk", "/dev/sda;reboot"},
+         "[ERROR] 错误: 无效的目标磁盘路径: /dev/sda;reboot\n"},
+        {"a disk outside /dev in hybrid mode", {"--root", root, "--uefi", "--hybrid", "--esp", "/dev/sda1", "--disk", "../sda"},
+         "[ERROR] 错误: 无效的目标磁盘路径: ../sda\n"},
+        {"a /boot with a blank", {"--root", root, "--bios", "--disk", "/dev/sda", "--boot", "/dev/sda 3"},
+         "[ERROR] 错误: 无效的/boot分区路径: /dev/sda 3\n"},
+        {"an ESP in BIOS mode still checked", {"--root", root, "--bios", "--disk", "/dev/sda", "--esp", "/dev/../sda1"},
+         "[ERROR] 错误: 无效的EFI分区路径: /dev/../sda1\n"},
+        {"a subvolume that adds a mount option", {"--root", root, "--bios", "--disk", "/dev/sda", "--subvol", "@,dev=/dev/sdb"},
+         "[ERROR] 错误: 无效的 Btrfs 子卷名称: @,dev=/dev/sdb（不能含逗号或控制字符）\n"},
+        {"the fallback directory as entry name", {"--root", root, "--uefi", "--esp", "/dev/sda1", "--bootloader-id", "boot"},
+         "[ERROR] 错误: 无效的 EFI 启动项名称: boot（BOOT 是 EFI Fallback 引导目录）\n"},
+    };
+    for (const auto& c : cases) {
+        CliResult r = run_cli(c.args);
+        EXPECT_EQ(r.status, 2) << c.name << "\n" << r.out.substr(0, 2000) << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
     }
 }
 
@@ -407,28 +450,89 @@ TEST(RepairCliImage, ExitStatusAndNothingLeftMounted) {
     }
 }
 
-TEST(RepairCliImage, InterruptStopsTheCommandAndUnmounts) {
+const char* signal_text(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
+    }
+    return "?";
+}
+
+const std::string FIRST_STOP_NOTE = "，当前阶段结束后停止并卸载目标系统（再次中断则立即结束正在运行的命令）\n";
+
+// The first stop, from the keyboard, kill, a dropped ssh session or
+// Ctrl-\, cuts no command short: grub-install (here two seconds long)
+// finishes, the run stops at the end of its stage and unmounts.
+TEST(RepairCliImage, FirstStopLetsTheCommandFinishThenUnmounts) {
     if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-    const int signals[] = {SIGINT, SIGTERM};
-    for (int sig : signals) {
-        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal_text(sig));
         MountPointJanitor janitor;
         TargetImage t;
-        t.prepare("bios-waits");
+        t.prepare("bios-slow");
         CliProcess cli({"--root", t.image.partition(1), "--bios", "--disk", t.image.device()});
         ASSERT_TRUE(cli.wait_for_output("/usr/sbin/grub-install --target=i386-pc")) << cli.finish().out;
         cli.signal(sig);
         CliResult r = cli.finish();
         EXPECT_EQ(r.status, 130) << r.out << r.err;
-        EXPECT_NE(r.out.find(std::string("[WARN] 收到信号 ") + (sig == SIGINT ? "SIGINT" : "SIGTERM")),
-                  std::string::npos)
+        const std::string note = std::string("[WARN] 收到信号 ") + signal_text(sig) + FIRST_STOP_NOTE;
+        EXPECT_NE(r.err.find(note), std::string::npos) << "stderr:\n" << r.err;
+        EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[SUCCESS] ✓ 命令成功: 安装 BIOS GRUB 到 " + t.image.device() + "\n"), std::string::npos)
             << r.out;
-        // The waiting grub-install was stopped, not left to its time-out.
-        EXPECT_EQ(r.out.find("命令超时"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[WARN] 修复被中断，跳过剩余步骤，卸载目标系统\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("[SUCCESS] 所有分区已成功卸载\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("GRUB 修复过程结束"), std::string::npos) << r.out;
         EXPECT_EQ(leftovers(t.image.device(), janitor.before()), std::vector<std::string>{});
+        EXPECT_EQ(t.read_back("/.fixture/bios-finished"), "finished\n") << "grub-install ran to its end";
     }
+}
+
+// A second stop ends the running command at once (not at its time-out);
+// the target is still unmounted.
+TEST(RepairCliImage, SecondStopEndsTheRunningCommandAtOnce) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    MountPointJanitor janitor;
+    TargetImage t;
+    t.prepare("bios-waits");
+    CliProcess cli({"--root", t.image.partition(1), "--bios", "--disk", t.image.device()});
+    ASSERT_TRUE(cli.wait_for_output("/usr/sbin/grub-install --target=i386-pc")) << cli.finish().out;
+    cli.signal(SIGINT);
+    cli.read_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(cli.so_far().out.find("✗ 命令失败: 安装 BIOS GRUB"), std::string::npos)
+        << "the first stop must not end grub-install:\n" << cli.so_far().out;
+    EXPECT_NE(cli.so_far().err.find("[WARN] 收到信号 SIGINT" + FIRST_STOP_NOTE), std::string::npos) << cli.so_far().err;
+    const auto second = std::chrono::steady_clock::now();
+    cli.signal(SIGTERM);
+    CliResult r = cli.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_NE(r.err.find("[WARN] 再次收到信号 SIGTERM，立即结束正在运行的命令，然后卸载目标系统\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("[ERROR] ✗ 命令失败: 安装 BIOS GRUB 到 " + t.image.device() + "\n[ERROR] 返回码: -9\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("命令超时"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[SUCCESS] 所有分区已成功卸载\n"), std::string::npos) << r.out;
+    EXPECT_EQ(leftovers(t.image.device(), janitor.before()), std::vector<std::string>{});
+}
+
+// `repair ... | less`, and less is quit while grub-install runs: the log
+// lines have nowhere to go, but the repair goes on and unmounts.
+TEST(RepairCliImage, ClosedOutputPipeDoesNotStopTheRun) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    MountPointJanitor janitor;
+    TargetImage t;
+    t.prepare("bios-slow");
+    CliProcess cli({"--root", t.image.partition(1), "--bios", "--disk", t.image.device()});
+    ASSERT_TRUE(cli.wait_for_output("/usr/sbin/grub-install --target=i386-pc")) << cli.finish().out;
+    cli.close_stdout();
+    CliResult r = cli.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(leftovers(t.image.device(), janitor.before()), std::vector<std::string>{});
+    EXPECT_EQ(t.read_back("/boot/grub/grub.cfg"), "menuentry \"Debian GNU/Linux\" {\n}\n");
 }
 
 }  // namespace

@@ -279,17 +279,41 @@ TEST_F(ShellCli, MountFailureExitsWithThree) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(mp))) << mp << " was left in /";
 }
 
-TEST_F(ShellCli, RefusedDevicePathExitsWithThreeBeforeAnythingIsMade) {
-    CliRun cli({"shell", "--root", "/dev/../etc/passwd"}, {});
-    EXPECT_EQ(run(cli), 3) << cli.output();
-    EXPECT_NE(cli.log().find("[ERROR] 无效的根分区路径: /dev/../etc/passwd\n"), std::string::npos) << cli.output();
-    EXPECT_EQ(cli.mount_point(), "") << cli.output();
+TEST_F(ShellCli, RefusedInputEndsBeforeAnythingIsMade) {
+    const std::string long_path = "/dev/" + std::string(30000, 'a');
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"a path that leaves /dev", {"shell", "--root", "/dev/../etc/passwd"}, 3,
+         "[ERROR] 无效的根分区路径: /dev/../etc/passwd\n"},
+        {"a 30,000-character root", {"shell", "--root", long_path}, 3, "[ERROR] 无效的根分区路径: " + long_path + "\n"},
+        {"a subvolume that adds a mount option", {"shell", "--root", image_->partition(1), "--subvol", "@,dev=/dev/sdz"},
+         2, "[ERROR] 无效的 Btrfs 子卷名称: @,dev=/dev/sdz（不能含逗号或控制字符）\n"},
+    };
+    for (const auto& c : cases) {
+        CliRun cli(c.args, {});
+        EXPECT_EQ(run(cli), c.status) << c.what << "\n" << cli.output().substr(0, 3000);
+        EXPECT_NE(cli.log().find(c.line), std::string::npos) << c.what << "\n" << cli.output().substr(0, 3000);
+        EXPECT_EQ(cli.mount_point(), "") << c.what;
+    }
 }
 
 TEST_F(ShellCli, MissingRootIsAUsageError) {
     CliRun cli({"shell", "--", "true"}, {});
     EXPECT_EQ(run(cli), 2) << cli.output();
     EXPECT_EQ(cli.mount_point(), "") << cli.output();
+}
+
+// The command line ignores SIGPIPE; the command inside the target does
+// not inherit that: `shell -- cmd | head` ends cmd as it would anywhere.
+TEST_F(ShellCli, CommandStartsWithSigpipeAtItsDefault) {
+    CliRun cli(plus(root_args(), {"--", "sh", "-c", "kill -PIPE $$; echo survived"}), {});
+    EXPECT_EQ(run(cli), 128 + SIGPIPE) << cli.output();
+    EXPECT_EQ(cli.out(), "") << cli.output();
+    expect_nothing_left(cli);
 }
 
 TEST_F(ShellCli, UnmountFailureExitsWithFour) {
@@ -333,7 +357,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignalCase{"TermEndsTheCommand", SIGTERM, "echo ready; exec sleep 60", 128 + SIGTERM, ""},
                       SignalCase{"IntReachesTheCommandsTrap", SIGINT,
                                  "trap 'echo trapped; exit 9' INT; echo ready; while :; do sleep 1; done", 9,
-                                 "trapped"}),
+                                 "trapped"},
+                      // A dropped ssh session and Ctrl-\ (SIGQUIT) are stops like SIGTERM:
+                      // passed on, and the target is unmounted before the program ends.
+                      // The command's trap shows the signal reached it (the loop ends by
+                      // itself should it not).
+                      SignalCase{"HupReachesTheCommandsTrap", SIGHUP,
+                                 "trap 'echo hup; exit 7' HUP; echo ready; i=0; "
+                                 "while [ $i -lt 60 ]; do sleep 1; i=$((i+1)); done",
+                                 7, "hup"},
+                      SignalCase{"QuitReachesTheCommandsTrap", SIGQUIT,
+                                 "trap 'echo quit; exit 8' QUIT; echo ready; i=0; "
+                                 "while [ $i -lt 60 ]; do sleep 1; i=$((i+1)); done",
+                                 8, "quit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -203,6 +203,83 @@ TEST(CommandRunner, GrandchildHoldingThePipesDoesNotHangTheCall) {
     if (in >> daemon) ::kill(daemon, SIGKILL);
 }
 
+// Commands run in a process group of their own, which is never the
+// terminal's foreground group: one that read the terminal would stop on
+// SIGTTIN until its time-out (a package manager asking a question). They
+// read /dev/null instead, whatever our own standard input is.
+TEST(CommandRunner, StandardInputIsDevNull) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string typed = "y\nsecret answer\n";
+    ASSERT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ::close(fds[1]);
+    const int saved_stdin = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    auto r = run_command({"sh", "-c", "readlink /proc/self/fd/0; cat"}, "读取标准输入", 10);
+    ::dup2(saved_stdin, STDIN_FILENO);
+    ::close(saved_stdin);
+    ASSERT_TRUE(r.success) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "/dev/null\n");
+}
+
+// A command that leaves processes behind in its group (a daemon started by
+// a package's maintainer script) would keep the target busy and make every
+// unmount fail: what is left is ended once the command itself has ended.
+TEST(CommandRunner, ProcessesLeftInTheGroupAreEndedAndNamed) {
+    struct Case {
+        const char* what;
+        std::string script;
+        bool success;
+    };
+    const Case cases[] = {
+        {"a daemon that closed the pipes", "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > \"$0\"; echo started", true},
+        {"a daemon that holds the pipes", "sleep 60 & echo $! > \"$0\"; echo started", true},
+        {"a failing command's helper", "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > \"$0\"; exit 4", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string pidfile = dir.path() + "/left.pid";
+        LogCapture capture;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_command({"sh", "-c", c.script, pidfile}, "留下后台进程", 60);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(r.success, c.success);
+        std::ifstream in(pidfile);
+        pid_t left = 0;
+        ASSERT_TRUE(in >> left);
+        for (int i = 0; i < 50 && process_alive(left); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool alive = process_alive(left);
+        if (alive) ::kill(left, SIGKILL);
+        EXPECT_FALSE(alive) << "process " << left << " of the command's group still runs";
+        bool named = false;
+        for (const auto& m : capture.messages(LogLevel::DEBUG)) named |= m.rfind("结束命令遗留的进程组: ", 0) == 0;
+        EXPECT_TRUE(named) << capture.dump();
+    }
+}
+
+TEST(CommandRunner, NothingLeftBehindIsNotMentioned) {
+    LogCapture capture;
+    auto r = run_command({"sh", "-c", "sleep 0 & wait; echo done"}, "无后台进程", 10);
+    ASSERT_TRUE(r.success);
+    for (const auto& m : capture.messages()) EXPECT_EQ(m.find("遗留"), std::string::npos) << m;
+}
+
+// Signals we ignore (SIGPIPE in the command line) are not ignored by the
+// commands: they start with every signal at its default.
+TEST(CommandRunner, CommandsStartWithDefaultSignalHandling) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    LogCapture capture;
+    auto r = run_command({"sh", "-c", "kill -PIPE $$; echo survived"}, "管道信号", 10);
+    ::sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_TRUE(capture.contains("返回码: -13", LogLevel::ERROR)) << capture.dump();
+}
+
 TEST(CommandRunner, EnvironmentIsAddedToACopyAndLogged) {
     ::setenv("GRUB_REPAIR_TEST_KEEP", "kept", 1);
     ::setenv("GRUB_REPAIR_TEST_OVER", "old", 1);

@@ -45,4 +45,25 @@ TEST(DevicePath, AcceptsOnlyPlainNodesBelowDevAndDevMapper) {
     EXPECT_FALSE(validate_device_path(std::nullopt));
 }
 
+// A device name is one directory entry, at most 255 bytes (NAME_MAX). A
+// path far beyond that (a pasted blob, a hostile caller) is refused
+// without exhausting the stack; the shapes around the limit still count.
+TEST(DevicePath, LongPathsAreAnsweredNotCrashedOn) {
+    const std::string name_255(255, 'a');
+    const struct {
+        const char* what;
+        std::string path;
+        bool accepted;
+    } cases[] = {
+        {"a name of 255 bytes below /dev", "/dev/" + name_255, true},
+        {"a name of 255 bytes below /dev/mapper", "/dev/mapper/" + name_255, true},
+        {"one byte past the name limit", "/dev/" + name_255 + "a", false},
+        {"30,000 valid characters", "/dev/" + std::string(30000, 'a'), false},
+        {"30,000 characters below /dev/mapper", "/dev/mapper/" + std::string(30000, 'b'), false},
+        {"30,000 characters and a bad end", "/dev/" + std::string(30000, 'c') + ".", false},
+        {"a megabyte", "/dev/" + std::string(1 << 20, '-'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(validate_device_path(c.path), c.accepted) << c.what;
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
@@ -41,6 +43,57 @@ TEST(LogChannel, ConsoleLinesCarryTheLevelPrefixAndTheCallbackTheValue) {
         EXPECT_EQ(capture.lines()[0].message, c.message);
         EXPECT_EQ(capture.lines()[0].level, c.level);
     }
+}
+
+// Text from the target (os-release values, file names, command output)
+// reaches root's terminal: control characters other than tab and line feed
+// are shown escaped there, so they cannot move the cursor, retitle the
+// window or rewrite earlier lines. The callback gets the message unchanged.
+TEST(LogChannel, ConsoleShowsControlCharactersEscaped) {
+    const struct {
+        const char* what;
+        std::string message;
+        std::string console;
+    } cases[] = {
+        {"escape sequence", "NAME=\x1b[2J\x1b[31mx", "[INFO] NAME=\\x1b[2J\\x1b[31mx\n"},
+        {"window title (OSC ... BEL)", "\x1b]0;owned\x07", "[INFO] \\x1b]0;owned\\x07\n"},
+        {"carriage return inside a line", "安全\r危险", "[INFO] 安全\\x0d危险\n"},
+        {"backspace and NUL", std::string("a\b\0b", 4), "[INFO] a\\x08\\x00b\n"},
+        {"DEL", "x\x7f", "[INFO] x\\x7f\n"},
+        {"C1 control CSI (U+009B)", "x\xc2\x9b" "2J", "[INFO] x\\u009b2J\n"},
+        {"a lone byte that is no UTF-8", "x\x9b" "2J", "[INFO] x\\x9b2J\n"},
+        {"tab stays", "a\tb", "[INFO] a\tb\n"},
+        {"line breaks stay, only the first line has the prefix", "一\n二\x1b\n三",
+         "[INFO] 一\n二\\x1b\n三\n"},
+        {"Chinese, marks and emoji stay", "✓ 成功 ✗ 🙂 é", "[INFO] ✓ 成功 ✗ 🙂 é\n"},
+    };
+    for (const auto& c : cases) {
+        ConsoleCapture console;
+        LogCapture capture;
+        log_info(c.message);
+        EXPECT_EQ(console.finish(), c.console) << c.what;
+        ASSERT_EQ(capture.lines().size(), 1u) << c.what;
+        EXPECT_EQ(capture.lines()[0].message, c.message) << c.what << ": the callback gets the message unchanged";
+    }
+}
+
+// `repair ... | less` and quitting less: the console is a pipe without a
+// reader. Lines are dropped quietly and the callback still gets them.
+TEST(LogChannel, ClosedConsolePipeDropsLinesQuietly) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    set_log_console_fd(fds[1]);
+    LogCapture capture;
+    log_info("无人读取");
+    log_error("仍然交给回调");
+    set_log_console_fd(STDOUT_FILENO);
+    ::close(fds[1]);
+    ::sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"无人读取", "仍然交给回调"}));
 }
 
 TEST(LogChannel, LevelValueTexts) {

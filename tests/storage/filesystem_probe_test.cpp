@@ -39,17 +39,54 @@ INSTANTIATE_TEST_SUITE_P(
                  "ID 256 gen 9 top level 5 path @\nID 257 gen 10 top level 5 path @home\n", {"@", "@home"}},
         ListCase{"NestedPathsKeepTheirSlashes", "ID 258 gen 3 top level 256 path @/var/lib/portables\n",
                  {"@/var/lib/portables"}},
-        ListCase{"BlankInsideANameCutsIt", "ID 259 gen 3 top level 5 path my volume\n", {"my"}},
+        // The name is the rest of the line: btrfs prints it last, unquoted.
+        ListCase{"BlanksInsideANameAreKept", "ID 259 gen 3 top level 5 path my volume\n", {"my volume"}},
+        ListCase{"BlanksInsideANestedNameAreKept", "ID 259 gen 3 top level 5 path @/Old Snapshots/1 a\n",
+                 {"@/Old Snapshots/1 a"}},
+        ListCase{"TrailingBlanksBelongToTheName", "ID 1 path a \nID 2 path b\n", {"a ", "b"}},
+        ListCase{"ACommaIsPartOfTheName", "ID 1 path a,dev=/dev/sdz\n", {"a,dev=/dev/sdz"}},
         ListCase{"TabCountsAsBlank", "ID 260 gen 3 top level 5 path\t@snap\n", {"@snap"}},
         ListCase{"NoWordBoundaryNeeded", "ID 1 subpath  data\n", {"data"}},
         ListCase{"FirstPlaceThatMatchesWins", "ID 1 pathx y path z\n", {"z"}},
-        ListCase{"PathAsTheName", "ID 1 path path foo\n", {"path"}},
+        ListCase{"PathStartsTheName", "ID 1 path path foo\n", {"path foo"}},
         ListCase{"LinesWithoutANameAreSkipped", "path\nID 1 path   \nno match here\nID 2 path ok\n", {"ok"}},
-        ListCase{"EmptyLinesAndOuterBlanksIgnored", "\n\n  ID 1 path a\n\n\nID 2 path b  \n\n", {"a", "b"}},
+        ListCase{"EmptyLinesAndLeadingBlanksIgnored", "\n\n  ID 1 path a\n \n\nID 2 path b\n\n", {"a", "b"}},
         ListCase{"DuplicatesStayInOrder", "ID 3 path b\nID 1 path a\nID 2 path b\n", {"b", "a", "b"}},
         ListCase{"UpperCasePathDoesNotCount", "ID 1 PATH a\n", {}},
         ListCase{"EmptyOutput", "", {}}),
     [](const auto& info) { return info.param.name; });
+
+// A subvolume name goes into the mount option "subvol={name}": a comma
+// would start further options (subvol=a,dev=...), and control characters
+// have no place in a name the user picks from a list.
+TEST(SubvolumeName, CommasAndControlCharactersAreRefused) {
+    const struct {
+        std::string name;
+        bool usable;
+    } cases[] = {
+        {"@", true},
+        {"@home", true},
+        {"@/var/lib/portables", true},
+        {"my volume", true},
+        {"快照 1", true},
+        {"a=b", true},
+        {"", false},
+        {"a,dev=/dev/sdz", false},
+        {",", false},
+        {"@,", false},
+        {"a\nb", false},
+        {"a\tb", false},
+        {"\x1b[31m@", false},
+        {"@\x7f", false},
+        {"@\xc2\x9b", false},
+        {"@\r", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_usable_subvolume_name(c.name), c.usable) << '"' << c.name << '"';
+    }
+    EXPECT_EQ(unusable_subvolume_name_text("a,dev=/dev/sdz"),
+              "无效的 Btrfs 子卷名称: a,dev=/dev/sdz（不能含逗号或控制字符）");
+}
 
 // --- blkid ---------------------------------------------------------------
 
@@ -176,5 +213,46 @@ INSTANTIATE_TEST_SUITE_P(
         RootCase{"EmptyListingGivesNothing", "", 0, std::nullopt, ""},
         RootCase{"FailedListingGivesNothing", listing({"@"}), 1, std::nullopt, ""}),
     [](const auto& info) { return info.param.name; });
+
+// The temporary read-only mount of a scan never stays behind: an unmount
+// that fails (the file system is busy) is done lazily and the directory
+// removed; only an empty directory is ever removed.
+TEST(BtrfsTemporaryMount, BusyUnmountIsRetriedLazilyAndTheDirectoryRemoved) {
+    FakeTools tools(FakeTools::PathMode::ONLY);
+    tools.add_passthrough_sudo();
+    tools.add_fake_mounts();
+    // Busy for a plain unmount; a lazy one detaches.
+    tools.add("umount", "printf '%s\\n' \"$*\" >> " + sh_single_quote(tools.calls_file("umount")) +
+                            "\n[ \"$1\" = -l ] || { echo 'umount: target is busy.' >&2; exit 32; }\n"
+                            "/bin/rm -f \"$2/.fake-device\"");
+    tools.add_printing("btrfs", listing({"@", "@home"}));
+    LogCapture capture;
+    EXPECT_EQ(get_btrfs_root_subvolume("/dev/sdz3"), "@") << capture.dump();
+    const std::string mount_call = first_line(tools.calls_of("mount"));
+    const std::string dir = mount_call.substr(mount_call.rfind(' ') + 1);
+    ASSERT_EQ(dir.rfind("/tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
+    EXPECT_EQ(tools.calls_of("umount"), dir + "\n-l " + dir + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+    EXPECT_FALSE(capture.contains("临时挂载点未能清理: " + dir, LogLevel::WARNING)) << capture.dump();
+}
+
+TEST(BtrfsTemporaryMount, DirectoryThatStaysMountedIsNotRemoved) {
+    FakeTools tools(FakeTools::PathMode::ONLY);
+    tools.add_passthrough_sudo();
+    tools.add_fake_mounts();
+    tools.add("umount", "printf '%s\\n' \"$*\" >> " + sh_single_quote(tools.calls_file("umount")) +
+                            "\necho 'umount: target is busy.' >&2\nexit 32");
+    tools.add_printing("btrfs", listing({"@"}));
+    LogCapture capture;
+    EXPECT_EQ(get_btrfs_root_subvolume("/dev/sdz3"), "@");
+    const std::string mount_call = first_line(tools.calls_of("mount"));
+    const std::string dir = mount_call.substr(mount_call.rfind(' ') + 1);
+    ASSERT_EQ(dir.rfind("/tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
+    EXPECT_EQ(tools.calls_of("umount"), dir + "\n-l " + dir + "\n");
+    // The fake mount's note is still inside: the directory is kept, not emptied.
+    EXPECT_TRUE(std::filesystem::exists(dir + "/.fake-device"));
+    EXPECT_TRUE(capture.contains("临时挂载点未能清理: " + dir, LogLevel::WARNING)) << capture.dump();
+    std::filesystem::remove_all(dir);
+}
 
 }  // namespace

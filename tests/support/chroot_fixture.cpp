@@ -309,6 +309,7 @@ void ChrootFixture::lay_out_repairable_debian() const {
                  "case \"$1\" in --version) echo 'grub-install (GRUB) 2.06'; exit 0;; esac\n"
                  "[ -f /.fixture/bios-fails ] && { echo 'bios broke' >&2; exit 1; }\n"
                  "[ -f /.fixture/bios-waits ] && sleep 1000\n"
+                 "[ -f /.fixture/bios-slow ] && { sleep 2; echo finished > /.fixture/bios-finished; }\n"
                  "exit 0\n");
     add_stand_in("grub-mkconfig", 0, "", "",
                  "mkdir -p \"$(dirname \"$2\")\" && printf 'menuentry \"Debian GNU/Linux\" {\\n}\\n' > \"$2\"\n");

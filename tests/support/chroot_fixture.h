@@ -75,7 +75,9 @@ public:
     // A Debian-like target the whole repair can run through: a kernel and
     // its initrd in /boot, /boot/grub, a grub-install that answers
     // --version and succeeds (fails when /.fixture/bios-fails exists, hangs
-    // when /.fixture/bios-waits exists), and a grub-mkconfig that writes one
+    // when /.fixture/bios-waits exists, takes two seconds and then writes
+    // "finished" to /.fixture/bios-finished when /.fixture/bios-slow
+    // exists), and a grub-mkconfig that writes one
     // menu entry to its -o path. The os-release is the caller's.
     void lay_out_repairable_debian() const;
     // Usual place of a known tool name ("grub-install" -> "/usr/sbin/grub-install").

@@ -205,14 +205,24 @@ ChildRun wait_child(pid_t pid, int out_fd, int err_fd, int timeout_seconds) {
         }
         run.out.clear();
         run.err.clear();
-    } else {
-        // Whatever the child started and left behind in its group keeps
-        // running only if it asked for it (a new session); our pipes close.
     }
     if (out_fd >= 0) ::close(out_fd);
     if (err_fd >= 0) ::close(err_fd);
     if (pidfd >= 0) ::close(pidfd);
     return run;
+}
+
+// Ends what the command left behind in its process group once the command
+// itself has been reaped: a daemon started by a package's maintainer script
+// would keep the target busy and make every unmount fail. Only a process
+// that left the group (a new session) keeps running. Polite first, then
+// for sure.
+void end_left_over_group(pid_t group) {
+    if (::kill(-group, 0) != 0) return;  // nothing is left
+    log_debug(fmt::format("结束命令遗留的进程组: {}", group));
+    ::kill(-group, SIGTERM);
+    for (int i = 0; i < 50 && ::kill(-group, 0) == 0; ++i) ::usleep(20 * 1000);
+    ::kill(-group, SIGKILL);
 }
 
 CommandResult fail(const std::string& log_line, const std::string& stderr_text) {
@@ -277,6 +287,9 @@ CommandResult run_command(const std::vector<std::string>& command, const std::st
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
+    // Never the terminal: in a process group of its own a command that read
+    // it would stop on SIGTTIN until its time-out.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end, STDERR_FILENO);
     if (options.cwd && !options.cwd->empty())
@@ -311,6 +324,7 @@ CommandResult run_command(const std::vector<std::string>& command, const std::st
     int out_fd = out_pipe.read_end, err_fd = err_pipe.read_end;
     out_pipe.read_end = err_pipe.read_end = -1;
     ChildRun run = wait_child(pid, out_fd, err_fd, timeout);
+    if (!run.timed_out) end_left_over_group(pid);
     {
         std::lock_guard<std::mutex> lock(running_mutex);
         running_groups.erase(pid);

@@ -26,6 +26,9 @@ struct RunOptions {
     std::optional<EnvEntries> env;     // added to a copy of the environment
 };
 
+// The command runs in a process group of its own with standard input on
+// /dev/null and every signal at its default. Processes it leaves behind in
+// that group are ended after it has ended (logged at DEBUG).
 CommandResult run_command(const std::vector<std::string>& command,
                           const std::string& description = "执行命令",
                           int timeout = COMMAND_TIMEOUT,

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/text_util.h"
+
 namespace grub_repair {
 namespace {
 
@@ -13,13 +15,14 @@ int console_fd = STDOUT_FILENO;
 std::mutex console_mutex;
 
 // One write per line so that concurrent lines never interleave; loop over
-// short writes, give up quietly on a closed or broken output.
-void write_line(const std::string& line) {
-    std::lock_guard<std::mutex> lock(console_mutex);
+// short writes, give up quietly on a closed or broken output (EPIPE once
+// the reader of a pipe has gone: the command line ignores SIGPIPE).
+// The caller holds console_mutex.
+void write_whole(int fd, const std::string& line) {
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
-        ssize_t n = ::write(console_fd, p, left);
+        ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
@@ -30,6 +33,11 @@ void write_line(const std::string& line) {
 }
 
 }  // namespace
+
+void write_console_line(int fd, const std::string& line) {
+    std::lock_guard<std::mutex> lock(console_mutex);
+    write_whole(fd, line);
+}
 
 std::string_view log_level_value(LogLevel level) {
     switch (level) {
@@ -62,14 +70,30 @@ void set_log_console_fd(int fd) {
     console_fd = fd;
 }
 
-void _log(const std::string& message, LogLevel level) {
+int log_console_fd() {
+    std::lock_guard<std::mutex> lock(console_mutex);
+    return console_fd;
+}
+
+std::string format_console_line(const std::string& message, LogLevel level) {
+    // Messages carry text of the target (file names, os-release values,
+    // command output): on the console its control characters are shown
+    // escaped, so they cannot drive the terminal. Line feeds stay.
     std::string line;
     line.reserve(message.size() + 12);
     line.append(log_level_prefix(level));
     line.push_back(' ');
-    line.append(message);
+    line.append(escape_control_characters(message));
     line.push_back('\n');
-    write_line(line);
+    return line;
+}
+
+void _log(const std::string& message, LogLevel level) {
+    const std::string line = format_console_line(message, level);
+    {
+        std::lock_guard<std::mutex> lock(console_mutex);
+        write_whole(console_fd, line);
+    }
     if (_log_callback) {
         try {
             _log_callback(message, level);

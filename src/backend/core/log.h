@@ -24,7 +24,16 @@ void set_log_callback(LogCallback callback);
 // Where console lines go: standard output by default. The command line
 // sends them to standard error when standard output carries JSON.
 void set_log_console_fd(int fd);
+int log_console_fd();
 
+// The console line of a message as _log writes it: prefix, blank, the
+// message with control characters escaped, line end.
+std::string format_console_line(const std::string& message, LogLevel level);
+// Writes one whole line to `fd`; a closed or broken output drops it quietly.
+void write_console_line(int fd, const std::string& line);
+
+// The console line shows the message with its control characters other
+// than tab and line feed escaped ("\x1b"); the callback gets it unchanged.
 void _log(const std::string& message, LogLevel level = LogLevel::INFO);
 
 void log_debug(const std::string& msg);

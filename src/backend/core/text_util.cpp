@@ -13,6 +13,29 @@ size_t sequence_length(unsigned char lead) {
     if (lead >= 0xF0 && lead <= 0xF4) return 4;
     return 0;
 }
+// The length of the valid UTF-8 sequence at `at` and its code point, or 0
+// when no valid sequence starts there.
+size_t decode_at(std::string_view s, size_t at, char32_t& code_point) {
+    auto c = static_cast<unsigned char>(s[at]);
+    size_t len = sequence_length(c);
+    if (len == 0 || at + len > s.size()) return 0;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+        auto b = static_cast<unsigned char>(s[at + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    auto c1 = static_cast<unsigned char>(len > 1 ? s[at + 1] : 0);
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // > U+10FFFF
+    code_point = cp;
+    return len;
+}
+
+bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -118,6 +141,53 @@ std::string join(const std::vector<std::string>& words, std::string_view sep) {
     for (size_t i = 0; i < words.size(); ++i) {
         if (i) out += sep;
         out += words[i];
+    }
+    return out;
+}
+
+size_t utf8_length(std::string_view s) {
+    size_t chars = 0;
+    for (size_t i = 0; i < s.size(); ++chars) {
+        char32_t cp = 0;
+        size_t len = decode_at(s, i, cp);
+        i += len == 0 ? 1 : len;
+    }
+    return chars;
+}
+
+bool has_control_characters(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        size_t len = decode_at(s, i, cp);
+        if (len != 0 && is_control(cp)) return true;
+        i += len == 0 ? 1 : len;
+    }
+    return false;
+}
+
+std::string escape_control_characters(std::string_view s) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        size_t len = decode_at(s, i, cp);
+        if (len == 0) {
+            auto byte = static_cast<unsigned char>(s[i]);
+            out += "\\x";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xF];
+            ++i;
+            continue;
+        }
+        if (is_control(cp) && cp != '\t' && cp != '\n') {
+            out += cp >= 0x80 ? "\\u00" : "\\x";
+            out += HEX[(cp >> 4) & 0xF];
+            out += HEX[cp & 0xF];
+        } else {
+            out.append(s.substr(i, len));
+        }
+        i += len;
     }
     return out;
 }

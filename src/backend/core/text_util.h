@@ -21,4 +21,15 @@ std::vector<std::string> split_lines(std::string_view text);
 std::vector<std::string> split_whitespace(std::string_view text);
 std::string join(const std::vector<std::string>& words, std::string_view separator);
 
+// Number of UTF-8 characters; a byte that is no part of a valid sequence
+// counts as one.
+size_t utf8_length(std::string_view text);
+// True when the text holds a control character: C0 (tab and line feed
+// included), DEL or C1 (U+0080 to U+009F).
+bool has_control_characters(std::string_view text);
+// The text as a terminal may show it: control characters other than tab
+// and line feed become "\x1b" (C0, DEL) or "\u009b" (C1), and bytes that are
+// no part of valid UTF-8 become "\xff". Everything else is unchanged.
+std::string escape_control_characters(std::string_view text);
+
 }  // namespace grub_repair

@@ -23,16 +23,15 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The name after the first "path" that is followed by blanks and then a
-// non-blank character. Not anchored and no word boundary: "subpath  x"
-// yields "x" as well.
+// non-blank character: the rest of the line, blanks inside kept (btrfs
+// prints the path last and unquoted). Not anchored and no word boundary:
+// "subpath  x" yields "x" as well.
 std::optional<std::string> name_after_path(const std::string& line) {
     for (size_t at = line.find("path"); at != std::string::npos; at = line.find("path", at + 1)) {
         size_t start = at + 4;
         while (start < line.size() && is_blank(line[start])) ++start;
         if (start == at + 4 || start == line.size()) continue;
-        size_t end = start;
-        while (end < line.size() && !is_blank(line[end])) ++end;
-        return line.substr(start, end - start);
+        return line.substr(start);
     }
     return std::nullopt;
 }
@@ -40,11 +39,19 @@ std::optional<std::string> name_after_path(const std::string& line) {
 
 std::vector<std::string> parse_subvolume_list(const std::string& output) {
     std::vector<std::string> names;
-    for (const std::string& line : split_lines(trim(output))) {
-        if (line.empty()) continue;
+    for (const std::string& line : split_lines(output)) {
+        if (trim(line).empty()) continue;
         if (auto name = name_after_path(line)) names.push_back(*name);
     }
     return names;
+}
+
+bool is_usable_subvolume_name(std::string_view name) {
+    return !name.empty() && name.find(',') == std::string_view::npos && !has_control_characters(name);
+}
+
+std::string unusable_subvolume_name_text(std::string_view name) {
+    return "无效的 Btrfs 子卷名称: " + std::string(name) + "（不能含逗号或控制字符）";
 }
 
 namespace {
@@ -55,28 +62,68 @@ CommandResult list_on(const std::string& path, const std::string& description) {
 }
 }  // namespace
 
+namespace {
+
+// A fresh directory below /tmp with the device mounted read-only on it, for
+// the time of one listing. The end of the scope takes it down: a busy file
+// system is detached lazily, and the directory is removed only when empty
+// (rmdir refuses a directory that is still mounted on).
+class TemporaryReadOnlyMount {
+public:
+    explicit TemporaryReadOnlyMount(const std::string& device) : device_(device) {}
+    ~TemporaryReadOnlyMount() { take_down(); }
+    TemporaryReadOnlyMount(const TemporaryReadOnlyMount&) = delete;
+    TemporaryReadOnlyMount& operator=(const TemporaryReadOnlyMount&) = delete;
+
+    // The failed command's result, or an empty (successful) one.
+    CommandResult mount() {
+        dir_ = "/tmp/grub_repair_btrfs_XXXXXX";
+        if (::mkdtemp(dir_.data()) == nullptr) {
+            std::string error = std::string("无法创建临时目录: ") + std::strerror(errno);
+            dir_.clear();
+            log_error(error);
+            return {false, "", error};
+        }
+        // Read-only and without replaying the log tree: looking at a broken
+        // system's disk must not change it.
+        CommandResult mounted = run_command({"sudo", "mount", "-o", "ro,rescue=nologreplay", device_, dir_},
+                                            "只读挂载 btrfs 分区: " + device_, MOUNT_TIMEOUT);
+        mounted_ = mounted.success;
+        return mounted;
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    void take_down() noexcept {
+        if (dir_.empty()) return;
+        try {
+            bool clean = true;
+            if (mounted_ &&
+                !run_command({"sudo", "umount", dir_}, "卸载临时挂载点: " + dir_, MOUNT_TIMEOUT).success) {
+                clean = run_command({"sudo", "umount", "-l", dir_}, "延迟卸载临时挂载点: " + dir_, MOUNT_TIMEOUT)
+                            .success;
+            }
+            if (::rmdir(dir_.c_str()) != 0 && mounted_) clean = false;
+            if (!clean) log_warning("临时挂载点未能清理: " + dir_);
+        } catch (...) {
+            // Nothing may leave a destructor; the directory stays for a later look.
+        }
+    }
+
+    std::string device_;
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
 CommandResult list_btrfs_subvolumes(const std::string& device, const std::string& description,
                                     const std::optional<std::string>& mount_point) {
     if (mount_point && !mount_point->empty()) return list_on(*mount_point, description);
-
-    std::string dir = "/tmp/grub_repair_btrfs_XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) {
-        std::string error = std::string("无法创建临时目录: ") + std::strerror(errno);
-        log_error(error);
-        return {false, "", error};
-    }
-    // Read-only and without replaying the log tree: looking at a broken
-    // system's disk must not change it.
-    CommandResult mounted = run_command({"sudo", "mount", "-o", "ro,rescue=nologreplay", device, dir},
-                                        "只读挂载 btrfs 分区: " + device, MOUNT_TIMEOUT);
-    if (!mounted.success) {
-        ::rmdir(dir.c_str());
-        return mounted;
-    }
-    CommandResult listing = list_on(dir, description);
-    CommandResult unmounted = run_command({"sudo", "umount", dir}, "卸载临时挂载点: " + dir, MOUNT_TIMEOUT);
-    if (!unmounted.success || ::rmdir(dir.c_str()) != 0) log_warning("临时挂载点未能清理: " + dir);
-    return listing;
+    TemporaryReadOnlyMount temporary(device);
+    CommandResult mounted = temporary.mount();
+    if (!mounted.success) return mounted;
+    return list_on(temporary.dir(), description);
 }
 
 std::string detect_filesystem_type(const std::string& partition) {
