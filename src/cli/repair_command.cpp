@@ -161,19 +161,6 @@ private:
     bool stopping_ = false;  // only the watch thread touches it
 };
 
-// Refusals of what the user typed, before anything is mounted: every
-// device path given (the disk in every mode: a hybrid run hands it to
-// grub-install even in UEFI mode), the subvolume and the entry name.
-std::optional<std::string> refused_input(const RepairInputs& in) {
-    if (in.root && !validate_device_path(in.root)) return "无效的根分区路径: " + *in.root;
-    if (in.boot && !validate_device_path(in.boot)) return "无效的/boot分区路径: " + *in.boot;
-    if (in.esp && !validate_device_path(in.esp)) return "无效的EFI分区路径: " + *in.esp;
-    if (in.disk && !validate_device_path(in.disk)) return "无效的目标磁盘路径: " + *in.disk;
-    if (in.subvolume && !is_usable_subvolume_name(*in.subvolume)) return unusable_subvolume_name_text(*in.subvolume);
-    if (!is_usable_efi_bootloader_id(in.bootloader_id)) return invalid_efi_bootloader_id_text(in.bootloader_id);
-    return std::nullopt;
-}
-
 int exit_code_of(RepairOutcome outcome) {
     switch (outcome) {
         case RepairOutcome::Repaired: return EXIT_OK;
@@ -192,10 +179,6 @@ int run_repair_command(const RepairArgs& args) {
     StopSignalWatch watch([&stop](int sig, StopSignalWatch& w) { stop.on_signal(sig, w); }, EXIT_INTERRUPTED);
     ConsoleReporter reporter(args.yes);
     const RepairInputs inputs = to_inputs(args);
-    if (auto refusal = refused_input(inputs)) {
-        reporter.show_dialog(DialogKind::Error, "错误", *refusal);
-        return EXIT_USAGE;
-    }
     if (!check_repair_inputs(inputs, reporter)) return EXIT_USAGE;
     post_opening_banner(reporter);
     return exit_code_of(run_repair(inputs, reporter, &interrupt));

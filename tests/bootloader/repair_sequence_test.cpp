@@ -528,3 +528,49 @@ TEST(RepairSequence, TargetResolvConfIsPutBackOnEveryReturnPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop asked for while a stage runs lets that stage finish; the repair
+// ends at the next boundary without starting another stage.
+TEST(RepairSequenceStop, EndsAtTheNextStageBoundary) {
+    const struct {
+        const char* name;
+        int answers_before_stop;  // boundaries passed before the stop is seen
+        std::vector<std::string> install_targets;
+        bool config_written;
+    } cases[] = {
+        {"after the tool check", 0, {}, false},
+        {"after the kernels", 1, {}, false},
+        {"after the BLS entries", 2, {}, false},
+        {"after the BIOS installation", 3, {"--target=i386-pc"}, false},
+        {"never", 1000, {"--target=i386-pc"}, true},
+    };
+    for (const auto& c : cases) {
+        RepairTarget t;
+        t.config_text("menuentry 'Test' {\n}\n");
+        int asked = 0;
+        LogCapture log;
+        OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "debian", false, false, "GRUB",
+                                                 false, [&] { return asked++ >= c.answers_before_stop; });
+        const bool stopped = c.answers_before_stop < 1000;
+        EXPECT_EQ(result.ok, !stopped) << c.name << "\n" << log.dump();
+        if (stopped) {
+            EXPECT_EQ(result.error, REPAIR_STOPPED_TEXT) << c.name;
+            EXPECT_TRUE(log.contains("修复被中断，跳过剩余阶段", LogLevel::WARNING)) << c.name;
+        }
+        EXPECT_EQ(t.install_targets(), c.install_targets) << c.name;
+        EXPECT_EQ(t.target.exists("/boot/grub/grub.cfg"), c.config_written) << c.name;
+    }
+}
+
+TEST(RepairSequenceDisk, HybridRunRefusesAnUnusableDiskBeforeAnyWork) {
+    RepairTarget t;
+    LogCapture log;
+    OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda;reboot", true, "debian", true, false);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "无效的目标磁盘路径: /dev/sda;reboot");
+    EXPECT_TRUE(t.target.calls().empty()) << log.dump();
+}
+
+}  // namespace

@@ -67,7 +67,7 @@ struct FakeBackend {
             return "debian";
         };
         fake.repair = [this](Target&, const std::string& disk, bool uefi, const std::string&, bool hybrid,
-                             bool fallback, const std::string& id, bool separate_boot) {
+                             bool fallback, const std::string& id, bool separate_boot, const StopRequested&) {
             record("repair");
             repair_disk = disk;
             repair_uefi = uefi;

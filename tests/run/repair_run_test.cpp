@@ -86,7 +86,8 @@ struct FakeBackend {
             return distro;
         };
         c.repair = [this](Target& target, const std::string& disk, bool uefi, const std::string& distro_type,
-                          bool hybrid, bool fallback, const std::string& id, bool separate_boot) {
+                          bool hybrid, bool fallback, const std::string& id, bool separate_boot,
+                          const StopRequested&) {
             log->push_back("call repair " + target.mount_point() + " disk='" + disk + "' uefi=" + std::to_string(uefi) + " distro=" +
                            distro_type + " hybrid=" + std::to_string(hybrid) + " fallback=" +
                            std::to_string(fallback) + " id=" + id + " separate_boot=" + std::to_string(separate_boot));
@@ -146,6 +147,59 @@ std::vector<CheckCase> check_cases() {
         {"UEFI without disk or ESP: asks, no disk check", uefi_nothing_but_root, true, true, {ASK_ESP}},
         {"UEFI with ESP, no disk: no question", uefi_esp_no_disk, false, true, {}},
     };
+}
+
+// What the user typed is refused before anything is mounted, in the window
+// as on the command line: every device path (the disk in UEFI and hybrid
+// mode too), the subvolume, the entry name. Refused before the ESP question.
+std::vector<CheckCase> refusal_cases() {
+    auto with = [](auto change) {
+        RepairInputs in = bios_inputs();
+        change(in);
+        return in;
+    };
+    const std::string long_path = "/dev/" + std::string(30000, 'a');
+    return {
+        {"root with a shell character", with([](RepairInputs& in) { in.root = "/dev/sda2;reboot"; }), true, false,
+         {"<error> 错误 | 无效的根分区路径: /dev/sda2;reboot"}},
+        {"root of 30,000 characters", with([&](RepairInputs& in) { in.root = long_path; }), true, false,
+         {"<error> 错误 | 无效的根分区路径: " + long_path}},
+        {"/boot outside /dev", with([](RepairInputs& in) { in.boot = "/tmp/boot"; }), true, false,
+         {"<error> 错误 | 无效的/boot分区路径: /tmp/boot"}},
+        {"ESP with dots", with([](RepairInputs& in) { in.esp = "/dev/../sda1"; }), true, false,
+         {"<error> 错误 | 无效的EFI分区路径: /dev/../sda1"}},
+        {"disk in UEFI mode", with([](RepairInputs& in) {
+             in.uefi = true;
+             in.esp = "/dev/sda1";
+             in.disk = "/dev/sda x";
+         }),
+         true, false, {"<error> 错误 | 无效的目标磁盘路径: /dev/sda x"}},
+        {"disk in hybrid mode without ESP: refused before the question", with([](RepairInputs& in) {
+             in.uefi = true;
+             in.hybrid = true;
+             in.disk = "sda";
+         }),
+         true, false, {"<error> 错误 | 无效的目标磁盘路径: sda"}},
+    };
+}
+
+TEST(RepairRunChecks, UnusableInputIsRefusedBeforeAnyQuestion) {
+    for (const auto& c : refusal_cases()) {
+        RecordingReporter reporter;
+        reporter.answer = c.answer;
+        EXPECT_EQ(check_repair_inputs(c.inputs, reporter), c.starts) << c.name;
+        EXPECT_EQ(reporter.events, c.events) << c.name;
+    }
+    RepairInputs comma = bios_inputs();
+    comma.subvolume = "@,dev=/dev/sdb";
+    RepairInputs boot_id = bios_inputs();
+    boot_id.bootloader_id = "boot";
+    for (const RepairInputs& in : {comma, boot_id}) {
+        RecordingReporter reporter;
+        EXPECT_FALSE(check_repair_inputs(in, reporter));
+        ASSERT_EQ(reporter.events.size(), 1u);
+        EXPECT_EQ(reporter.events[0].rfind("<error> 错误 | ", 0), 0u) << reporter.events[0];
+    }
 }
 
 TEST(RepairRunChecks, RefuseInOrderWithTheirDialogsAndLogNothing) {
@@ -420,8 +474,9 @@ TEST(RepairRun, UnexpectedFailureIsReportedAndTheTargetUnmountedAnyway) {
         } else if (where == "repair") {
             calls.repair = [orig = calls.repair, throw_it](Target& target, const std::string& disk, bool uefi,
                                                            const std::string& distro, bool hybrid, bool fallback,
-                                                           const std::string& id, bool separate_boot) {
-                orig(target, disk, uefi, distro, hybrid, fallback, id, separate_boot);
+                                                           const std::string& id, bool separate_boot,
+                                                           const StopRequested& stop) {
+                orig(target, disk, uefi, distro, hybrid, fallback, id, separate_boot, stop);
                 throw_it();
                 return OpResult{};
             };

@@ -140,15 +140,25 @@ std::string join_lines(const std::vector<std::string>& texts) { return join(text
 
 OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, bool is_uefi,
                                 const std::string& distro_type, bool install_hybrid, bool use_fallback,
-                                const std::string& efi_bootloader_id, bool has_separate_boot) {
+                                const std::string& efi_bootloader_id, bool has_separate_boot,
+                                const StopRequested& stop_requested) {
     ResolvConfRestorer resolv_conf_restorer(target);
+    auto stopped = [&stop_requested] {
+        if (!stop_requested || !stop_requested()) return false;
+        log_warning("修复被中断，跳过剩余阶段");
+        return true;
+    };
+    const OpResult stop_result{false, REPAIR_STOPPED_TEXT};
     log_step("修复 GRUB",
              fmt::format("目标磁盘: {}, UEFI: {}, 发行版: {}", target_disk, flag_text(is_uefi), distro_type));
     if (!is_usable_efi_bootloader_id(efi_bootloader_id)) return fail(invalid_efi_bootloader_id_text(efi_bootloader_id));
-    if (!is_uefi && !validate_device_path(target_disk)) return fail("无效的目标磁盘路径: " + target_disk);
+    // The BIOS stage hands the disk to grub-install, in hybrid mode too.
+    const bool disk_used = !is_uefi || (install_hybrid && !target_disk.empty());
+    if (disk_used && !validate_device_path(target_disk)) return fail("无效的目标磁盘路径: " + target_disk);
 
     OpResult check = check_chroot_environment(target, distro_type);
     if (!check.ok) return {false, check.error};
+    if (stopped()) return stop_result;
     log_info("使用 grub-install: " + target.grub_tools().install);
     log_info("使用 grub-mkconfig: " + target.grub_tools().mkconfig);
 
@@ -158,8 +168,10 @@ OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, 
     }
     OpResult kernel = check_and_restore_kernel(target, distro_type, has_separate_boot);
     if (!kernel.ok) return fail("内核恢复失败: " + kernel.error);
+    if (stopped()) return stop_result;
     OpResult bls = restore_bls_entries(target, distro_type);
     if (!bls.ok) log_warning("BLS 恢复失败: " + bls.error);
+    if (stopped()) return stop_result;
 
     const bool is_live_env = is_live_environment();
     if (is_live_env) log_info("检测到 Live 环境（无法访问 EFI 变量）");
@@ -170,10 +182,13 @@ OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, 
     if (uefi_stage) {
         OpResult prepared = _prepare_uefi(target, distro_type, params);
         if (!prepared.ok) return prepared;
+        if (stopped()) return stop_result;
     }
     RepairState state;
     if (uefi_stage) _install_uefi_grub({target, efi_bootloader_id, use_fallback, is_live_env}, params, state);
+    if (uefi_stage && bios_stage && stopped()) return stop_result;
     if (bios_stage) install_bios(target, target_disk, has_separate_boot, is_uefi, state);
+    if (stopped()) return stop_result;
 
     if (!state.grub_install_success) {
         const std::string summary = join_lines(state.install_errors);

@@ -7,8 +7,11 @@
 #include <memory>
 #include <typeinfo>
 
+#include "bootloader/efi_entry_name.h"
 #include "bootloader/repair_sequence.h"
 #include "core/command_runner.h"
+#include "core/device_path.h"
+#include "storage/filesystem_probes.h"
 #include "target/distro_detect.h"
 
 namespace grub_repair {
@@ -80,6 +83,19 @@ FailureReport describe_current_failure(const std::string& stage) {
     return out;
 }
 
+// Refusals of what the user gave, before anything is mounted: every device
+// path (the disk in every mode: a hybrid run hands it to grub-install even
+// in UEFI mode), the subvolume and the entry name.
+std::optional<std::string> refused_input(const RepairInputs& in) {
+    if (!validate_device_path(in.root)) return "无效的根分区路径: " + *in.root;
+    if (in.boot && !validate_device_path(in.boot)) return "无效的/boot分区路径: " + *in.boot;
+    if (in.esp && !validate_device_path(in.esp)) return "无效的EFI分区路径: " + *in.esp;
+    if (in.disk && !validate_device_path(in.disk)) return "无效的目标磁盘路径: " + *in.disk;
+    if (in.subvolume && !is_usable_subvolume_name(*in.subvolume)) return unusable_subvolume_name_text(*in.subvolume);
+    if (!is_usable_efi_bootloader_id(in.bootloader_id)) return invalid_efi_bootloader_id_text(in.bootloader_id);
+    return std::nullopt;
+}
+
 // ---- the run's steps ---------------------------------------------------
 
 struct RunState {
@@ -141,8 +157,10 @@ bool repair_step(RunState& run, const std::string& distro) {
     run.reporter.post_line("启动项名称: " + in.bootloader_id, "info");
     run.stage = "chroot_and_repair_grub";
     OpResult repaired = run.calls.repair(*run.target, in.disk.value_or(""), in.uefi, distro, in.hybrid,
-                                         in.fallback, in.bootloader_id, in.boot.has_value());
+                                         in.fallback, in.bootloader_id, in.boot.has_value(),
+                                         [&run] { return stop_requested(run); });
     if (!repaired.ok) {
+        if (stop_requested(run)) return false;  // told once, after the unmount
         run.reporter.post_line("GRUB 修复失败: " + repaired.error, "error");
         run.reporter.show_dialog(DialogKind::Error, "修复失败", "GRUB 修复失败:\n" + repaired.error);
         return false;
@@ -281,8 +299,10 @@ RepairCalls RepairCalls::real() {
     };
     calls.detect_distro = [](const Target& target) { return detect_distro_type(target); };
     calls.repair = [](Target& target, const std::string& disk, bool uefi, const std::string& distro, bool hybrid,
-                      bool fallback, const std::string& bootloader_id, bool has_separate_boot) {
-        return chroot_and_repair_grub(target, disk, uefi, distro, hybrid, fallback, bootloader_id, has_separate_boot);
+                      bool fallback, const std::string& bootloader_id, bool has_separate_boot,
+                      const StopRequested& stop_requested) {
+        return chroot_and_repair_grub(target, disk, uefi, distro, hybrid, fallback, bootloader_id, has_separate_boot,
+                                      stop_requested);
     };
     calls.unmount = [](const std::string& mount_point) { return unmount_target_system(mount_point); };
     return calls;
@@ -295,6 +315,10 @@ bool check_repair_inputs(const RepairInputs& inputs, RepairReporter& reporter) {
     }
     if (!inputs.disk && !inputs.uefi) {
         reporter.show_dialog(DialogKind::Error, "错误", "BIOS 模式下必须选择 GRUB 安装的目标磁盘！");
+        return false;
+    }
+    if (auto refusal = refused_input(inputs)) {
+        reporter.show_dialog(DialogKind::Error, "错误", *refusal);
         return false;
     }
     if (inputs.uefi && !inputs.esp) {

@@ -11,6 +11,7 @@
 
 #include "core/op_result.h"
 #include "storage/target_mount.h"
+#include "bootloader/repair_sequence.h"
 #include "target/target.h"
 
 namespace grub_repair {
@@ -56,20 +57,20 @@ struct RepairCalls {
                               const std::optional<std::string>& esp, const std::optional<std::string>& subvolume)>
         mount;
     std::function<std::string(const Target& target)> detect_distro;
-    std::function<OpResult(Target& target, const std::string& disk, bool uefi,
-                           const std::string& distro, bool hybrid, bool fallback, const std::string& bootloader_id,
-                           bool has_separate_boot)>
+    std::function<OpResult(Target& target, const std::string& disk, bool uefi, const std::string& distro,
+                           bool hybrid, bool fallback, const std::string& bootloader_id, bool has_separate_boot,
+                           const StopRequested& stop_requested)>
         repair;
     std::function<OpResult(const std::string& mount_point)> unmount;
 
     static RepairCalls real();
 };
 
-// Lets another thread stop a run (the command line's answer to SIGINT and
-// SIGTERM). A stop never cuts the mount or the unmount short: during the
-// mount it only marks the run, which then skips to the unmount; while the
-// run works inside the mounted target it also stops the commands running
-// for it, so the repair returns soon and the target is unmounted.
+// Lets another thread stop a run (the command line's answer to SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT). A stop never cuts the mount or the unmount
+// short. request(0) only marks the run: the repair ends at its next stage
+// boundary and the target is unmounted. A signal given to request() or
+// repeat() also reaches the commands running inside the target.
 class RepairInterrupt {
 public:
     enum class Stage { Idle, Mounting, Working, CleaningUp, Done };

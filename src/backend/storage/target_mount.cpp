@@ -142,6 +142,12 @@ MountResult mount_target_system(const std::string& root_partition, const std::op
         return failed("无效的EFI分区路径: " + *efi_partition);
     }
 
+    if (named(btrfs_subvolume) && !is_usable_subvolume_name(*btrfs_subvolume)) {
+        const std::string text = unusable_subvolume_name_text(*btrfs_subvolume);
+        log_error(text);
+        return failed(text);
+    }
+
     const std::string mount_point = "/mnt_grub_repair_" + std::to_string(static_cast<long long>(std::time(nullptr)));
     log_info("创建临时挂载点: " + mount_point);
     if (::mkdir(mount_point.c_str(), 0755) != 0) {
