@@ -40,7 +40,10 @@ install_missing() {
   fi
 }
 
+# Configures and builds; BUILD_TARGETS (blank-separated) limits what is built.
 build_project() {
   cmake -S "$REPO_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-  cmake --build "$BUILD_DIR"
+  local targets=()
+  [ -z "${BUILD_TARGETS:-}" ] || read -r -a targets <<<"$BUILD_TARGETS"
+  cmake --build "$BUILD_DIR" ${targets[@]+--target "${targets[@]}"}
 }

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (unit, command line,
-# window, and the virtual-machine boot tests). Then builds everything again
-# with AddressSanitizer and UndefinedBehaviorSanitizer into build-sanitize
-# and runs every test but the virtual-machine ones there; any sanitizer
-# report fails its test. Run as root: the tests attach loop devices and
-# mount file systems.
+# window, and the virtual-machine boot tests). Run as root: the tests attach
+# loop devices and mount file systems.
 #
-#   scripts/test.sh [ctest arguments]        both passes
+# By default every test but the virtual-machine ones runs in a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize), where any
+# sanitizer report fails its test; the virtual-machine tests boot the
+# programs of the normal build (build).
+#
+#   scripts/test.sh [ctest arguments]        both passes, each test once
 #   scripts/test.sh --sanitize [ctest args]  the sanitized pass only
-#   scripts/test.sh --no-sanitize [args]     the normal pass only
+#   scripts/test.sh --no-sanitize [args]     every test in the normal build
 #
-# Other arguments go to ctest in each pass (the sanitized pass adds -LE e2e).
+# Other arguments go to ctest in each pass.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -44,10 +46,21 @@ if [ "$(id -u)" -eq 0 ] && ! pgrep -x systemd-udevd >/dev/null; then
   udevadm settle || true
 fi
 
+# Tests that need the programs of the normal build: the virtual-machine
+# boot tests and the package built from it.
+NORMAL_BUILD_LABELS='e2e|package'
+
 status=0
 if [ "$run_normal" -eq 1 ]; then
-  build_project -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=ON -DGRUB_REPAIR_BUILD_GUI=ON
-  (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 3600 "${ctest_args[@]}") || status=$?
+  # With the sanitized pass to follow, the normal build makes only the
+  # programs its own tests use.
+  normal_targets=""
+  [ "$run_sanitized" -eq 0 ] || normal_targets="grub-repair-cli grub-repair e2e_window_repair"
+  BUILD_TARGETS=$normal_targets build_project -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=ON \
+    -DGRUB_REPAIR_BUILD_GUI=ON
+  label_filter=()
+  [ "$run_sanitized" -eq 0 ] || label_filter=(-L "$NORMAL_BUILD_LABELS")
+  (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 3600 "${label_filter[@]}" "${ctest_args[@]}") || status=$?
 fi
 
 if [ "$run_sanitized" -eq 1 ]; then
@@ -60,6 +73,6 @@ if [ "$run_sanitized" -eq 1 ]; then
   # the tests inherits these as well.
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:print_stacktrace=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-  (cd "$REPO_ROOT/build-sanitize" && ctest --output-on-failure --timeout 3600 -LE e2e "${ctest_args[@]}") || status=$?
+  (cd "$REPO_ROOT/build-sanitize" && ctest --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
 fi
 exit "$status"
