@@ -9,6 +9,7 @@
 
 #include "bootloader/repair_sequence.h"
 #include "core/command_runner.h"
+#include "run/preflight.h"
 #include "target/distro_detect.h"
 
 namespace grub_repair {
@@ -191,9 +192,26 @@ RepairOutcome report_interrupted(RepairReporter& reporter) {
     return RepairOutcome::Interrupted;
 }
 
+// Facts are collected as if mounting (read-only mounts may be up); the
+// questions wait with nothing mounted.
+bool preflight_step(RunState& run) {
+    run.stage = "preflight";
+    const PreflightFacts facts = run.calls.preflight(run.inputs);
+    if (!enter(run, RepairInterrupt::Stage::Idle)) return false;
+    return run_preflight(run.inputs, facts, run.reporter) == PreflightVerdict::Go;
+}
+
 RepairOutcome run_steps(RunState& run) {
     post_input_lines(run);
     if (!enter(run, RepairInterrupt::Stage::Mounting)) return report_interrupted(run.reporter);
+    if (run.calls.preflight) {
+        if (!preflight_step(run)) {
+            if (stop_requested(run)) return report_interrupted(run.reporter);
+            enter(run, RepairInterrupt::Stage::Done);
+            return RepairOutcome::Refused;
+        }
+        if (!enter(run, RepairInterrupt::Stage::Mounting)) return report_interrupted(run.reporter);
+    }
     MountResult mounted = mount_step(run);
     if (!mounted.ok) {
         enter(run, RepairInterrupt::Stage::Done);
@@ -285,6 +303,7 @@ RepairCalls RepairCalls::real() {
         return chroot_and_repair_grub(target, disk, uefi, distro, hybrid, fallback, bootloader_id, has_separate_boot);
     };
     calls.unmount = [](const std::string& mount_point) { return unmount_target_system(mount_point); };
+    calls.preflight = [](const RepairInputs& inputs) { return collect_preflight_facts(inputs); };
     return calls;
 }
 
