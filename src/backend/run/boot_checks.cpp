@@ -59,6 +59,13 @@ std::string suggested_repair(const BootFacts& facts, const SystemFacts& system) 
     return "";
 }
 
+// A word as a shell reads it back: quoted only when it needs to be.
+std::string shell_word(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789@%+=:,./_-") == std::string::npos;
+    return plain ? word : shell_quote(word);
+}
+
 void add(std::vector<Finding>& out, std::optional<Finding> f) {
     if (f) out.push_back(std::move(*f));
 }
@@ -83,7 +90,7 @@ std::string repair_command_line(const SystemFacts& system, bool uefi, const std:
     if (uefi && !esp.empty()) words.insert(words.end(), {"--esp", esp});
     if (!uefi && !disk.empty()) words.insert(words.end(), {"--disk", disk});
     std::string line;
-    for (const std::string& w : words) line += (line.empty() ? "" : " ") + shell_quote(w);
+    for (const std::string& w : words) line += (line.empty() ? "" : " ") + shell_word(w);
     return line;
 }
 

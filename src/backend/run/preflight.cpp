@@ -61,12 +61,10 @@ PreflightFacts collect_preflight_facts(const RepairInputs& in) {
     if (root && read_only_mount_options(root->fstype)) {
         facts.root_is_btrfs_top = root->fstype == "btrfs" && !in.subvolume;
         facts.root_holds_system = holds_installed_system(root->device, root->fstype, in.subvolume);
-        if (facts.root_holds_system && !*facts.root_holds_system) {
-            std::vector<DiskFacts> all = collect_disk_facts();
-            for (const DiskFacts& d : facts.disks)
-                if (!find_disk(all, d.device)) all.push_back(d);
-            facts.candidates = system_places(find_installed_systems(all));
-        }
+        // Candidates only on the disks the inputs name: the pre-flight
+        // looks at nothing else.
+        if (facts.root_holds_system && !*facts.root_holds_system)
+            facts.candidates = system_places(find_installed_systems(facts.disks));
     }
     return facts;
 }

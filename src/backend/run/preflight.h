@@ -13,7 +13,7 @@ namespace grub_repair {
 // Looks at what the inputs name: the disks of the root, /boot, ESP and
 // GRUB disk, the ESP's contents in UEFI mode, and whether the root holds an
 // installed system (through a read-only mount); when it does not, the
-// systems on the machine's other partitions as candidates. Nothing is
+// systems on the other partitions of those disks as candidates. Nothing is
 // examined when the root is no block device: the mount reports that.
 PreflightFacts collect_preflight_facts(const RepairInputs& inputs);
 

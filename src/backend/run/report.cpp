@@ -254,7 +254,7 @@ void rewrite(ojson& node, const std::string& key, const std::string& parent, Pla
         if (LABEL_KEYS.count(key) && parent != "entries") node = names.get("LABEL", value);
         else if (key == "serial") node = names.get("SERIAL", value);
         else if (key == "hostname") node = names.get("HOST", value);
-        else node = anonymize_text(value, names);
+        else if (key != "type" && key != "type_name") node = anonymize_text(value, names);  // type GUIDs are public
     }
 }
 

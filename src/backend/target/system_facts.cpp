@@ -45,6 +45,22 @@ std::optional<std::string> initramfs_version(const std::string& name) {
     return std::nullopt;
 }
 
+// fstab writes a blank in a field as \040 (and a tab as \011).
+std::string decode_octal(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && text.size() - i >= 4 &&
+            std::string("0123").find(text[i + 1]) != std::string::npos && text[i + 2] >= '0' && text[i + 2] <= '7' &&
+            text[i + 3] >= '0' && text[i + 3] <= '7') {
+            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 const char* const SPEC_TAGS[] = {"UUID=", "LABEL=", "PARTUUID=", "PARTLABEL="};
 
 }  // namespace
@@ -136,7 +152,7 @@ void resolve_fstab(std::vector<FstabEntry>& entries, const std::vector<DiskFacts
         for (const char* t : SPEC_TAGS) {
             if (starts_with(e.spec, t)) {
                 tag = std::string(t, std::string_view(t).size() - 1);
-                value = unquote(e.spec.substr(std::string_view(t).size()));
+                value = decode_octal(unquote(e.spec.substr(std::string_view(t).size())));
             }
         }
         for (const char* dir : {"/dev/disk/by-uuid/", "/dev/disk/by-label/", "/dev/disk/by-partuuid/",
