@@ -153,7 +153,9 @@ private slots:
         target.lay_out_repairable_debian();
         std::unique_ptr<LoopImage> made;
         try {
-            made = std::make_unique<LoopImage>(96, PartitionTable::gpt, std::vector<PartitionSpec>{{64}, {0}});
+            // A BIOS installation onto GPT needs a BIOS boot partition.
+            made = std::make_unique<LoopImage>(96, PartitionTable::gpt,
+                                               std::vector<PartitionSpec>{{64}, {1, GPT_BIOS_BOOT}, {0}});
             made->format_ext4(1);
             made->fill(1, target.root());
         } catch (const std::exception& e) {
