@@ -61,15 +61,25 @@ std::string sha256(const std::string& path) {
     return out.substr(0, 64);
 }
 
-// Mounts and directories the tool's read-only looks may have left.
+// Mounts and directories the tool's read-only looks may have left (its own
+// prefixes only: other programs on this machine may be mounting too).
 std::vector<std::string> look_leftovers() {
     std::vector<std::string> found;
-    for (const auto& m : grub_repair::testing::mounts_below("/tmp/grub_repair_"))
-        found.push_back("mount " + m);
-    for (const auto& e : fs::directory_iterator("/tmp"))
-        if (e.path().filename().string().rfind("grub_repair_", 0) == 0) found.push_back("dir " + e.path().string());
-    for (const auto& e : fs::directory_iterator("/"))
-        if (e.path().filename().string().rfind("mnt_grub_repair_", 0) == 0) found.push_back("dir " + e.path().string());
+    for (const char* prefix : {"/tmp/grub_repair_look_", "/tmp/grub_repair_esp_"}) {
+        for (const auto& m : grub_repair::testing::mounts_below(prefix)) found.push_back("mount " + m);
+        for (const auto& e : fs::directory_iterator("/tmp"))
+            if (e.path().string().rfind(prefix, 0) == 0) found.push_back("dir " + e.path().string());
+    }
+    return found;
+}
+
+// Mounts of an image's partitions.
+std::vector<std::string> image_mounts(const LoopImage& image) {
+    std::vector<std::string> found;
+    std::ifstream mounts("/proc/self/mounts");
+    std::string source, target, rest;
+    while (mounts >> source >> target && std::getline(mounts, rest))
+        if (source.rfind(image.device() + "p", 0) == 0) found.push_back(source + " on " + target);
     return found;
 }
 
@@ -214,6 +224,8 @@ TEST(ReportCli, TwoDisksLeftByteIdentical) {
     EXPECT_EQ(sha256(a.image_path()), sum_a) << "the report changed disk A";
     EXPECT_EQ(sha256(b.image_path()), sum_b) << "the report changed disk B";
     EXPECT_EQ(look_leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(image_mounts(a), std::vector<std::string>{});
+    EXPECT_EQ(image_mounts(b), std::vector<std::string>{});
 }
 
 // ---- the pre-flight of a repair ----------------------------------------------
@@ -362,6 +374,7 @@ TEST(RepairPreflightCli, RefusesOrAsksWithItsTextsBeforeMounting) {
             << "expected the output to end with\n" << expected << "\ngot\n" << r.out;
         EXPECT_EQ(r.out.find("正在挂载目标系统分区"), std::string::npos) << "the pre-flight comes before the mount";
         EXPECT_EQ(look_leftovers(), std::vector<std::string>{});
+        for (const auto& image : images.disks) EXPECT_EQ(image_mounts(*image), std::vector<std::string>{});
     }
 }
 

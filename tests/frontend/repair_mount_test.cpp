@@ -163,8 +163,11 @@ private slots:
         }
         LoopImage& image = *made;
         std::string disk = image.device().substr(std::string("/dev/").size());
+        // The pre-flight reads the partition types from lsblk too.
         std::string json = lsblk_document({lsblk_device(
-            disk, "disk", "", "96M", "", {lsblk_device(disk + "p1", "part", "ext4", "64M")})});
+            disk, "disk", "", "96M", R"("pttype": "gpt")",
+            {lsblk_device(disk + "p1", "part", "ext4", "64M"),
+             lsblk_device(disk + "p2", "part", "", "1M", std::string(R"("parttype": ")") + GPT_BIOS_BOOT + "\"")})});
 
         MachineSetup machine;
         machine.refuse_mount = false;
