@@ -5,6 +5,7 @@
 
 #include "cli_app.h"
 #include "repair_command.h"
+#include "report_command.h"
 #include "info_command.h"
 #include "scan_command.h"
 #include "shell_command.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     add_scan_command(app, exit_code);
     add_shell_command(app, exit_code);
     add_repair_command(app, exit_code);
+    add_report_command(app, exit_code);
     (void)exit_code;
     try {
         app.parse(argc, argv);

@@ -169,6 +169,7 @@ int exit_code_of(RepairOutcome outcome) {
         case RepairOutcome::MountFailed: return EXIT_MOUNT_FAILED;
         case RepairOutcome::Unexpected: return EXIT_UNEXPECTED;
         case RepairOutcome::Interrupted: return EXIT_INTERRUPTED;
+        case RepairOutcome::Refused: return EXIT_USAGE;
     }
     return EXIT_UNEXPECTED;
 }
@@ -200,7 +201,7 @@ void add_repair_command(CLI::App& app, int& exit_code) {
     sub->add_flag("--hybrid", args->hybrid, "混合模式：同时安装 BIOS 和 UEFI 引导");
     sub->add_flag("--no-fallback", args->no_fallback, "不复制 EFI Fallback 引导文件");
     sub->add_option("--bootloader-id", args->bootloader_id, "EFI 启动项名称（默认 GRUB）")->type_name("NAME");
-    sub->add_flag("--yes", args->yes, "UEFI 模式下未选择 ESP 时不询问，直接继续");
+    sub->add_flag("--yes", args->yes, "确认问题（未选择 ESP、修复前检查）一律回答“是”");
     sub->callback([args, &exit_code] { exit_code = run_repair_command(*args); });
 }
 

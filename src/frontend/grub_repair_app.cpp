@@ -26,6 +26,7 @@ GrubRepairApp::GrubRepairApp(QWidget* master_window, Dialogs& dialog_seam)
 GrubRepairApp::~GrubRepairApp() {
     set_log_callback(nullptr);
     if (worker_.joinable()) worker_.join();
+    if (report_worker_.joinable()) report_worker_.join();
 }
 
 void GrubRepairApp::_detect_system_info() { system_info = probe_system_info(); }

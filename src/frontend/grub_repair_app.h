@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "storage/partition_scan.h"
 #include "run/repair_run.h"
+#include "report_dialog.h"
 #include "system_info.h"
 
 class QCheckBox;
@@ -72,6 +73,9 @@ public:
     void _refresh_btrfs_subvolumes();
     void on_uefi_mode_changed();
     void start_repair_thread();
+    // The "📋 生成诊断报告" button: opens the report dialog and collects the
+    // report on a worker thread.
+    void show_report_dialog();
 
     // The run's inputs taken afresh from the lists, check boxes and entry.
     WindowChoices collect_choices() const;
@@ -94,6 +98,9 @@ public:
     SystemInfo system_info;
     // The backend calls a run makes; tests put in their own.
     RepairCalls repair_calls = RepairCalls::real();
+    // Produces the report's text; tests put in their own.
+    ReportSource report_source = default_report_source();
+    ReportDialog* report_dialog = nullptr;  // while one is open
 
     // Widgets other parts of the window and the tests use.
     QScrollArea* canvas = nullptr;
@@ -114,6 +121,7 @@ public:
     QCheckBox* force_install_check = nullptr;
     QPushButton* start_button = nullptr;
     QPushButton* rescan_button = nullptr;
+    QPushButton* report_button = nullptr;
     LogView* log_text = nullptr;
 
 private:
@@ -140,6 +148,7 @@ private:
     WheelScroller* wheel_scroller_ = nullptr;
     std::atomic<bool> repair_running_{false};
     std::thread worker_;
+    std::thread report_worker_;
 };
 
 }  // namespace grub_repair

@@ -204,8 +204,12 @@ QFrame* GrubRepairApp::create_button_row() {
     start_button->setObjectName(q("start_button"));
     rescan_button = new QPushButton(q("🔄 重新扫描分区"));
     rescan_button->setObjectName(q("rescan_button"));
+    report_button = new QPushButton(q("📋 生成诊断报告"));
+    report_button->setObjectName(q("report_button"));
     row->addWidget(start_button);
     row->addWidget(rescan_button);
+    row->addWidget(report_button);
+    connect(report_button, &QPushButton::clicked, this, [this] { show_report_dialog(); });
     row->addStretch(1);
     connect(start_button, &QPushButton::clicked, this, [this] { start_repair_thread(); });
     connect(rescan_button, &QPushButton::clicked, this, [this] { scan_partitions_gui(); });

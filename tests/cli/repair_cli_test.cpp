@@ -370,11 +370,12 @@ private:
     std::set<std::string> before_;
 };
 
-// A disk with a Debian-like root (the chroot fixture) on partition 1 and a
-// partition without a file system as 2.
+// A disk with a Debian-like root (the chroot fixture) on partition 1, a
+// BIOS boot partition without a file system as 2 (a BIOS installation onto
+// GPT needs one), and the rest as 3.
 class TargetImage {
 public:
-    TargetImage() : image(96, PartitionTable::gpt, {{64}, {0}}) {}
+    TargetImage() : image(96, PartitionTable::gpt, {{64}, {1, grub_repair::testing::GPT_BIOS_BOOT}, {0}}) {}
 
     void prepare(const std::string& marker = "") {
         target.set_os_release("ID=debian\nNAME=\"Debian GNU/Linux\"\n");

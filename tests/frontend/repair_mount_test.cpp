@@ -153,7 +153,9 @@ private slots:
         target.lay_out_repairable_debian();
         std::unique_ptr<LoopImage> made;
         try {
-            made = std::make_unique<LoopImage>(96, PartitionTable::gpt, std::vector<PartitionSpec>{{64}, {0}});
+            // A BIOS installation onto GPT needs a BIOS boot partition.
+            made = std::make_unique<LoopImage>(96, PartitionTable::gpt,
+                                               std::vector<PartitionSpec>{{64}, {1, GPT_BIOS_BOOT}, {0}});
             made->format_ext4(1);
             made->fill(1, target.root());
         } catch (const std::exception& e) {
@@ -161,8 +163,11 @@ private slots:
         }
         LoopImage& image = *made;
         std::string disk = image.device().substr(std::string("/dev/").size());
+        // The pre-flight reads the partition types from lsblk too.
         std::string json = lsblk_document({lsblk_device(
-            disk, "disk", "", "96M", "", {lsblk_device(disk + "p1", "part", "ext4", "64M")})});
+            disk, "disk", "", "96M", R"("pttype": "gpt")",
+            {lsblk_device(disk + "p1", "part", "ext4", "64M"),
+             lsblk_device(disk + "p2", "part", "", "1M", std::string(R"("parttype": ")") + GPT_BIOS_BOOT + "\"")})});
 
         MachineSetup machine;
         machine.refuse_mount = false;

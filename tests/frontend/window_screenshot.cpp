@@ -1,7 +1,10 @@
-// Takes the README's picture of the window: the window on a sample machine
-// (stand-in lsblk and friends, a UEFI-booted live system), a root chosen,
-// grabbed from the X server. Run under Xvfb:
+// Takes the README's pictures: the window on a sample machine (stand-in
+// lsblk and friends, a UEFI-booted live system), a root chosen, grabbed
+// from the X server; or, given a report text file, the report dialog
+// showing it. Run under Xvfb:
 //   xvfb-run -a -s "-screen 0 1024x800x24" window_screenshot docs/window.png
+//   xvfb-run -a -s "-screen 0 1024x800x24" window_screenshot docs/report-dialog.png docs/report-example.txt
+// or, with --preflight-question, the question a repair's pre-flight asks.
 #include <QApplication>
 #include <QComboBox>
 #include <QMainWindow>
@@ -9,7 +12,10 @@
 #include <QScreen>
 #include <QTimer>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
+#include "dialogs.h"
 #include "window_fixture.h"
 
 using namespace grub_repair;
@@ -31,8 +37,8 @@ std::string sample_machine() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s OUTPUT.png [REPORT.txt]\n", argv[0]);
         return 2;
     }
     QApplication application(argc, argv);
@@ -46,9 +52,34 @@ int main(int argc, char** argv) {
     emit app.root_partition_combo->activated(root);
     app.efi_partition_combo->setCurrentIndex(1);
     std::string output = argv[1];
+    QWidget* shown = &fixture.window();
+    if (argc == 3 && std::string(argv[2]) == "--preflight-question") {
+        MessageBoxDialogs boxes(&fixture.window());
+        int status = 1;
+        QTimer::singleShot(1500, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (!box) return application.quit();
+            QRect frame = box->frameGeometry();
+            QPixmap shot = box->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+            status = shot.save(QString::fromStdString(output), "PNG") ? 0 : 1;
+            box->close();
+        });
+        boxes.ask_yes_no("修复前检查",
+                         "Live 环境以 BIOS 模式启动，但选择了 UEFI 模式。\n这样无法写入固件启动项，系统只能靠 EFI/BOOT "
+                         "下的回退引导文件启动；最好以 UEFI 模式重新启动 Live 环境后再修复。\n是否继续？");
+        return status;
+    }
+    if (argc == 3) {
+        std::ifstream in(argv[2]);
+        std::stringstream text;
+        text << in.rdbuf();
+        app.report_source = [report = text.str()] { return report; };
+        app.show_report_dialog();
+        shown = app.report_dialog;
+    }
     int status = 1;
     QTimer::singleShot(1500, [&] {
-        QRect frame = fixture.window().frameGeometry();
+        QRect frame = shown->frameGeometry();
         QPixmap shot = fixture.window().screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
         status = shot.save(QString::fromStdString(output), "PNG") ? 0 : 1;
         std::printf("%dx%d -> %s\n", shot.width(), shot.height(), output.c_str());

@@ -11,6 +11,7 @@
 #include "bootloader/repair_sequence.h"
 #include "core/command_runner.h"
 #include "core/device_path.h"
+#include "run/preflight.h"
 #include "storage/filesystem_probes.h"
 #include "target/distro_detect.h"
 
@@ -209,9 +210,26 @@ RepairOutcome report_interrupted(RepairReporter& reporter) {
     return RepairOutcome::Interrupted;
 }
 
+// Facts are collected as if mounting (read-only mounts may be up); the
+// questions wait with nothing mounted.
+bool preflight_step(RunState& run) {
+    run.stage = "preflight";
+    const PreflightFacts facts = run.calls.preflight(run.inputs);
+    if (!enter(run, RepairInterrupt::Stage::Idle)) return false;
+    return run_preflight(run.inputs, facts, run.reporter) == PreflightVerdict::Go;
+}
+
 RepairOutcome run_steps(RunState& run) {
     post_input_lines(run);
     if (!enter(run, RepairInterrupt::Stage::Mounting)) return report_interrupted(run.reporter);
+    if (run.calls.preflight) {
+        if (!preflight_step(run)) {
+            if (stop_requested(run)) return report_interrupted(run.reporter);
+            enter(run, RepairInterrupt::Stage::Done);
+            return RepairOutcome::Refused;
+        }
+        if (!enter(run, RepairInterrupt::Stage::Mounting)) return report_interrupted(run.reporter);
+    }
     MountResult mounted = mount_step(run);
     if (!mounted.ok) {
         enter(run, RepairInterrupt::Stage::Done);
@@ -305,6 +323,7 @@ RepairCalls RepairCalls::real() {
                                       stop_requested);
     };
     calls.unmount = [](const std::string& mount_point) { return unmount_target_system(mount_point); };
+    calls.preflight = [](const RepairInputs& inputs) { return collect_preflight_facts(inputs); };
     return calls;
 }
 

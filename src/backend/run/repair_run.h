@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/op_result.h"
+#include "run/boot_checks.h"
 #include "storage/target_mount.h"
 #include "bootloader/repair_sequence.h"
 #include "target/target.h"
@@ -48,6 +49,7 @@ enum class RepairOutcome {
     MountFailed,
     Unexpected,             // an unexpected failure; unmounted unless the unmount failed too
     Interrupted,            // stopped through RepairInterrupt; unmounted if it was mounted
+    Refused,                // the pre-flight refused, or the user answered no to its question
 };
 
 // The backend calls of a run. The defaults are the real ones; tests may
@@ -62,6 +64,9 @@ struct RepairCalls {
                            const StopRequested& stop_requested)>
         repair;
     std::function<OpResult(const std::string& mount_point)> unmount;
+    // Collects the pre-flight's facts (read-only) before the mount; empty:
+    // no pre-flight.
+    std::function<PreflightFacts(const RepairInputs& inputs)> preflight;
 
     static RepairCalls real();
 };

@@ -1,0 +1,170 @@
+// Disk and ESP facts: the boot code and EFI image classification by
+// content, the lsblk tree and blkid gaps, the mtools listings, and an ESP
+// read from a real FAT image with mtools.
+#include "storage/disk_facts.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "loop_image.h"
+#include "storage/esp_facts.h"
+#include "temp_dir.h"
+
+namespace grub_repair {
+namespace {
+
+std::string at(size_t offset, const std::string& text, size_t size = 440) {
+    std::string bytes(size, '\0');
+    bytes.replace(offset, text.size(), text);
+    return bytes;
+}
+
+TEST(BootCode, ToldByContent) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        BootCode expected;
+    } cases[] = {
+        {"all zero", std::string(440, '\0'), BootCode::Empty},
+        {"GRUB boot.img messages", at(0x180, std::string("GRUB \0Geom\0Hard Disk\0Read\0 Error", 32)), BootCode::Grub},
+        {"GRUB without Geom is not GRUB", at(0x180, "GRUB loader"), BootCode::Other},
+        {"Windows MBR messages",
+         at(0x163, std::string("Invalid partition table\0Error loading operating system\0Missing operating system", 80)),
+         BootCode::Windows},
+        {"other code", at(0, "\xeb\x63\x90 some loader"), BootCode::Other},
+        {"bytes past 440 do not count", at(445, "GRUB Geom", 512).substr(0, 512), BootCode::Empty},
+        {"nothing read", std::string(), BootCode::Unreadable},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_boot_code(c.bytes), c.expected) << c.name;
+}
+
+TEST(EfiImage, ToldByContentNotName) {
+    const struct {
+        const char* name;
+        std::string content;
+        EfiImageKind expected;
+    } cases[] = {
+        {"shim banner", "MZ\x90...UEFI SHIM\n$Version: 15.7 $...\\grubx64.efi", EfiImageKind::Shim},
+        {"shim SBAT", "MZ..sbat,1,SBAT Version\nshim,3,UEFI shim,shim,1\n", EfiImageKind::Shim},
+        {"GRUB kernel strings", "MZ....grub_cpu grub_platform shim_lock", EfiImageKind::Grub},
+        {"GRUB SBAT", "MZ..sbat,1\ngrub,3,Free Software Foundation,grub,2.06\n", EfiImageKind::Grub},
+        {"another PE image", "MZ....BOOTMGR", EfiImageKind::Other},
+        {"not a PE image, GRUB strings or not", "ELF grub_platform", EfiImageKind::Other},
+        {"empty", "", EfiImageKind::Other},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_efi_image(c.content), c.expected) << c.name;
+}
+
+TEST(DiskTree, DisksWithPartitionsFromLsblk) {
+    const auto doc = nlohmann::json::parse(R"({"blockdevices": [
+      {"name": "sda", "path": "/dev/sda", "type": "disk", "size": 1000, "pttype": "gpt", "serial": " S1 ", "model": "Disk",
+       "children": [
+         {"name": "sda1", "path": "/dev/sda1", "type": "part", "size": 10, "parttype": "21686148-6449-6e6f-744e-656564454649"},
+         {"name": "sda2", "path": "/dev/sda2", "type": "part", "size": 20, "fstype": "vfat", "uuid": "AB12-CD34",
+          "parttype": "c12a7328-f81f-11d2-ba4b-00a0c93ec93b", "partuuid": "AAAA-BB"},
+         {"name": "sda3", "path": "/dev/sda3", "type": "part", "size": 30, "fstype": "LVM2_member",
+          "children": [{"name": "vg-root", "type": "lvm", "size": 30}]}]},
+      {"name": "sdb", "type": "disk", "size": "500", "pttype": "dos",
+       "children": [{"name": "sdb1", "type": "part", "parttype": "0xEF", "fstype": "vfat"}]},
+      {"name": "sr0", "type": "rom"},
+      {"name": "loop3", "type": "loop", "pttype": null}
+    ]})");
+    const std::vector<DiskFacts> disks = parse_disk_tree(doc);
+    ASSERT_EQ(disks.size(), 3u);
+    EXPECT_EQ(disks[0].device, "/dev/sda");
+    EXPECT_EQ(disks[0].table, "gpt");
+    EXPECT_EQ(disks[0].serial, "S1");
+    ASSERT_EQ(disks[0].partitions.size(), 3u) << "the volume below sda3 is no partition of the disk";
+    EXPECT_TRUE(disks[0].partitions[0].is_bios_boot());
+    EXPECT_TRUE(disks[0].has_bios_boot_partition());
+    EXPECT_TRUE(disks[0].partitions[1].is_esp());
+    EXPECT_EQ(disks[0].partitions[1].partuuid, "aaaa-bb");
+    EXPECT_EQ(disks[0].partitions[2].number, 3);
+    EXPECT_EQ(disks[1].device, "/dev/sdb") << "no path column: /dev/ + name";
+    EXPECT_EQ(disks[1].table, "mbr");
+    EXPECT_EQ(disks[1].size_bytes, 500u);
+    EXPECT_TRUE(disks[1].partitions[0].is_esp()) << "MBR type 0xef";
+    EXPECT_FALSE(disks[1].has_bios_boot_partition());
+    EXPECT_EQ(disks[2].table, "");
+    EXPECT_EQ(find_partition(disks, "/dev/sdb1")->disk, "/dev/sdb");
+    EXPECT_EQ(find_partition(disks, "/dev/mapper/vg-root"), nullptr);
+}
+
+TEST(DiskTree, BlkidFillsOnlyTheGaps) {
+    PartitionFacts p;
+    p.fstype = "ext4";
+    apply_blkid_probe(p, "DEVNAME=/dev/sda2\nUUID=1234\nTYPE=xfs\nLABEL=root\nPART_ENTRY_SCHEME=gpt\n"
+                         "PART_ENTRY_UUID=ABCD\nPART_ENTRY_TYPE=0fc63daf-8483-4772-8e79-3d69d8477de4\nPART_ENTRY_NUMBER=2\n");
+    EXPECT_EQ(p.fstype, "ext4") << "lsblk's value stays";
+    EXPECT_EQ(p.uuid, "1234");
+    EXPECT_EQ(p.label, "root");
+    EXPECT_EQ(p.partuuid, "abcd");
+    EXPECT_EQ(p.type, "0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+    EXPECT_EQ(p.number, 2);
+    DiskFacts d;
+    apply_blkid_probe(d, "PTUUID=x\nPTTYPE=dos\n");
+    EXPECT_EQ(d.table, "mbr");
+}
+
+TEST(Mtools, FreeSpaceAndImagesFromListings) {
+    EXPECT_EQ(parse_mdir_free_bytes(" Volume in drive : has no label\nDirectory for ::/\n\nEFI <DIR>\n        1 file    0 bytes\n"
+                                    "                         41 277 952 bytes free\n\n"),
+              41277952u);
+    EXPECT_EQ(parse_mdir_free_bytes("Directory for ::/\n"), std::nullopt);
+    const std::vector<std::string> images = efi_images_in_listing(
+        "::/EFI/debian/\n::/EFI/BOOT/\n::/EFI/debian/shimx64.efi\n::/EFI/debian/grub.cfg\n::/EFI/debian/My File.EFI\r\n"
+        "::/EFI/BOOT/BOOTX64.EFI\n::/EFI/Microsoft/Boot/bootmgfw.efi\n::/EFI/top.efi\n");
+    EXPECT_EQ(images, (std::vector<std::string>{"EFI/debian/shimx64.efi", "EFI/debian/My File.EFI", "EFI/BOOT/BOOTX64.EFI"}));
+}
+
+// A FAT image file read with mtools, as an ESP partition would be.
+TEST(EspFacts, FatImageReadWithMtools) {
+    std::string missing;
+    for (const char* tool : {"mkfs.vfat", "mmd", "mcopy", "mdir"}) {
+        if (testing::run_quiet({"which", tool}) != 0) missing += std::string(" ") + tool;
+    }
+    if (!missing.empty()) GTEST_SKIP() << "needs" << missing;
+    testing::TempDir dir("esp-facts");
+    const std::string image = dir.path() + "/esp.img";
+    ASSERT_EQ(testing::run_quiet({"truncate", "-s", "40M", image}), 0);
+    ASSERT_EQ(testing::run_quiet({"mkfs.vfat", "-F", "32", image}), 0);
+    const std::string shim = dir.write("shim", "MZ..UEFI SHIM\n" + std::string(3000, 'x'));
+    const std::string grub = dir.write("grub", "MZ..grub_platform..");
+    const std::string other = dir.write("other", "not an image");
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    ASSERT_EQ(testing::run_quiet({"mmd", "-i", image, "::/EFI", "::/EFI/debian", "::/EFI/BOOT"}), 0);
+    ASSERT_EQ(testing::run_quiet({"mcopy", "-i", image, shim, "::/EFI/debian/shimx64.efi"}), 0);
+    ASSERT_EQ(testing::run_quiet({"mcopy", "-i", image, grub, "::/EFI/BOOT/BOOTX64.EFI"}), 0);
+    ASSERT_EQ(testing::run_quiet({"mcopy", "-i", image, other, "::/EFI/debian/notes.txt"}), 0);
+    const std::string before = testing::read_file(image);
+
+    const EspFacts esp = read_esp_facts(image, "vfat");
+    EXPECT_TRUE(esp.is_fat);
+    EXPECT_EQ(esp.error, "");
+    ASSERT_TRUE(esp.free_bytes.has_value());
+    EXPECT_GT(*esp.free_bytes, 30u << 20);
+    EXPECT_LT(*esp.free_bytes, 40u << 20);
+    ASSERT_EQ(esp.images.size(), 2u);
+    const EfiImage* s = esp.find("efi/DEBIAN/shimx64.EFI");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->kind, EfiImageKind::Shim);
+    EXPECT_EQ(s->size_bytes, 3014u);
+    ASSERT_NE(esp.find("EFI/BOOT/BOOTX64.EFI"), nullptr);
+    EXPECT_EQ(esp.find("EFI/BOOT/BOOTX64.EFI")->kind, EfiImageKind::Grub);
+    EXPECT_TRUE(testing::read_file(image) == before) << "reading the ESP changed it";
+}
+
+TEST(EspFacts, UnreadableFileSystemSaysWhy) {
+    const EspFacts esp = read_esp_facts("/dev/null", "ntfs");
+    EXPECT_FALSE(esp.is_fat);
+    EXPECT_EQ(esp.error, "无法读取的文件系统: ntfs");
+    EXPECT_TRUE(esp.images.empty());
+}
+
+}  // namespace
+}  // namespace grub_repair
