@@ -86,7 +86,7 @@ struct FakeBackend {
             return distro;
         };
         c.repair = [this](Target& target, const std::string& disk, bool uefi, const std::string& distro_type,
-                          bool hybrid, bool fallback, const std::string& id, bool separate_boot) {
+                          bool hybrid, bool fallback, const std::string& id, bool separate_boot, bool) {
             log->push_back("call repair " + target.mount_point() + " disk='" + disk + "' uefi=" + std::to_string(uefi) + " distro=" +
                            distro_type + " hybrid=" + std::to_string(hybrid) + " fallback=" +
                            std::to_string(fallback) + " id=" + id + " separate_boot=" + std::to_string(separate_boot));
@@ -420,8 +420,9 @@ TEST(RepairRun, UnexpectedFailureIsReportedAndTheTargetUnmountedAnyway) {
         } else if (where == "repair") {
             calls.repair = [orig = calls.repair, throw_it](Target& target, const std::string& disk, bool uefi,
                                                            const std::string& distro, bool hybrid, bool fallback,
-                                                           const std::string& id, bool separate_boot) {
-                orig(target, disk, uefi, distro, hybrid, fallback, id, separate_boot);
+                                                           const std::string& id, bool separate_boot,
+                                                           bool firmware_entry) {
+                orig(target, disk, uefi, distro, hybrid, fallback, id, separate_boot, firmware_entry);
                 throw_it();
                 return OpResult{};
             };

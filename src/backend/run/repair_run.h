@@ -25,6 +25,7 @@ struct RepairInputs {
     bool hybrid = false;
     bool fallback = true;
     std::string bootloader_id = "GRUB";    // already "GRUB" when the entry was empty
+    bool firmware_entry = true;            // write the firmware boot entry after a UEFI installation
 };
 
 enum class DialogKind { Information, Warning, Error };
@@ -58,7 +59,7 @@ struct RepairCalls {
     std::function<std::string(const Target& target)> detect_distro;
     std::function<OpResult(Target& target, const std::string& disk, bool uefi,
                            const std::string& distro, bool hybrid, bool fallback, const std::string& bootloader_id,
-                           bool has_separate_boot)>
+                           bool has_separate_boot, bool firmware_entry)>
         repair;
     std::function<OpResult(const std::string& mount_point)> unmount;
 
