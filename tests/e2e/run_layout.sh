@@ -172,8 +172,8 @@ if [ "$layout" = uefi-entry ]; then
   listing=$(sed -n '/E2E-EFIBOOT-BEGIN/,/E2E-EFIBOOT-END/p' "$logdir/repair.log" | tr -d '\r')
   order=$(sed -n 's/^BootOrder: //p' <<<"$listing")
   [ "${order%%,*}" = "$number" ] || e2e_fail "Boot$number is not first in BootOrder: $order"
-  esp_partuuid=$(sfdisk --part-uuid "$img" "$ESP_PART" | tr A-F a-f)
-  entry=$(grep -a "^Boot$number" <<<"$listing" | tr A-F a-f)
+  esp_partuuid=$(sfdisk --part-uuid "$img" "$ESP_PART" | tr "[:upper:]" "[:lower:]")
+  entry=$(grep -a "^Boot$number" <<<"$listing" | tr "[:upper:]" "[:lower:]")
   case "$entry" in
     *" grub"*"hd($ESP_PART,gpt,$esp_partuuid,"*"file(${loader,,})"*) ;;
     *) e2e_fail "Boot$number does not name GRUB and $loader on the ESP ($esp_partuuid): $entry" ;;
