@@ -117,6 +117,7 @@ public:
     QLabel* live_uefi_hint = nullptr;
     QCheckBox* hybrid_check = nullptr;
     QCheckBox* fallback_check = nullptr;
+    QCheckBox* firmware_entry_check = nullptr;
     QLineEdit* bootloader_id_entry = nullptr;
     QCheckBox* force_install_check = nullptr;
     QPushButton* start_button = nullptr;

@@ -181,6 +181,7 @@ QGroupBox* GrubRepairApp::create_options_group() {
     grid->setVerticalSpacing(2 * 2);
     hybrid_check = check_box("hybrid_check", "混合启动模式（同时安装 BIOS 和 UEFI 引导）", false);
     fallback_check = check_box("fallback_check", "安装 EFI Fallback（推荐，提高兼容性）", true);
+    firmware_entry_check = check_box("firmware_entry_check", "写入固件启动项（UEFI 启动时）", true);
     force_install_check = check_box("force_install_check", "强制安装（--force）", true);
     bootloader_id_entry = new QLineEdit(q("GRUB"));
     bootloader_id_entry->setObjectName(q("bootloader_id_entry"));
@@ -191,6 +192,7 @@ QGroupBox* GrubRepairApp::create_options_group() {
     grid->addWidget(new QLabel(q("EFI 启动项名称：")), 2, 0, Qt::AlignLeft);
     grid->addWidget(bootloader_id_entry, 2, 1, Qt::AlignLeft);
     grid->addWidget(force_install_check, 3, 0, 1, 2, Qt::AlignLeft);
+    grid->addWidget(firmware_entry_check, 4, 0, 1, 2, Qt::AlignLeft);
     grid->setColumnStretch(2, 1);
     return group;
 }

@@ -46,6 +46,7 @@ WindowChoices GrubRepairApp::collect_choices() const {
     if (!subvolume.empty() && subvolume != DEFAULT_SUBVOLUME_ENTRY) inputs.subvolume = subvolume;
     inputs.hybrid = hybrid_check->isChecked();
     inputs.fallback = fallback_check->isChecked();
+    inputs.firmware_entry = firmware_entry_check->isChecked();
     std::string name = bootloader_id_entry->text().toStdString();
     inputs.bootloader_id = name.empty() ? "GRUB" : name;
     return choices;

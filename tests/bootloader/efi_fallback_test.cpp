@@ -109,6 +109,96 @@ INSTANTIATE_TEST_SUITE_P(
                      false, false}),
     [](const auto& info) { return info.param.name; });
 
+// Shim beside the GRUB image: firmware that trusts only the Microsoft keys
+// must meet shim at the fallback path, with the signed GRUB it starts (and
+// shim's helpers) beside it under their own names.
+struct ShimChainCase {
+    const char* name;
+    std::map<std::string, std::string> files;     // below boot/efi -> content
+    std::string grub_file;
+    std::string boot_file;
+    std::map<std::string, std::string> expected;  // below boot/efi -> content afterwards
+    std::vector<std::string> absent;              // below boot/efi
+    std::string shown_source;                     // below boot/efi, as the success line names it
+};
+
+void PrintTo(const ShimChainCase& c, std::ostream* os) { *os << c.name; }
+
+class FallbackShimChain : public ::testing::TestWithParam<ShimChainCase> {};
+
+TEST_P(FallbackShimChain, ShimStaysTheBootImage) {
+    const ShimChainCase& c = GetParam();
+    TempDir target("fallback");
+    const std::string esp = target.mkdir("boot/efi");
+    for (const auto& [path, content] : c.files) target.write("boot/efi/" + path, content);
+
+    LogCapture log;
+    ASSERT_TRUE(install_efi_fallback(Target(target.path()), "x86_64-efi", c.grub_file, c.boot_file, "GRUB"))
+        << log.dump();
+    for (const auto& [path, content] : c.expected) EXPECT_EQ(read_file(esp + "/" + path), content) << path;
+    for (const auto& path : c.absent) EXPECT_FALSE(fs::exists(esp + "/" + path)) << path;
+    EXPECT_TRUE(log.contains("✓ EFI fallback 安装成功: " + esp + "/" + c.shown_source + " -> " + esp + "/EFI/Boot/" +
+                                 c.boot_file,
+                             LogLevel::SUCCESS))
+        << log.dump();
+}
+
+const std::map<std::string, std::string> DEBIAN_SIGNED_DIR = {
+    {"EFI/GRUB/shimx64.efi", "shim"}, {"EFI/GRUB/grubx64.efi", "signed grub"}, {"EFI/GRUB/mmx64.efi", "mok"},
+    {"EFI/GRUB/fbx64.efi", "fb"},     {"EFI/GRUB/grub.cfg", "stub cfg"},       {"EFI/GRUB/BOOTX64.CSV", "csv"}};
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> files,
+                                        const std::map<std::string, std::string>& more) {
+    for (const auto& [path, content] : more) files[path] = content;
+    return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FallbackShimChain,
+    ::testing::Values(
+        ShimChainCase{"WholeSignedDirectory", DEBIAN_SIGNED_DIR, "grubx64.efi", "bootx64.efi",
+                      {{"EFI/Boot/bootx64.efi", "shim"}, {"EFI/Boot/grubx64.efi", "signed grub"},
+                       {"EFI/Boot/mmx64.efi", "mok"}, {"EFI/Boot/fbx64.efi", "fb"}, {"EFI/Boot/grub.cfg", "stub cfg"}},
+                      {"EFI/Boot/shimx64.efi", "EFI/Boot/BOOTX64.CSV"}, "EFI/GRUB/shimx64.efi"},
+        // A removable installation already put shim at the fallback path:
+        // the copy must not replace it with the GRUB image.
+        ShimChainCase{"RemovableShimIsNotOverwrittenByGrub",
+                      with(DEBIAN_SIGNED_DIR, {{"EFI/Boot/bootx64.efi", "shim"}, {"EFI/Boot/grubx64.efi", "old"}}),
+                      "grubx64.efi", "bootx64.efi",
+                      {{"EFI/Boot/bootx64.efi", "shim"}, {"EFI/Boot/grubx64.efi", "signed grub"}}, {},
+                      "EFI/GRUB/shimx64.efi"},
+        ShimChainCase{"HelpersOnlyWhenPresent",
+                      {{"EFI/GRUB/shimx64.efi", "shim"}, {"EFI/GRUB/grubx64.efi", "signed grub"}}, "grubx64.efi",
+                      "bootx64.efi", {{"EFI/Boot/bootx64.efi", "shim"}, {"EFI/Boot/grubx64.efi", "signed grub"}},
+                      {"EFI/Boot/mmx64.efi", "EFI/Boot/fbx64.efi", "EFI/Boot/grub.cfg"}, "EFI/GRUB/shimx64.efi"},
+        ShimChainCase{"ThirtyTwoBitNames",
+                      {{"EFI/GRUB/shimia32.efi", "shim32"}, {"EFI/GRUB/grubia32.efi", "grub32"},
+                       {"EFI/GRUB/mmia32.efi", "mok32"}},
+                      "grubia32.efi", "bootia32.efi",
+                      {{"EFI/Boot/bootia32.efi", "shim32"}, {"EFI/Boot/grubia32.efi", "grub32"},
+                       {"EFI/Boot/mmia32.efi", "mok32"}},
+                      {}, "EFI/GRUB/shimia32.efi"},
+        // Shim of another architecture is no chain for this machine.
+        ShimChainCase{"OtherArchitecturesShimIsIgnored",
+                      {{"EFI/GRUB/shimaa64.efi", "shim arm"}, {"EFI/GRUB/grubx64.efi", "grub"}}, "grubx64.efi",
+                      "bootx64.efi", {{"EFI/Boot/bootx64.efi", "grub"}}, {"EFI/Boot/grubx64.efi"},
+                      "EFI/GRUB/grubx64.efi"}),
+    [](const auto& info) { return info.param.name; });
+
+// The GRUB image cannot be placed: shim must not be left at the fallback path
+// without it (it would start nothing), nor replace the image there.
+TEST(EfiFallback, ShimIsPlacedOnlyAfterItsGrub) {
+    TempDir target("fallback");
+    for (const auto& [path, content] : DEBIAN_SIGNED_DIR) target.write("boot/efi/" + path, content);
+    target.write("boot/efi/EFI/Boot/bootx64.efi", "previous image");
+    target.mkdir("boot/efi/EFI/Boot/grubx64.efi");  // a directory where the GRUB copy must go
+    LogCapture log;
+    EXPECT_FALSE(install_efi_fallback(Target(target.path()), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB"));
+    EXPECT_EQ(read_file(target.path() + "/boot/efi/EFI/Boot/bootx64.efi"), "previous image");
+    ASSERT_FALSE(log.messages(LogLevel::ERROR).empty()) << log.dump();
+    EXPECT_EQ(log.messages(LogLevel::ERROR)[0].rfind("复制 EFI fallback 文件失败: ", 0), 0u) << log.dump();
+}
+
 TEST(EfiFallback, CopyKeepsModeAndTimesAndLeavesNoTemporaryFile) {
     TempDir target("fallback");
     const std::string src = target.write("boot/efi/EFI/GRUB/grubx64.efi", "image", 0600);

@@ -110,7 +110,12 @@ TEST_P(ManualInstallTable, PlacesImagesOrBuildsOne) {
 
     auto runs = target.calls_of("grub2-mkimage");
     if (c.mkimage_runs) {
-        EXPECT_TRUE(log.contains("未找到现有 EFI 文件，尝试使用 grub-mkimage 生成...", LogLevel::WARNING));
+        bool shim_found = false;
+        for (const auto& [path, content] : c.files) shim_found |= path.find("shim") != std::string::npos;
+        EXPECT_TRUE(log.contains(shim_found ? "只找到 shim，没有 GRUB 映像，尝试使用 grub-mkimage 生成..."
+                                            : "未找到现有 EFI 文件，尝试使用 grub-mkimage 生成...",
+                                 LogLevel::WARNING))
+            << log.dump();
         if (c.mkimage_status >= 0) {
             ASSERT_EQ(runs.size(), 1u) << log.dump();
             EXPECT_EQ(runs[0].words(), MKIMAGE_WORDS);
@@ -136,15 +141,20 @@ TEST_P(ManualInstallTable, PlacesImagesOrBuildsOne) {
 INSTANTIATE_TEST_SUITE_P(
     Esps, ManualInstallTable,
     ::testing::Values(
-        // Both images of a vendor directory: the GRUB image's name ends up
-        // holding shim, and shim keeps its own name too.
+        // Both images of a vendor directory: each keeps its own name and
+        // content, so shim finds the GRUB image it starts.
         ManualCase{"VendorShimAndGrub",
                    {{"/boot/efi/EFI/centos/shimx64.efi", "shim"}, {"/boot/efi/EFI/centos/grubx64.efi", "grub"}},
                    0, true, true,
-                   {{"/boot/efi/EFI/GRUB/grubx64.efi", "shim"}, {"/boot/efi/EFI/GRUB/shimx64.efi", "shim"}},
+                   {{"/boot/efi/EFI/GRUB/grubx64.efi", "grub"}, {"/boot/efi/EFI/GRUB/shimx64.efi", "shim"}},
                    {"/boot/efi/EFI/centos/grubx64.efi>/boot/efi/EFI/GRUB/grubx64.efi",
                     "/boot/efi/EFI/centos/shimx64.efi>/boot/efi/EFI/GRUB/shimx64.efi"},
                    false, ""},
+        // Shim alone: it goes under its own name and the GRUB image is built.
+        ManualCase{"ShimWithoutGrubBuildsTheGrubImage",
+                   {{"/boot/efi/EFI/centos/shimx64.efi", "shim"}}, 0, true, true,
+                   {{"/boot/efi/EFI/GRUB/grubx64.efi", "built\n"}, {"/boot/efi/EFI/GRUB/shimx64.efi", "shim"}},
+                   {"/boot/efi/EFI/centos/shimx64.efi>/boot/efi/EFI/GRUB/shimx64.efi"}, true, ""},
         // The EFI tree is walked last, so an image on the ESP beats the
         // distribution's packaged one.
         ManualCase{"WalkedImageBeatsPackagedOne",

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "chroot_fixture.h"
+#include "fake_tools.h"
 #include "command_log.h"
 #include "log_capture.h"
 #include "platform/platform_probes.h"
@@ -16,6 +17,7 @@
 
 using namespace grub_repair;
 using grub_repair::testing::ChrootFixture;
+using grub_repair::testing::FakeTools;
 using grub_repair::testing::LogCapture;
 using grub_repair::testing::RecordedCall;
 using grub_repair::testing::TempDir;
@@ -527,6 +529,60 @@ TEST(RepairSequence, TargetResolvConfIsPutBackOnEveryReturnPath) {
     }
 }
 
+// The firmware boot entry after a UEFI installation: written through
+// efibootmgr on the live system, shown in the hints, skipped on request, and
+// never a reason for the repair to fail.
+struct FirmwareEntryStepCase {
+    const char* name;
+    bool is_uefi;
+    bool firmware_entry;
+    bool efibootmgr_fails;
+    bool efibootmgr_runs;
+    std::string line;  // logged at `level`
+    LogLevel level;
+};
+
+void PrintTo(const FirmwareEntryStepCase& c, std::ostream* os) { *os << c.name; }
+
+class FirmwareEntryStep : public ::testing::TestWithParam<FirmwareEntryStepCase> {};
+
+TEST_P(FirmwareEntryStep, FollowsASuccessfulUefiInstallation) {
+    const auto& c = GetParam();
+    RepairTarget t;
+    t.machine_.write("proc/mounts", "efivarfs /sys/firmware/efi/efivars efivarfs rw,nosuid 0 0\n");
+    t.machine_.write("sys/devices/virtual/block/vdb/vdb1/partition", "1\n");
+    t.machine_.mkdir("sys/class/block");
+    fs::create_symlink("../../devices/virtual/block/vdb/vdb1", t.machine_.path() + "/sys/class/block/vdb1");
+    FakeTools tools;
+    tools.add("blkid", "echo 0f6ab9a3-3c49-4f1b-9a43-3f4b8f2d6e11");
+    tools.add("efibootmgr", std::string("printf '%s\\n' \"$*\" >> ") + tools.calls_file("efibootmgr") + "\n" +
+                                (c.efibootmgr_fails ? "echo 'EFI variables are not supported' >&2; exit 2\n"
+                                                    : "case \"$1\" in -v) echo 'BootOrder: 0000';; "
+                                                      "-c) echo 'Boot0002* GRUB';; esac\n"));
+    Target target(t.target.root(), MountLayout{"/dev/vdb2", std::nullopt, std::nullopt, "/dev/vdb1"});
+    LogCapture log;
+    OpResult result = chroot_and_repair_grub(target, "/dev/vdb", c.is_uefi, "arch", false, true, "GRUB", false,
+                                             c.firmware_entry);
+    EXPECT_TRUE(result.ok) << result.error << "\n" << log.dump();
+    EXPECT_EQ(!tools.calls_of("efibootmgr").empty(), c.efibootmgr_runs) << log.dump();
+    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line, c.level)) << log.dump();
+    const std::string hint = "已写入固件启动项 Boot0002 'GRUB' -> \\EFI\\GRUB\\grubx64.efi，并设为第一启动项";
+    EXPECT_EQ(log.contains(hint, LogLevel::INFO), c.line == hint) << log.dump();
+    EXPECT_EQ(log.contains("写入固件启动项", LogLevel::STEP), c.is_uefi && c.firmware_entry) << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirmwareEntryStep,
+    ::testing::Values(
+        FirmwareEntryStepCase{"WrittenAndNamedInTheHints", true, true, false, true,
+                              "已写入固件启动项 Boot0002 'GRUB' -> \\EFI\\GRUB\\grubx64.efi，并设为第一启动项",
+                              LogLevel::INFO},
+        FirmwareEntryStepCase{"FailureIsOnlyAWarning", true, true, true, true,
+                              "读取固件启动项失败: EFI variables are not supported\n", LogLevel::WARNING},
+        FirmwareEntryStepCase{"TurnedOff", true, false, false, false, "已按选项跳过固件启动项", LogLevel::INFO},
+        FirmwareEntryStepCase{"BiosRepairWritesNone", false, true, false, false, "", LogLevel::INFO}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 
 namespace {
@@ -552,7 +608,7 @@ TEST(RepairSequenceStop, EndsAtTheNextStageBoundary) {
         int asked = 0;
         LogCapture log;
         OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "debian", false, false, "GRUB",
-                                                 false, [&] { return asked++ >= c.answers_before_stop; });
+                                                 false, false, [&] { return asked++ >= c.answers_before_stop; });
         const bool stopped = c.answers_before_stop < 1000;
         EXPECT_EQ(result.ok, !stopped) << c.name << "\n" << log.dump();
         if (stopped) {

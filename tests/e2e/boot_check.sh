@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Boots a disk image on its own and says whether GRUB started the installed
 # system.
-#   boot_check.sh IMAGE bios|uefi boots|does-not-boot ROOT_UUID LOG
+#   boot_check.sh IMAGE bios|uefi|uefi-sb boots|does-not-boot|is-refused ROOT_UUID LOG
+# "uefi-sb" is OVMF enforcing Secure Boot with Microsoft's keys enrolled; a
+# boot there passes only when the booted system reads its SecureBoot
+# variable as 1. "is-refused": the firmware denies the boot image ("Access
+# Denied") and nothing starts. E2E_BOOT_VARS names a variables file to boot
+# with (a copy is used) instead of a fresh one; the disk then carries no
+# boot index, so only the entries of that file decide.
 # "boots": passes when the serial console shows the kernel banner and then
 # the marker the installed system prints after all fstab mounts, with root=
 # naming the root file system by UUID. "does-not-boot": passes when neither
@@ -15,15 +21,25 @@ img=$1 firmware=$2 expect=$3 root_uuid=$4 log=$5
 BOOT_LIMIT=${E2E_BOOT_LIMIT:-600}
 NO_BOOT_LIMIT=${E2E_NO_BOOT_LIMIT:-60}
 
+disk_dev=virtio-blk-pci,drive=disk,bootindex=1
+[ -z "${E2E_BOOT_VARS:-}" ] || disk_dev=virtio-blk-pci,drive=disk
 args=(-m 1024 -smp 1 -snapshot
       -drive "file=$img,if=none,id=disk,format=raw"
-      -device virtio-blk-pci,drive=disk,bootindex=1)
-if [ "$firmware" = uefi ]; then
-  [ -r "$OVMF_CODE" ] && [ -r "$OVMF_VARS" ] || e2e_skip "OVMF firmware not installed ($OVMF_CODE)"
+      -device "$disk_dev")
+case "$firmware" in
+  uefi) code=$OVMF_CODE vars_template=$OVMF_VARS ;;
+  uefi-sb)
+    code=$OVMF_SB_CODE vars_template=$OVMF_SB_VARS
+    # The Secure Boot build keeps its variables behind SMM.
+    args+=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on) ;;
+esac
+if [ "$firmware" != bios ]; then
+  vars_template=${E2E_BOOT_VARS:-$vars_template}
+  [ -r "$code" ] && [ -r "$vars_template" ] || e2e_skip "OVMF firmware not installed ($code, $vars_template)"
   vars=$(mktemp "${TMPDIR:-/tmp}/e2e-ovmf-vars.XXXXXX")
   e2e_on_exit "rm -f '$vars'"
-  cp "$OVMF_VARS" "$vars"
-  args+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$OVMF_CODE"
+  cp "$vars_template" "$vars"
+  args+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
          -drive "if=pflash,format=raw,unit=1,file=$vars")
 fi
 
@@ -32,7 +48,7 @@ case "$expect" in
   boots)
     rc=0
     e2e_qemu_wait "$log" "$BOOT_LIMIT" 'E2E-BOOTED' \
-      'Kernel panic|emergency mode|Give root password|grub rescue>|Shell> |Cannot open access to console' \
+      'Kernel panic|emergency mode|Give root password|grub rescue>|Shell> |Cannot open access to console|No bootable option|Access Denied' \
       -- "${args[@]}" || rc=$?
     case $rc in
       0) ;;
@@ -46,15 +62,34 @@ case "$expect" in
       *"root=UUID=$root_uuid"*) ;;
       *) e2e_fail "booted, but the kernel's root= does not name the root by UUID $root_uuid: $marker" ;;
     esac
+    if [ "$firmware" = uefi-sb ]; then
+      case "$marker" in
+        *"secureboot=1 "*) ;;
+        *) e2e_fail "booted under the Secure Boot firmware, but Secure Boot was not in force: $marker" ;;
+      esac
+    fi
     e2e_log "$firmware boot of $(basename "$img") came up in ${E2E_QEMU_SECONDS}s: $marker"
     ;;
   does-not-boot)
     rc=0
-    e2e_qemu_wait "$log" "$NO_BOOT_LIMIT" "$started" 'Shell> |No bootable device' \
+    e2e_qemu_wait "$log" "$NO_BOOT_LIMIT" "$started" 'Shell> |No bootable device|No bootable option' \
       -- "${args[@]}" || rc=$?
     case $rc in
       0) e2e_show_log "$log"; e2e_fail "the broken image started GRUB or a kernel under $firmware" ;;
       1|3) e2e_log "$firmware: broken image does not boot (checked for ${E2E_QEMU_SECONDS}s)" ;;
+      2) e2e_show_log "$log"; e2e_fail "QEMU could not run the $firmware boot check" ;;
+    esac
+    ;;
+  is-refused)
+    rc=0
+    e2e_qemu_wait "$log" "$NO_BOOT_LIMIT" "$started" 'No bootable option|Shell> ' \
+      -- "${args[@]}" || rc=$?
+    case $rc in
+      0) e2e_show_log "$log"; e2e_fail "the $firmware firmware started GRUB or a kernel from an image it must refuse" ;;
+      1|3)
+        grep -aq 'Access Denied' "$log" ||
+          { e2e_show_log "$log"; e2e_fail "$firmware: nothing booted, but the firmware did not deny the image"; }
+        e2e_log "$firmware: boot image denied (checked for ${E2E_QEMU_SECONDS}s)" ;;
       2) e2e_show_log "$log"; e2e_fail "QEMU could not run the $firmware boot check" ;;
     esac
     ;;

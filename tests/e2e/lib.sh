@@ -16,8 +16,16 @@ E2E_PACKAGES=(
   initramfs-tools udev sudo util-linux systemd-sysv e2fsprogs kmod
 )
 
+# The variant "signed" adds the Secure Boot chain: shim and the signed GRUB
+# (the kernel of linux-image-amd64 is signed already). It is a cached system
+# of its own, so the plain one stays valid.
+E2E_SIGNED_PACKAGES=(shim-signed grub-efi-amd64-signed)
+
 OVMF_CODE=/usr/share/OVMF/OVMF_CODE_4M.fd
 OVMF_VARS=/usr/share/OVMF/OVMF_VARS_4M.fd
+# Secure Boot enforced, Microsoft's keys enrolled (needs SMM in the machine).
+OVMF_SB_CODE=/usr/share/OVMF/OVMF_CODE_4M.secboot.fd
+OVMF_SB_VARS=/usr/share/OVMF/OVMF_VARS_4M.ms.fd
 
 e2e_log() { printf '[e2e] %s\n' "$*" >&2; }
 e2e_fail() { printf '[e2e] FAIL: %s\n' "$*" >&2; exit 1; }
@@ -42,6 +50,20 @@ trap 'exit 143' TERM
 
 e2e_require_root() {
   [ "$(id -u)" -eq 0 ] || e2e_skip "needs root (debootstrap, chroot of the test system)"
+}
+
+# Package list of a system variant ("" or "plain", "signed").
+e2e_variant_packages() {
+  case "${1:-plain}" in
+    plain) printf '%s\n' "${E2E_PACKAGES[@]}" ;;
+    signed) printf '%s\n' "${E2E_PACKAGES[@]}" "${E2E_SIGNED_PACKAGES[@]}" ;;
+    *) e2e_fail "unknown system variant $1" ;;
+  esac
+}
+
+# Cache key of a variant: the plain system's key is the one it always had.
+e2e_variant_key() {
+  { echo "$E2E_SUITE"; e2e_variant_packages "$1"; } | sha256sum | cut -c1-12
 }
 
 e2e_require_tools() {

@@ -6,7 +6,9 @@
 # after udev has settled.
 #   live_run.sh SYSTEM_DIR IMAGE bios|uefi JOB_DIR LOG
 # Succeeds when the job exited 0 and nothing stayed mounted below (or was
-# left as) /mnt_grub_repair_*.
+# left as) /mnt_grub_repair_*. Under UEFI, E2E_LIVE_VARS names a variables
+# file that the guest runs with and that is kept (made from a fresh one when
+# it does not exist yet); without it a throw-away copy is used.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -29,9 +31,14 @@ args=(-m 1536 -smp 2
       -drive "file=$jobtar,if=none,id=job,format=raw,readonly=on"
       -device virtio-blk-pci,drive=job,serial=e2ejob)
 if [ "$firmware" = uefi ]; then
-  vars=$(mktemp "${TMPDIR:-/tmp}/e2e-ovmf-vars.XXXXXX")
-  e2e_on_exit "rm -f '$vars'"
-  cp "$OVMF_VARS" "$vars"
+  if [ -n "${E2E_LIVE_VARS:-}" ]; then
+    vars=$E2E_LIVE_VARS
+    [ -f "$vars" ] || cp "$OVMF_VARS" "$vars"
+  else
+    vars=$(mktemp "${TMPDIR:-/tmp}/e2e-ovmf-vars.XXXXXX")
+    e2e_on_exit "rm -f '$vars'"
+    cp "$OVMF_VARS" "$vars"
+  fi
   args+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$OVMF_CODE"
          -drive "if=pflash,format=raw,unit=1,file=$vars")
 fi

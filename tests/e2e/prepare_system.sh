@@ -7,15 +7,23 @@
 #      live guest's init script) and without /boot/grub;
 #   3. copies the kernel and initramfs out and builds live.ext4, the live
 #      guest's root disk.
-# Later runs find everything in place and return at once. Prints the
-# directory on standard output.
+#   prepare_system.sh [plain|signed]
+# "signed" is the same system with shim and the signed GRUB, a tarball and
+# directory of its own (tree only: the live guest always runs the plain
+# system). Later runs find everything in place and return at once. Prints
+# the directory on standard output.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 e2e_require_root
 e2e_require_tools debootstrap mkfs.ext4 tar flock
 
-key=$(printf '%s\n' "$E2E_SUITE" "${E2E_PACKAGES[@]}" | sha256sum | cut -c1-12)
+variant=${1:-plain}
+case "$variant" in plain|signed) ;; *) e2e_fail "unknown system variant $variant" ;; esac
+mapfile -t packages < <(e2e_variant_packages "$variant")
+key=$(e2e_variant_key "$variant")
+# Directories of the variants this script makes today; others are stale.
+current_keys=("$(e2e_variant_key plain)" "$(e2e_variant_key signed)")
 if command -v zstd >/dev/null; then comp=(-I 'zstd -T0 -3'); ext=tar.zst; else comp=(-z); ext=tar.gz; fi
 tarball="$E2E_CACHE_DIR/debian12-$key.$ext"
 sysdir="$E2E_WORK_DIR/$key"
@@ -36,7 +44,7 @@ build_tarball() {
   e2e_on_exit "rm -rf '$staging'"
   e2e_log "debootstrap $E2E_SUITE from $mirror (first run only, a few minutes)"
   local inc
-  inc=$(IFS=,; echo "${E2E_PACKAGES[*]}")
+  inc=$(IFS=,; echo "${packages[*]}")
   if ! debootstrap --variant=minbase --include="$inc" "$E2E_SUITE" "$staging" "$mirror" \
        >"$staging.log" 2>&1; then
     tail -n 30 "$staging.log" >&2
@@ -84,7 +92,7 @@ After=local-fs.target
 
 [Service]
 Type=oneshot
-ExecStart=/bin/sh -c 'echo "E2E-BOOTED root=$(findmnt -no SOURCE /) cmdline=$(cat /proc/cmdline)" >/dev/ttyS0'
+ExecStart=/bin/sh -c 'sb=$(od -An -tu1 -j4 -N1 /sys/firmware/efi/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c 2>/dev/null | tr -d " "); echo "E2E-BOOTED root=$(findmnt -no SOURCE /) secureboot=$${sb:-none} cmdline=$(cat /proc/cmdline)" >/dev/ttyS0'
 
 [Install]
 WantedBy=multi-user.target
@@ -108,7 +116,10 @@ build_workdir() {
   cp "$kernel" "$tmp/vmlinuz"
   cp "$initrd" "$tmp/initrd.img"
   write_settings "$tmp/tree"
-  mkfs.ext4 -q -F -L e2e-live -d "$tmp/tree" "$tmp/live.ext4" 3G >&2
+  if [ "$variant" = plain ]; then
+    mkfs.ext4 -q -F -L e2e-live -d "$tmp/tree" "$tmp/live.ext4" 3G >&2
+  fi
+  touch "$tmp/ready"
   mv "$tmp" "$sysdir"
 }
 
@@ -125,12 +136,14 @@ remove_orphaned_runs() {
 
 remove_orphaned_runs
 [ -f "$tarball" ] || build_tarball
-if [ ! -f "$sysdir/live.ext4" ] || [ "$sysdir/live.ext4" -ot "$tarball" ] ||
-   [ "$sysdir/live.ext4" -ot "$E2E_DIR/live_init.sh" ] || [ "$sysdir/live.ext4" -ot "$0" ]; then
+if [ ! -f "$sysdir/ready" ] || [ "$sysdir/ready" -ot "$tarball" ] ||
+   [ "$sysdir/ready" -ot "$E2E_DIR/live_init.sh" ] || [ "$sysdir/ready" -ot "$0" ]; then
   # Systems of an older package list are of no further use (the run-*
   # directories beside them belong to tests running now).
-  find "$E2E_WORK_DIR" -mindepth 1 -maxdepth 1 -type d -regextype posix-extended \
-    -regex '.*/[0-9a-f]{12}(\.tmp)?' ! -name "$key" -exec rm -rf {} +
+  stale=(find "$E2E_WORK_DIR" -mindepth 1 -maxdepth 1 -type d -regextype posix-extended
+         -regex '.*/[0-9a-f]{12}(\.tmp)?')
+  for k in "${current_keys[@]}"; do stale+=(! -name "$k" ! -name "$k.tmp"); done
+  "${stale[@]}" -exec rm -rf {} +
   build_workdir
 fi
 echo "$sysdir"

@@ -3,6 +3,14 @@
 # repair in the live guest exits 0 with nothing left mounted -> the repaired
 # image boots under each firmware the layout is made for.
 #   run_layout.sh bios-mbr|uefi-gpt|hybrid-gpt /path/to/grub-repair-cli
+#   run_layout.sh uefi-secureboot|uefi-entry /path/to/grub-repair-cli
+# uefi-secureboot: the uefi-gpt disk with the signed system (shim, signed
+# GRUB and kernel); the repaired image must boot under OVMF enforcing Secure
+# Boot with Microsoft's keys, and the same image with an unsigned GRUB, or
+# the signed GRUB without shim, as its fallback image must be refused.
+# uefi-entry: the uefi-gpt disk repaired in a live guest whose variables
+# file is kept; that file must then hold the boot entry, first in
+# BootOrder, and boot the repaired disk after its EFI/BOOT is removed.
 #   run_layout.sh LAYOUT plain
 #   run_layout.sh bios-mbr /path/to/grub-repair-cli /path/to/e2e_window_repair
 # "plain" repairs with plain_repair.sh instead: the control showing that the
@@ -18,15 +26,29 @@ e2e_require_root
 e2e_require_tools qemu-system-x86_64 mdir
 [ "$cli" = plain ] || [ -x "$cli" ] || e2e_fail "grub-repair-cli not built: $cli"
 
+# The disk layout of make_image.sh and the system variant it is filled with.
+disk_layout=$layout variant=plain
 case "$layout" in
   bios-mbr)   firmwares=(bios) live_firmware=bios ;;
   uefi-gpt)   firmwares=(uefi) live_firmware=uefi ;;
   hybrid-gpt) firmwares=(bios uefi) live_firmware=uefi ;;
+  uefi-secureboot) firmwares=(uefi-sb) live_firmware=uefi disk_layout=uefi-gpt variant=signed ;;
+  uefi-entry) firmwares=(uefi) live_firmware=uefi disk_layout=uefi-gpt ;;
   *) e2e_fail "unknown layout $layout" ;;
 esac
 [ "$live_firmware" = bios ] || [ -r "$OVMF_CODE" ] || e2e_skip "OVMF firmware not installed ($OVMF_CODE)"
+if [ "$layout" = uefi-secureboot ]; then
+  [ -r "$OVMF_SB_CODE" ] && [ -r "$OVMF_SB_VARS" ] ||
+    e2e_skip "OVMF Secure Boot firmware not installed ($OVMF_SB_CODE, $OVMF_SB_VARS)"
+fi
+if [ "$layout" = uefi-entry ]; then
+  e2e_require_tools efibootmgr mdeltree sfdisk
+fi
 
+# The live guest always runs the plain system; the disk gets the variant.
 sysdir=$("$E2E_DIR/prepare_system.sh" | tail -n1)
+target_sys=$sysdir
+[ "$variant" = plain ] || target_sys=$("$E2E_DIR/prepare_system.sh" "$variant" | tail -n1)
 run_name=$layout
 [ "$cli" != plain ] || run_name+=-plain
 [ -z "$window_test" ] || run_name+=-window
@@ -38,7 +60,7 @@ echo $$ >"$work/owner.pid"
 export TMPDIR=$work
 
 e2e_log "$layout: building the broken image"
-"$E2E_DIR/make_image.sh" "$layout" "$sysdir" "$work"
+"$E2E_DIR/make_image.sh" "$disk_layout" "$target_sys" "$work"
 # shellcheck disable=SC1091
 source "$work/layout.env"
 img=$work/disk.img
@@ -91,10 +113,13 @@ exit \$rc
 JOB
 else
   e2e_stage_program "$cli" "$job" "$sysdir/tree"
+  # The live system's efibootmgr, which the repair runs for the boot entry.
+  [ "$layout" != uefi-entry ] || e2e_stage_program "$(command -v efibootmgr)" "$job" "$sysdir/tree"
   cat >"$job/job.sh" <<JOB
 disk=\$(readlink -f /dev/disk/by-id/virtio-e2etarget)
 lsblk -o NAME,SIZE,FSTYPE,UUID "\$disk"
-case "$layout" in
+export PATH=/tmp/job/bin:\$PATH
+case "$disk_layout" in
   bios-mbr)   set -- --bios --root "\${disk}$ROOT_PART" --disk "\$disk" ;;
   uefi-gpt)   set -- --uefi --root "\${disk}$ROOT_PART" --esp "\${disk}$ESP_PART" ;;
   hybrid-gpt) set -- --uefi --hybrid --root "\${disk}$ROOT_PART" --esp "\${disk}$ESP_PART" --disk "\$disk" ;;
@@ -103,20 +128,87 @@ echo "E2E-REPAIR-START grub-repair-cli repair \$*"
 LD_LIBRARY_PATH=/tmp/job/lib /tmp/job/bin/$(basename "$cli") repair "\$@" </dev/null
 rc=\$?
 echo "E2E-REPAIR-EXIT rc=\$rc"
+if [ "$layout" = uefi-entry ]; then
+  echo E2E-EFIBOOT-BEGIN
+  LD_LIBRARY_PATH=/tmp/job/lib efibootmgr -v
+  echo E2E-EFIBOOT-END
+fi
 exit \$rc
 JOB
 fi
+[ "$layout" != uefi-entry ] || export E2E_LIVE_VARS=$work/live-vars.fd
 "$E2E_DIR/live_run.sh" "$sysdir" "$img" "$live_firmware" "$job" "$logdir/repair.log"
 
 # What the repair left on the disk.
-if [ "$layout" != uefi-gpt ]; then
+if [ "$disk_layout" != uefi-gpt ]; then
   ! mbr_code_empty || e2e_fail "repair exited 0 but wrote no boot code to the MBR"
 fi
 if [ -n "$ESP_PART" ]; then
   esp_has ::/EFI/BOOT/BOOTX64.EFI || e2e_fail "repair exited 0 but the ESP has no EFI/BOOT/BOOTX64.EFI"
 fi
 
+[ -z "$ESP_PART" ] || esp_at=$img@@$(e2e_part_offset "$img" "$ESP_PART")
+
+# The Secure Boot chain on the ESP: shim as the fallback image, the signed
+# GRUB beside it, both as the packages ship them.
+if [ "$layout" = uefi-secureboot ]; then
+  shim=$target_sys/tree/usr/lib/shim/shimx64.efi.signed
+  signed_grub=$target_sys/tree/usr/lib/grub/x86_64-efi-signed/grubx64.efi.signed
+  unsigned_grub=$target_sys/tree/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi
+  for f in "$shim" "$signed_grub" "$unsigned_grub"; do [ -f "$f" ] || e2e_fail "signed system lacks $f"; done
+  mcopy -n -i "$esp_at" ::/EFI/BOOT/BOOTX64.EFI "$work/fallback.efi"
+  cmp -s "$work/fallback.efi" "$shim" || e2e_fail "EFI/BOOT/BOOTX64.EFI is not shim"
+  mcopy -n -i "$esp_at" ::/EFI/BOOT/grubx64.efi "$work/fallback-grub.efi"
+  cmp -s "$work/fallback-grub.efi" "$signed_grub" || e2e_fail "EFI/BOOT/grubx64.efi is not the signed GRUB"
+fi
+
+# The entry in the live guest's variables file: named GRUB, first in
+# BootOrder, starting a file that exists on this ESP.
+if [ "$layout" = uefi-entry ]; then
+  written=$(grep -a '✓ 固件启动项已写入: Boot' "$logdir/repair.log" | head -n1 | tr -d '\r')
+  [[ $written =~ Boot([0-9A-F]{4})\ GRUB\ -\>\ (.*)$ ]] ||
+    { e2e_show_log "$logdir/repair.log"; e2e_fail "the repair wrote no firmware boot entry"; }
+  number=${BASH_REMATCH[1]} loader=${BASH_REMATCH[2]}
+  listing=$(sed -n '/E2E-EFIBOOT-BEGIN/,/E2E-EFIBOOT-END/p' "$logdir/repair.log" | tr -d '\r')
+  order=$(sed -n 's/^BootOrder: //p' <<<"$listing")
+  [ "${order%%,*}" = "$number" ] || e2e_fail "Boot$number is not first in BootOrder: $order"
+  esp_partuuid=$(sfdisk --part-uuid "$img" "$ESP_PART" | tr "[:upper:]" "[:lower:]")
+  entry=$(grep -a "^Boot$number" <<<"$listing" | tr "[:upper:]" "[:lower:]")
+  case "$entry" in
+    *" grub"*"hd($ESP_PART,gpt,$esp_partuuid,"*"file(${loader,,})"*) ;;
+    *) e2e_fail "Boot$number does not name GRUB and $loader on the ESP ($esp_partuuid): $entry" ;;
+  esac
+  mdir -i "$esp_at" -b "::${loader//\\//}" >/dev/null || e2e_fail "the entry's loader $loader is not on the ESP"
+  # The variables file itself holds the loader path (UTF-16).
+  hex_of() { od -An -tx1 -v | tr -d ' \n'; }
+  hex_of <"$E2E_LIVE_VARS" | grep -q "$(printf '%s' "$loader" | iconv -t UTF-16LE | hex_of)" ||
+    e2e_fail "the kept variables file does not hold $loader"
+  e2e_log "$layout: Boot$number GRUB -> $loader, first in BootOrder $order"
+  # Only the entry can start it now: a fresh variables store cannot.
+  mdeltree -i "$esp_at" ::/EFI/BOOT
+  "$E2E_DIR/boot_check.sh" "$img" uefi does-not-boot "$ROOT_UUID" "$logdir/no-fallback-fresh-vars.log"
+  E2E_BOOT_VARS=$E2E_LIVE_VARS \
+    "$E2E_DIR/boot_check.sh" "$img" uefi boots "$ROOT_UUID" "$logdir/repaired-entry.log"
+  e2e_log "$layout: repaired, entry written, the disk without EFI/BOOT boots through the entry alone"
+  exit 0
+fi
+
 for fw in "${firmwares[@]}"; do
   "$E2E_DIR/boot_check.sh" "$img" "$fw" boots "$ROOT_UUID" "$logdir/repaired-$fw.log"
 done
+
+# The control: firmware that enforces Secure Boot refuses the same disk
+# when the fallback image is an unsigned GRUB, or the signed GRUB without
+# shim in front of it (what a fallback copy over shim leaves).
+if [ "$layout" = uefi-secureboot ]; then
+  control=$work/control.img
+  cp --sparse=always "$img" "$control"
+  control_at=$control@@$(e2e_part_offset "$control" "$ESP_PART")
+  for kind in unsigned-grub signed-grub-without-shim; do
+    if [ "$kind" = unsigned-grub ]; then src=$unsigned_grub; else src=$signed_grub; fi
+    mcopy -o -i "$control_at" "$src" ::/EFI/BOOT/BOOTX64.EFI
+    "$E2E_DIR/boot_check.sh" "$control" uefi-sb is-refused "$ROOT_UUID" "$logdir/control-$kind.log"
+  done
+  rm -f "$control"
+fi
 e2e_log "$layout: broken image did not boot, repair exited 0, repaired image boots (${firmwares[*]})"

@@ -45,6 +45,7 @@ struct FakeBackend {
     std::optional<std::string> mount_boot, mount_esp, mount_subvolume;
     std::string repair_disk, repair_id;
     bool repair_uefi = false, repair_hybrid = false, repair_fallback = false, repair_separate_boot = false;
+    bool repair_firmware_entry = false;
 
     void record(const std::string& call) {
         std::lock_guard lock(mutex);
@@ -67,8 +68,10 @@ struct FakeBackend {
             return "debian";
         };
         fake.repair = [this](Target&, const std::string& disk, bool uefi, const std::string&, bool hybrid,
-                             bool fallback, const std::string& id, bool separate_boot, const StopRequested&) {
+                             bool fallback, const std::string& id, bool separate_boot, bool firmware_entry,
+                             const StopRequested&) {
             record("repair");
+            repair_firmware_entry = firmware_entry;
             repair_disk = disk;
             repair_uefi = uefi;
             repair_hybrid = hybrid;
@@ -216,6 +219,13 @@ private slots:
                  QVERIFY(lines.contains("EFI Fallback: 否"));
                  QCOMPARE(backend.repair_id, std::string("GRUB"));
                  QVERIFY(!backend.repair_fallback);
+                 QVERIFY(backend.repair_firmware_entry);
+             }},
+            {"firmware entry box off",
+             [](GrubRepairApp& app) { app.firmware_entry_check->setChecked(false); },
+             [](const FakeBackend& backend, const QStringList&) {
+                 QVERIFY(!backend.repair_firmware_entry);
+                 QVERIFY(backend.repair_fallback);
              }},
             {"own name, /boot chosen",
              [](GrubRepairApp& app) {

@@ -161,6 +161,7 @@ private slots:
         QCOMPARE(titles, (QStringList{"系统信息", "1. 选择目标系统分区", "2. 选择GRUB安装目标", "3. 高级选项", "修复日志"}));
         QVERIFY(!app.hybrid_check->isChecked());
         QVERIFY(app.fallback_check->isChecked());
+        QVERIFY(app.firmware_entry_check->isChecked());
         QVERIFY(app.force_install_check->isChecked());
         QCOMPARE(app.bootloader_id_entry->text(), QStringLiteral("GRUB"));
         QCOMPARE(app.start_button->text(), QStringLiteral("🔧 开始修复 GRUB"));

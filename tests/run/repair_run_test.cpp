@@ -86,7 +86,7 @@ struct FakeBackend {
             return distro;
         };
         c.repair = [this](Target& target, const std::string& disk, bool uefi, const std::string& distro_type,
-                          bool hybrid, bool fallback, const std::string& id, bool separate_boot,
+                          bool hybrid, bool fallback, const std::string& id, bool separate_boot, bool,
                           const StopRequested&) {
             log->push_back("call repair " + target.mount_point() + " disk='" + disk + "' uefi=" + std::to_string(uefi) + " distro=" +
                            distro_type + " hybrid=" + std::to_string(hybrid) + " fallback=" +
@@ -475,8 +475,8 @@ TEST(RepairRun, UnexpectedFailureIsReportedAndTheTargetUnmountedAnyway) {
             calls.repair = [orig = calls.repair, throw_it](Target& target, const std::string& disk, bool uefi,
                                                            const std::string& distro, bool hybrid, bool fallback,
                                                            const std::string& id, bool separate_boot,
-                                                           const StopRequested& stop) {
-                orig(target, disk, uefi, distro, hybrid, fallback, id, separate_boot, stop);
+                                                           bool firmware_entry, const StopRequested& stop) {
+                orig(target, disk, uefi, distro, hybrid, fallback, id, separate_boot, firmware_entry, stop);
                 throw_it();
                 return OpResult{};
             };

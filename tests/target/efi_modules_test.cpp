@@ -145,6 +145,64 @@ INSTANTIATE_TEST_SUITE_P(
                       FamilyCase{"manjaro", {ARCH}, ONE_INSTALL, "grub, efibootmgr"}),
     [](const auto& info) { return std::string(info.param.type); });
 
+// A signed chain: Secure Boot enforced by the live firmware, or shim already
+// in the target, makes the Debian family install the signed GRUB as well.
+struct SecureBootPackagesCase {
+    const char* name;
+    const char* type;
+    int secure_boot;              // value of the live SecureBoot variable; -1: no variable
+    const char* shim_in_target;   // file below /usr/lib/shim, or ""
+    EfiParameters params;
+    Words install;                // the installation command's words
+    const char* reason;           // INFO line before the package line, or ""
+};
+
+void PrintTo(const SecureBootPackagesCase& c, std::ostream* os) { *os << c.name; }
+
+class EfiModulesSecureBoot : public EfiModulesTest, public ::testing::WithParamInterface<SecureBootPackagesCase> {};
+
+TEST_P(EfiModulesSecureBoot, SignedGrubJoinsTheDebianRow) {
+    const auto& c = GetParam();
+    if (c.secure_boot >= 0) {
+        const char value[5] = {6, 0, 0, 0, static_cast<char>(c.secure_boot)};
+        live.write("sys/firmware/efi/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c", std::string(value, 5));
+    }
+    if (*c.shim_in_target) target.write_file(std::string("/usr/lib/shim/") + c.shim_in_target, "shim");
+    target.add_stand_in(c.install[0], 0, "", "", creates_modules(c.params.target));
+    OpResult r = check_and_install_efi_modules(target.mounted(), c.type, true, c.params);
+    ASSERT_TRUE(r.ok) << log.dump();
+    ASSERT_FALSE(call_words().empty());
+    EXPECT_EQ(call_words().back(), c.install);
+    Words packages(c.install.begin() + 3, c.install.end());
+    std::string line = "将安装以下 EFI 包: ";
+    for (size_t i = 0; i < packages.size(); ++i) line += (i ? ", " : "") + packages[i];
+    EXPECT_TRUE(log.contains(line, LogLevel::INFO)) << log.dump();
+    bool reason_logged = false;
+    for (const auto& m : log.messages(LogLevel::INFO)) reason_logged |= m.find("需要签名的 GRUB") != std::string::npos;
+    EXPECT_EQ(reason_logged, *c.reason != 0) << log.dump();
+    if (*c.reason) EXPECT_TRUE(log.contains(c.reason, LogLevel::INFO)) << log.dump();
+}
+
+const Words DEB_SIGNED = {"apt-get", "install", "-y", "grub-efi-amd64", "shim-signed", "grub-efi-amd64-signed"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, EfiModulesSecureBoot,
+    ::testing::Values(
+        SecureBootPackagesCase{"LiveSecureBootOn", "debian", 1, "", X64, DEB_SIGNED,
+                               "Secure Boot 已启用，需要签名的 GRUB: grub-efi-amd64-signed"},
+        SecureBootPackagesCase{"ShimAlreadyInTheTarget", "ubuntu", 0, "shimx64.efi.signed", X64, DEB_SIGNED,
+                               "目标系统已装 shim，需要签名的 GRUB: grub-efi-amd64-signed"},
+        SecureBootPackagesCase{"UnsignedShimCountsToo", "debian", -1, "shimx64.efi", X64, DEB_SIGNED,
+                               "目标系统已装 shim，需要签名的 GRUB: grub-efi-amd64-signed"},
+        SecureBootPackagesCase{"SecureBootOff", "debian", 0, "", X64, DEB[1], ""},
+        SecureBootPackagesCase{"ShimOfAnotherArchitecture", "debian", -1, "shimaa64.efi.signed", X64, DEB[1], ""},
+        SecureBootPackagesCase{"Arm64SignedGrub", "debian", 1, "", ARM64,
+                               {"apt-get", "install", "-y", "grub-efi-amd64", "shim-signed", "grub-efi-arm64-signed"},
+                               "Secure Boot 已启用，需要签名的 GRUB: grub-efi-arm64-signed"},
+        SecureBootPackagesCase{"RedHatRowIsSignedAlready", "fedora", 1, "shimx64.efi", X64, RH, ""},
+        SecureBootPackagesCase{"ArchHasNoSignedChain", "arch", 1, "", X64, ARCH, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class EfiModulesNoRow : public EfiModulesTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(EfiModulesNoRow, NothingRunsAndNothingIsCopied) {

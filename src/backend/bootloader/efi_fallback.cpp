@@ -4,8 +4,10 @@
 
 #include <optional>
 #include <vector>
+#include <utility>
 
 #include "bootloader/efi_copy.h"
+#include "bootloader/shim_chain.h"
 #include "core/log.h"
 #include "core/target_path.h"
 #include "core/text_util.h"
@@ -76,6 +78,51 @@ std::optional<std::string> find_source(const Target& target, const std::string& 
     return std::nullopt;
 }
 
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+bool copy_to_fallback(const Target& target, const std::string& src, const std::string& dst) {
+    std::string error;
+    if (copy_efi_image(target, src, dst, &error)) return true;
+    log_error("复制 EFI fallback 文件失败: " + error);
+    return false;
+}
+
+// The GRUB image's directory also holds shim: firmware that trusts only the
+// Microsoft keys starts shim, never the GRUB image itself. The fallback
+// directory then gets shim as its boot image with the signed GRUB, shim's
+// helpers and the GRUB configuration stub beside it under their own names
+// (the signed GRUB reads grub.cfg from its own directory). Shim goes last,
+// so it never stands there without the GRUB image it starts.
+bool install_shim_chain(const Target& target, const std::string& grub_source, const std::string& boot_dir,
+                        const std::string& efi_grub_file, const std::string& efi_boot_file) {
+    const std::string loader_dir = parent_of(grub_source);
+    const ShimChainNames names = shim_chain_names(efi_grub_file);
+    log_info("引导目录中有 shim，回退路径保留安全启动链: " + target.host_path(loader_dir));
+    std::vector<std::pair<std::string, std::string>> copies = {{grub_source, boot_dir + "/" + efi_grub_file}};
+    for (const auto& name : {names.mok_manager, names.fallback, std::string("grub.cfg")}) {
+        if (target_exists(target.root(), loader_dir + "/" + name)) {
+            copies.emplace_back(loader_dir + "/" + name, boot_dir + "/" + name);
+        }
+    }
+    for (const auto& [src, dst] : copies) {
+        if (!copy_to_fallback(target, src, dst)) return false;
+        log_info(fmt::format("  复制: {} -> {}", target.host_path(src), target.host_path(dst)));
+    }
+    const std::string shim = loader_dir + "/" + names.shim;
+    const std::string fallback_path = boot_dir + "/" + efi_boot_file;
+    if (!copy_to_fallback(target, shim, fallback_path)) return false;
+    log_success(fmt::format("✓ EFI fallback 安装成功: {} -> {}", target.host_path(shim),
+                            target.host_path(fallback_path)));
+    return true;
+}
+
+// Shim beside a GRUB image that carries the machine's GRUB image name.
+bool is_shim_chain(const Target& target, const std::string& source, const std::string& efi_grub_file) {
+    const std::string name = source.substr(source.rfind('/') + 1);
+    if (to_lower_ascii(name) != to_lower_ascii(efi_grub_file)) return false;
+    return target_exists(target.root(), parent_of(source) + "/" + shim_chain_names(efi_grub_file).shim);
+}
+
 }  // namespace
 
 bool install_efi_fallback(const Target& target, const std::string& /*efi_target*/,
@@ -96,6 +143,9 @@ bool install_efi_fallback(const Target& target, const std::string& /*efi_target*
     if (!source) {
         log_error("无法找到源 EFI 文件");
         return false;
+    }
+    if (is_shim_chain(target, *source, efi_grub_file)) {
+        return install_shim_chain(target, *source, boot_dir, efi_grub_file, efi_boot_file);
     }
     const std::string fallback_path = boot_dir + "/" + efi_boot_file;
     std::string error;

@@ -8,6 +8,7 @@
 #include "target/target.h"
 #include "core/command_runner.h"
 #include "bootloader/efi_copy.h"
+#include "bootloader/shim_chain.h"
 #include "core/log.h"
 #include "core/target_path.h"
 #include "core/text_util.h"
@@ -79,7 +80,6 @@ bool copy_logged(const Target& target, const std::string& src, const std::string
 }
 
 bool build_image(const Target& target, const std::string& efi_target, const std::string& output) {
-    log_warning("未找到现有 EFI 文件，尝试使用 grub-mkimage 生成...");
     std::vector<std::string> words = {"grub2-mkimage", "-o", output, "-O", efi_target, "-p", "/boot/grub2"};
     words.insert(words.end(), MKIMAGE_MODULES.begin(), MKIMAGE_MODULES.end());
     CommandResult result =
@@ -127,19 +127,20 @@ bool _manual_install_efi_files(const Target& target, const std::string& efi_targ
 
     Sources sources = classify_candidates(target, _manual_efi_candidates(target, efi_target, efi_grub_file));
     const std::string grub_target = target_dir + "/" + efi_grub_file;
+    // Shim keeps its own name: it starts the GRUB image by that image's name.
     if (sources.grub && !copy_logged(target, *sources.grub, grub_target, "✓ 复制 GRUB: {} -> {}")) {
         return false;
     }
-    if (sources.shim) {
-        if (!copy_logged(target, *sources.shim, target_dir + "/shimx64.efi", "✓ 复制 Shim: {} -> {}")) {
-            return false;
-        }
-        // Firmware entries name the GRUB image: let it start shim.
-        if (efi_grub_file != "shimx64.efi" && !copy_logged(target, *sources.shim, grub_target, nullptr)) {
-            return false;
-        }
+    if (sources.shim && !copy_logged(target, *sources.shim, target_dir + "/" + shim_chain_names(efi_grub_file).shim,
+                                     "✓ 复制 Shim: {} -> {}")) {
+        return false;
     }
-    if (!sources.grub && !sources.shim) return build_image(target, efi_target, grub_target);
+    if (!sources.grub) {
+        // Shim alone would find no GRUB to start: build one.
+        log_warning(sources.shim ? "只找到 shim，没有 GRUB 映像，尝试使用 grub-mkimage 生成..."
+                                 : "未找到现有 EFI 文件，尝试使用 grub-mkimage 生成...");
+        return build_image(target, efi_target, grub_target);
+    }
     return true;
 }
 

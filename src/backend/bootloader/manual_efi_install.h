@@ -9,8 +9,10 @@
 namespace grub_repair {
 
 // Copies EFI images already present in the target into
-// <mount_point>/boot/efi/EFI/<bootloader_id>/, or builds one with
-// grub2-mkimage inside the target when none is found. True when an image was
+// <mount_point>/boot/efi/EFI/<bootloader_id>/: the GRUB image under the
+// machine's GRUB image name, shim under shim<arch>.efi, each from its own
+// source. Builds the GRUB image with grub2-mkimage inside the target when no
+// GRUB image is found. True when an image was
 // copied or built; every failure is logged.
 bool _manual_install_efi_files(const Target& target, const std::string& efi_target,
                                const std::string& efi_grub_file, const std::string& efi_boot_file,

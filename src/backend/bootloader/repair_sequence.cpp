@@ -141,7 +141,7 @@ std::string join_lines(const std::vector<std::string>& texts) { return join(text
 OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, bool is_uefi,
                                 const std::string& distro_type, bool install_hybrid, bool use_fallback,
                                 const std::string& efi_bootloader_id, bool has_separate_boot,
-                                const StopRequested& stop_requested) {
+                                bool firmware_entry, const StopRequested& stop_requested) {
     ResolvConfRestorer resolv_conf_restorer(target);
     auto stopped = [&stop_requested] {
         if (!stop_requested || !stop_requested()) return false;
@@ -202,7 +202,13 @@ OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, 
     OpResult config = update_config(target, distro_type, config_path);
     if (!config.ok) return config;
     check_config(target, config_path);
-    if (uefi_stage) _show_uefi_completion_hints(target, efi_bootloader_id, params);
+    std::optional<FirmwareEntry> entry;
+    if (state.uefi_installed && firmware_entry) {
+        entry = write_firmware_boot_entry(target, params, efi_bootloader_id);
+    } else if (state.uefi_installed) {
+        log_info("已按选项跳过固件启动项");
+    }
+    if (uefi_stage) _show_uefi_completion_hints(target, efi_bootloader_id, params, entry);
     return {true, ""};
 }
 

@@ -165,6 +165,7 @@ void _install_uefi_grub(const UefiInstallInputs& in, const EfiParameters& params
     if (in.is_live_env) try_live_removable(in, params, state);
     if (!state.grub_install_success) run_ladder(in, params, state);
     if (!state.grub_install_success && mentions_secure_boot(state.install_errors)) try_manual_install(in, params, state);
+    state.uefi_installed = state.grub_install_success;
     if (state.grub_install_success && in.use_fallback) {
         log_info("安装 EFI fallback 文件...");
         install_efi_fallback(in.target, params.target, params.grub_file, params.boot_file, in.efi_bootloader_id);
@@ -183,9 +184,13 @@ void _report_efi_files(const Target& target, const std::string& efi_bootloader_i
 }
 
 void _show_uefi_completion_hints(const Target& target, const std::string& efi_bootloader_id,
-                                 const EfiParameters& params) {
+                                 const EfiParameters& params, const std::optional<FirmwareEntry>& firmware_entry) {
     log_step("UEFI 修复完成提示");
     log_info("GRUB EFI 文件已安装到 EFI 分区");
+    if (firmware_entry) {
+        log_info(fmt::format("已写入固件启动项 Boot{} '{}' -> {}，并设为第一启动项", firmware_entry->number,
+                             firmware_entry->label, firmware_entry->loader_path));
+    }
     if (target_exists(target.root(), EFI_DIR + "/Boot/" + params.boot_file)) {
         log_info("");
         log_info("【重要】使用可移动模式安装 (EFI Fallback)");

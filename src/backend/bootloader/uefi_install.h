@@ -3,9 +3,11 @@
 // images present afterwards and the boot hints for the user.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bootloader/firmware_entry.h"
 #include "core/op_result.h"
 #include "platform/platform_probes.h"
 #include "target/target.h"
@@ -15,6 +17,7 @@ namespace grub_repair {
 // Shared between the repair sequence and the UEFI installation.
 struct RepairState {
     bool grub_install_success = false;
+    bool uefi_installed = false;  // the UEFI installation itself succeeded
     std::vector<std::string> install_errors;  // "<label>: <stderr>", in order
 };
 
@@ -35,8 +38,10 @@ void _install_uefi_grub(const UefiInstallInputs& inputs, const EfiParameters& pa
 // Logs the EFI images found in GRUB's and the fallback directories.
 void _report_efi_files(const Target& target, const std::string& efi_bootloader_id);
 
-// Logs how to boot the repaired system, depending on which image exists.
+// Logs how to boot the repaired system, depending on which image exists,
+// and which firmware boot entry was written, if any.
 void _show_uefi_completion_hints(const Target& target, const std::string& efi_bootloader_id,
-                                 const EfiParameters& params);
+                                 const EfiParameters& params,
+                                 const std::optional<FirmwareEntry>& firmware_entry = std::nullopt);
 
 }  // namespace grub_repair

@@ -158,7 +158,7 @@ bool repair_step(RunState& run, const std::string& distro) {
     run.reporter.post_line("启动项名称: " + in.bootloader_id, "info");
     run.stage = "chroot_and_repair_grub";
     OpResult repaired = run.calls.repair(*run.target, in.disk.value_or(""), in.uefi, distro, in.hybrid,
-                                         in.fallback, in.bootloader_id, in.boot.has_value(),
+                                         in.fallback, in.bootloader_id, in.boot.has_value(), in.firmware_entry,
                                          [&run] { return stop_requested(run); });
     if (!repaired.ok) {
         if (stop_requested(run)) return false;  // told once, after the unmount
@@ -317,10 +317,10 @@ RepairCalls RepairCalls::real() {
     };
     calls.detect_distro = [](const Target& target) { return detect_distro_type(target); };
     calls.repair = [](Target& target, const std::string& disk, bool uefi, const std::string& distro, bool hybrid,
-                      bool fallback, const std::string& bootloader_id, bool has_separate_boot,
+                      bool fallback, const std::string& bootloader_id, bool has_separate_boot, bool firmware_entry,
                       const StopRequested& stop_requested) {
         return chroot_and_repair_grub(target, disk, uefi, distro, hybrid, fallback, bootloader_id, has_separate_boot,
-                                      stop_requested);
+                                      firmware_entry, stop_requested);
     };
     calls.unmount = [](const std::string& mount_point) { return unmount_target_system(mount_point); };
     calls.preflight = [](const RepairInputs& inputs) { return collect_preflight_facts(inputs); };

@@ -27,6 +27,7 @@ struct RepairInputs {
     bool hybrid = false;
     bool fallback = true;
     std::string bootloader_id = "GRUB";    // already "GRUB" when the entry was empty
+    bool firmware_entry = true;            // write the firmware boot entry after a UEFI installation
 };
 
 enum class DialogKind { Information, Warning, Error };
@@ -61,7 +62,7 @@ struct RepairCalls {
     std::function<std::string(const Target& target)> detect_distro;
     std::function<OpResult(Target& target, const std::string& disk, bool uefi, const std::string& distro,
                            bool hybrid, bool fallback, const std::string& bootloader_id, bool has_separate_boot,
-                           const StopRequested& stop_requested)>
+                           bool firmware_entry, const StopRequested& stop_requested)>
         repair;
     std::function<OpResult(const std::string& mount_point)> unmount;
     // Collects the pre-flight's facts (read-only) before the mount; empty:
