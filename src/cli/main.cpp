@@ -18,14 +18,15 @@ int main(int argc, char** argv) {
     app.set_help_flag("-h,--help", "显示帮助并退出");
     app.require_subcommand(1);
     app.set_version_flag("--version", "grub-repair-cli " GRUB_REPAIR_VERSION, "显示版本并退出");
-    // The manual page is made from this help, so it lists every option.
-    app.set_help_all_flag("--help-all", "显示所有子命令及其选项并退出");
     int exit_code = EXIT_OK;
     // Subcommands register here.
     add_info_command(app, exit_code);
     add_scan_command(app, exit_code);
     add_shell_command(app, exit_code);
     add_repair_command(app, exit_code);
+    // After the subcommands, which would take it over. The manual page is
+    // made from this help, so it lists every option.
+    app.set_help_all_flag("--help-all", "显示所有子命令及其选项并退出");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
