@@ -48,3 +48,7 @@ list(JOIN GRUB_REPAIR_RUNTIME_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # opened LUKS mappings, file system types from udev's database.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "lvm2, cryptsetup-bin, udev")
 include(CPack)
+
+if(GRUB_REPAIR_BUILD_TESTS AND GRUB_REPAIR_INSTALL_DATA)
+  add_subdirectory(tests/package)
+endif()

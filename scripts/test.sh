@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (unit, command line,
-# window, and the virtual-machine boot tests). Run as root: the tests attach
-# loop devices and mount file systems.
+# window, the Debian package in a fresh system, and the virtual-machine boot
+# tests). Run as root: the tests attach loop devices and mount file systems.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 TEST_PACKAGES=(
   busybox-static udev xvfb xauth
   debootstrap qemu-system-x86 qemu-utils ovmf time zstd
+  desktop-file-utils appstream libxml2-utils man-db polkitd
 )
 become_root "$@"
 install_missing "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}"

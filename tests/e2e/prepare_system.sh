@@ -8,7 +8,8 @@
 #   3. copies the kernel and initramfs out and builds live.ext4, the live
 #      guest's root disk.
 # Later runs find everything in place and return at once. Prints the
-# directory on standard output.
+# directory on standard output. With --tarball: only step 1, and prints the
+# tarball's path.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -19,6 +20,12 @@ key=$(printf '%s\n' "$E2E_SUITE" "${E2E_PACKAGES[@]}" | sha256sum | cut -c1-12)
 if command -v zstd >/dev/null; then comp=(-I 'zstd -T0 -3'); ext=tar.zst; else comp=(-z); ext=tar.gz; fi
 tarball="$E2E_CACHE_DIR/debian12-$key.$ext"
 sysdir="$E2E_WORK_DIR/$key"
+
+# A finished tarball is only ever renamed into place: no lock needed.
+if [ "${1:-}" = --tarball ] && [ -f "$tarball" ]; then
+  echo "$tarball"
+  exit 0
+fi
 
 mkdir -p "$E2E_CACHE_DIR" "$E2E_WORK_DIR"
 exec 9>"$E2E_WORK_DIR/.lock"
@@ -125,6 +132,10 @@ remove_orphaned_runs() {
 
 remove_orphaned_runs
 [ -f "$tarball" ] || build_tarball
+if [ "${1:-}" = --tarball ]; then
+  echo "$tarball"
+  exit 0
+fi
 if [ ! -f "$sysdir/live.ext4" ] || [ "$sysdir/live.ext4" -ot "$tarball" ] ||
    [ "$sysdir/live.ext4" -ot "$E2E_DIR/live_init.sh" ] || [ "$sysdir/live.ext4" -ot "$0" ]; then
   # Systems of an older package list are of no further use (the run-*
