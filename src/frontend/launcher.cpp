@@ -77,6 +77,12 @@ const char* start_help_text() {
 }
 
 int relaunch_as_root(int argc, char** argv) {
+    // pkexec started this process and yet it is not root (an action set to
+    // run as another user): going round again would never end.
+    if (std::getenv("PKEXEC_UID")) {
+        report_failure(argc, argv, "pkexec 没有以 root 身份启动修复工具，修复工具没有启动。");
+        return PKEXEC_NOT_AUTHORIZED;
+    }
     std::string self = own_path(argv[0]);
     std::vector<char*> words{const_cast<char*>("pkexec"), self.data()};
     for (int i = 1; i < argc; ++i) words.push_back(argv[i]);

@@ -131,6 +131,15 @@ INSTANTIATE_TEST_SUITE_P(
                       LaunchCase{"NoPkexec", std::nullopt, 127, "未找到 pkexec"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Launcher, StartedByPkexecButNotRootItDoesNotGoRoundAgain) {
+    FakePkexec fake;
+    WindowRun run = run_window(fake.dir(), {}, {"PATH=" + fake.bin(), "HOME=/", "ARGS_LOG=" + fake.args_log(),
+                                                "FAKE_STATUS=0", "PKEXEC_UID=1000"});
+    EXPECT_EQ(run.status, 127) << run.err;
+    EXPECT_EQ(run.err.rfind("grub-repair: ", 0), 0u) << run.err;
+    EXPECT_EQ(read_file(fake.args_log()), "") << "pkexec ran again";
+}
+
 TEST(Launcher, VersionAndHelpNeedNeitherRootNorPkexec) {
     FakePkexec fake;
     const std::vector<std::string> env{"PATH=" + fake.bin(), "HOME=/", "ARGS_LOG=" + fake.args_log(),
