@@ -28,10 +28,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link (libqt6widgets6, libfmt9, ...) come from
-# dpkg-shlibdeps; the list below names what they run or load at run time.
+# dpkg-shlibdeps; Qt's xcb and offscreen platform plugins come with
+# libqt6gui6. The list below names what the programs run or use at run time.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(GRUB_REPAIR_RUNTIME_DEPENDS
-  qt6-qpa-plugins                           # Qt's platform plugins (xcb, wayland, offscreen)
   util-linux                                # lsblk, blkid
   mount                                     # mount, umount
   btrfs-progs                               # Btrfs subvolume listing

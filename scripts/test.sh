@@ -8,7 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 TEST_PACKAGES=(
   busybox-static udev xvfb xauth
   debootstrap qemu-system-x86 qemu-utils ovmf time zstd
-  desktop-file-utils appstream libxml2-utils man-db polkitd
+  desktop-file-utils appstream libxml2-utils man-db polkitd fontconfig
 )
 become_root "$@"
 install_missing "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}"

@@ -9,6 +9,8 @@
 # Prints what it checks; returns non-zero on the first failure.
 
 PACKAGE_TEST_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+METAINFO_FILE=org.grubrepair.GrubRepair.metainfo.xml
+POLICY_FILE=org.grubrepair.pkexec.grub-repair.policy
 
 _fail() { printf '[package] FAIL: %s\n' "$*" >&2; return 1; }
 _ok() { printf '[package] ok: %s\n' "$*" >&2; }
@@ -34,15 +36,13 @@ check_installed_files() {
     _fail "no 48x48 PNG icon '$icon'" || return 1
   _ok "desktop entry valid, starts $prefix/bin/$exec, icon $icon (scalable, 48x48)"
 
-  local metainfo launchable
-  metainfo=$(ls "$share"/metainfo/*.metainfo.xml)
+  local metainfo=$share/metainfo/$METAINFO_FILE launchable
   out=$(appstreamcli validate --no-net "$metainfo" 2>&1) || _fail "appstreamcli validate: $out" || return 1
   launchable=$(xmllint --xpath 'string(//launchable[@type="desktop-id"])' "$metainfo")
   [ -f "$share/applications/$launchable" ] || _fail "metainfo launches '$launchable', not installed" || return 1
   _ok "metainfo $(basename "$metainfo") valid, launches $launchable"
 
-  local policy path gui
-  policy=$(ls "$share"/polkit-1/actions/*.policy)
+  local policy=$share/polkit-1/actions/$POLICY_FILE path gui
   out=$(xmllint --noout --dtdvalid "$dtd" "$policy" 2>&1) || _fail "xmllint --dtdvalid: $out" || return 1
   path=$(xmllint --xpath 'string(//annotate[@key="org.freedesktop.policykit.exec.path"])' "$policy")
   gui=$(xmllint --xpath 'string(//annotate[@key="org.freedesktop.policykit.exec.allow_gui"])' "$policy")

@@ -10,10 +10,11 @@
 #     (grub-repair --quit-after-start);
 #   - the window started by a user other than root reaches the installed
 #     pkexec (which, with no polkit daemon running, refuses);
+#   - the commands the programs run and the fonts the window uses are there;
 #   - the installed desktop entry, icon, metainfo, polkit action and manual
 #     pages, checked as installed_files_test.sh checks a staged install.
-# All mounts live in a mount namespace of their own, so they end with the
-# test whatever happens; the temporary system is removed at the end.
+# The test system and all its mounts live in a mount namespace of their own
+# (the system on a tmpfs), so they end with the test whatever happens.
 # Needs root, debootstrap (first run) and the Debian mirror. Exit code 77 =
 # skipped, with the reason printed.
 # Usage: package_install_test.sh BUILD_DIR
@@ -32,6 +33,23 @@ fail() { printf '[package] FAIL: %s\n' "$*" >&2; exit 1; }
 in_target() { chroot "$tree" "${TARGET_ENV[@]}" "$@"; }
 
 # ---- inside the mount namespace -------------------------------------------
+
+# The test system on a tmpfs of the namespace: fast, and gone with it.
+unpack_target() {
+  log "unpacking the test system $(basename "$tarball")"
+  mount -t tmpfs -o size=4G,mode=0755 tmpfs "$tree"
+  case $tarball in *.zst) comp=(-I zstd) ;; *) comp=(-z) ;; esac
+  tar -C "$tree" "${comp[@]}" -xpf "$tarball" --numeric-owner
+  cp "$work/$deb_name" "$tree/tmp/"
+  cp -L /etc/resolv.conf "$tree/etc/resolv.conf"
+  # No service starts inside the test system, and no initramfs is rebuilt
+  # for its kernel (btrfs-progs asks for that; it takes minutes).
+  printf '#!/bin/sh\nexit 101\n' >"$tree/usr/sbin/policy-rc.d"
+  chmod 0755 "$tree/usr/sbin/policy-rc.d"
+  if [ -f "$tree/etc/initramfs-tools/update-initramfs.conf" ]; then
+    sed -i 's/^update_initramfs=.*/update_initramfs=no/' "$tree/etc/initramfs-tools/update-initramfs.conf"
+  fi
+}
 
 mount_target() {
   mount -t proc proc "$tree/proc"
@@ -64,13 +82,17 @@ install_package() {
     fail "apt-get update"
   fi
   seed_archives
+  log "$(ls "$APT_ARCHIVES" | grep -c '\.deb$') packages in the test's download cache"
   log "apt-get install --no-install-recommends ./$deb_name"
   local start=$SECONDS
-  if ! in_target apt-get install -y -q --no-install-recommends "/tmp/$deb_name" >"$work/apt-install.log" 2>&1; then
+  # No fsync for each file of a system that is thrown away.
+  if ! in_target apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-unsafe-io \
+       "/tmp/$deb_name" >"$work/apt-install.log" 2>&1; then
     tail -n 40 "$work/apt-install.log" >&2
     fail "apt-get install of the package"
   fi
-  log "installed in $((SECONDS - start)) s: $(grep -cE '^(Setting up|Unpacking) ' "$work/apt-install.log") unpack/setup steps"
+  log "installed in $((SECONDS - start)) s: $(grep -cE '^Setting up ' "$work/apt-install.log") packages;" \
+    "$(grep -E '^(Need to get|After this operation)' "$work/apt-install.log" | tr '\n' ' ')"
 }
 
 check_programs() {
@@ -111,6 +133,27 @@ check_programs() {
   log "ok: started by nobody, the window went to pkexec and stopped (status $status)"
 }
 
+# What the programs run and the fonts the window asks for, in the system as
+# apt left it. The commands are those the backend runs on the live system.
+LIVE_COMMANDS=(sudo lsblk blkid mount umount chroot btrfs mokutil efibootmgr pkexec)
+check_runtime() {
+  local cmd missing=() family
+  for cmd in "${LIVE_COMMANDS[@]}"; do
+    in_target sh -c "command -v $cmd" >/dev/null || missing+=("$cmd")
+  done
+  [ ${#missing[@]} -eq 0 ] || fail "commands the programs run are not installed: ${missing[*]}"
+  # The window's start ran some of them; none was missing there either.
+  ! grep -hE '命令未找到|command not found' "$work/info.out" "$work/window.out" ||
+    fail "a command the programs ran was not found"
+  log "ok: installed: ${LIVE_COMMANDS[*]}"
+  # fontconfig of this machine, reading the test system's configuration.
+  FONTCONFIG_SYSROOT=$tree fc-list :lang=zh-cn family | grep -q . || fail "no font for Chinese text"
+  for family in "DejaVu Sans" "DejaVu Sans Mono" "Noto Color Emoji"; do
+    FONTCONFIG_SYSROOT=$tree fc-list "$family" family | grep -qxF "$family" || fail "no font '$family'"
+  done
+  log "ok: fonts for Chinese text, DejaVu Sans (Mono), Noto Color Emoji"
+}
+
 # Processes that still run inside the test system (none should).
 stop_leftovers() {
   local p found=0
@@ -124,16 +167,18 @@ stop_leftovers() {
 }
 
 inside() {
+  unpack_target
   mount_target
   install_package
   check_programs
+  check_runtime
   check_installed_files "$tree" /usr "$tree/usr/share/polkit-1/policyconfig-1.dtd" \
     chroot "$tree" "${TARGET_ENV[@]}" grub-repair-cli
   stop_leftovers || fail "processes were left running in the test system"
 }
 
 if [ "${1:-}" = --inside ]; then
-  work=$2 tree=$2/tree deb_name=$3
+  work=$2 tree=$2/tree deb_name=$3 tarball=$4
   inside
   exit 0
 fi
@@ -142,7 +187,7 @@ fi
 
 build=$(cd "$1" && pwd)
 e2e_require_root
-e2e_require_tools unshare chroot cpack dpkg-deb tar desktop-file-validate appstreamcli xmllint man
+e2e_require_tools unshare chroot cpack dpkg-deb tar fc-list desktop-file-validate appstreamcli xmllint man
 tarball=$("$E2E_DIR/prepare_system.sh" --tarball) || exit $?
 
 mkdir -p "$E2E_WORK_DIR"
@@ -167,16 +212,7 @@ log "built $deb_name in $((SECONDS - start)) s: $(stat -c %s "$work/$deb_name") 
 log "Depends: $(dpkg-deb -f "$work/$deb_name" Depends)"
 log "Recommends: $(dpkg-deb -f "$work/$deb_name" Recommends)"
 
-log "unpacking the test system $(basename "$tarball")"
 mkdir "$tree"
-case $tarball in *.zst) comp=(-I zstd) ;; *) comp=(-z) ;; esac
-tar -C "$tree" "${comp[@]}" -xpf "$tarball" --numeric-owner
-cp "$work/$deb_name" "$tree/tmp/"
-cp -L /etc/resolv.conf "$tree/etc/resolv.conf"
-# No service starts inside the test system.
-printf '#!/bin/sh\nexit 101\n' >"$tree/usr/sbin/policy-rc.d"
-chmod 0755 "$tree/usr/sbin/policy-rc.d"
-
-unshare --mount --propagation private -- "$0" --inside "$work" "$deb_name"
+unshare --mount --propagation private -- "$0" --inside "$work" "$deb_name" "$tarball"
 if grep -qF " $work/" /proc/self/mountinfo; then fail "mounts below $work are left"; fi
 log "PASS: package $deb_name installed and started in $((SECONDS - start)) s"
