@@ -9,10 +9,11 @@ BUILD_PACKAGES=(
   libfmt-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-qpa-plugins
+  help2man librsvg2-bin dpkg-dev file
 )
 RUNTIME_PACKAGES=(
   sudo util-linux mount fdisk btrfs-progs dosfstools mtools mokutil efibootmgr
-  fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
+  fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core pkexec
 )
 
 # Re-runs the calling script as root when it was started as another user.
@@ -40,10 +41,7 @@ install_missing() {
   fi
 }
 
-# Configures and builds; BUILD_TARGETS (blank-separated) limits what is built.
 build_project() {
   cmake -S "$REPO_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-  local targets=()
-  [ -z "${BUILD_TARGETS:-}" ] || read -r -a targets <<<"$BUILD_TARGETS"
-  cmake --build "$BUILD_DIR" ${targets[@]+--target "${targets[@]}"}
+  cmake --build "$BUILD_DIR"
 }

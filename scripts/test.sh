@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (unit, command line,
-# window, and the virtual-machine boot tests). Run as root: the tests attach
-# loop devices and mount file systems.
+# window, the Debian package in a fresh system, and the virtual-machine boot
+# tests). Run as root: the tests attach loop devices and mount file systems.
 #
-# By default every test but the virtual-machine ones runs in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize), where any
-# sanitizer report fails its test; the virtual-machine tests boot the
-# programs of the normal build (build).
+# By default every test but the virtual-machine and package ones runs in a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-sanitize), where any sanitizer report fails its test; the
+# virtual-machine and package tests use the programs of the normal build.
 #
 #   scripts/test.sh [ctest arguments]        both passes, each test once
 #   scripts/test.sh --sanitize [ctest args]  the sanitized pass only
@@ -19,6 +19,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 TEST_PACKAGES=(
   busybox-static udev xvfb xauth
   debootstrap qemu-system-x86 qemu-utils ovmf time zstd strace
+  desktop-file-utils appstream libxml2-utils man-db polkitd fontconfig
 )
 become_root "$@"
 
@@ -52,12 +53,7 @@ NORMAL_BUILD_LABELS='e2e|package'
 
 status=0
 if [ "$run_normal" -eq 1 ]; then
-  # With the sanitized pass to follow, the normal build makes only the
-  # programs its own tests use.
-  normal_targets=""
-  [ "$run_sanitized" -eq 0 ] || normal_targets="grub-repair-cli grub-repair e2e_window_repair"
-  BUILD_TARGETS=$normal_targets build_project -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=ON \
-    -DGRUB_REPAIR_BUILD_GUI=ON
+  build_project -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=ON -DGRUB_REPAIR_BUILD_GUI=ON
   label_filter=()
   [ "$run_sanitized" -eq 0 ] || label_filter=(-L "$NORMAL_BUILD_LABELS")
   (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 3600 "${label_filter[@]}" "${ctest_args[@]}") || status=$?

@@ -3,12 +3,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <iostream>
+
 #include "cli_app.h"
+#include "help_format.h"
 #include "repair_command.h"
 #include "report_command.h"
 #include "info_command.h"
 #include "scan_command.h"
 #include "shell_command.h"
+#include "usage_error.h"
 
 int main(int argc, char** argv) {
     using namespace grub_repair::cli;
@@ -17,7 +21,10 @@ int main(int argc, char** argv) {
     // killing the program with the target mounted.
     ::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"Linux GRUB 引导修复工具 v2.0 — 命令行", "grub-repair-cli"};
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.set_help_flag("-h,--help", "显示帮助并退出");
     app.require_subcommand(1);
+    app.set_version_flag("--version", "grub-repair-cli " GRUB_REPAIR_VERSION, "显示版本并退出");
     int exit_code = EXIT_OK;
     // Subcommands register here.
     add_info_command(app, exit_code);
@@ -25,12 +32,16 @@ int main(int argc, char** argv) {
     add_shell_command(app, exit_code);
     add_repair_command(app, exit_code);
     add_report_command(app, exit_code);
-    (void)exit_code;
+    // After the subcommands, which would take it over. The manual page is
+    // made from this help, so it lists every option.
+    app.set_help_all_flag("--help-all", "显示所有子命令及其选项并退出");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        int rc = app.exit(e);
-        return rc == 0 ? 0 : EXIT_USAGE;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --help-all, --version
+        std::cerr << "grub-repair-cli: " << usage_error_text(app, e) << "\n"
+                  << "运行 grub-repair-cli --help 查看用法" << std::endl;
+        return EXIT_USAGE;
     }
     return exit_code;
 }

@@ -1,18 +1,39 @@
 // grub-repair: the repair tool's window.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMainWindow>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 
 #include "dialogs.h"
 #include "grub_repair_app.h"
+#include "launcher.h"
 
 int main(int argc, char** argv) {
+    const grub_repair::StartOptions options = grub_repair::read_start_options(argc, argv);
+    if (options.version) {
+        std::puts("grub-repair " GRUB_REPAIR_VERSION);
+        return 0;
+    }
+    if (options.help) {
+        std::fputs(grub_repair::start_help_text(), stdout);
+        return 0;
+    }
+    if (::geteuid() != 0) return grub_repair::relaunch_as_root(argc, argv);
+
     QApplication application(argc, argv);
     QMainWindow window;
     grub_repair::MessageBoxDialogs dialogs(&window);
     auto* app = new grub_repair::GrubRepairApp(&window, dialogs);
     window.show();
+    if (options.quit_after_start) {
+        QTimer::singleShot(0, &window, [&window, &application] {
+            std::printf("%s\n", window.windowTitle().toStdString().c_str());
+            application.exit(window.isVisible() ? 0 : 1);
+        });
+    }
     int status = application.exec();
     if (app->repair_running()) {
         // Closing the window ends the program at once; the running repair is

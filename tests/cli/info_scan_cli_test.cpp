@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -248,11 +249,14 @@ TEST(CliUsage, HelpOnEveryLevelAndUsageErrorsExitTwo) {
         {{"--help"}, 0, "info"},
         {{"scan", "--help"}, 0, "--json"},
         {{"info", "--help"}, 0, "info"},
-        {{"scan", "--bogus"}, 2, "--bogus"},
+        {{"scan", "--bogus"}, 2, "未知的选项: --bogus"},
         {{"info", "--json"}, 2, "--json"},
-        {{"scan", "extra"}, 2, "extra"},
-        {{"no-such-command"}, 2, "subcommand"},
-        {{}, 2, "subcommand"},
+        {{"scan", "extra"}, 2, "多余的参数: extra"},
+        {{"frobnicate"}, 2, "未知的子命令: frobnicate"},
+        {{"--frobnicate"}, 2, "未知的选项: --frobnicate"},
+        {{"frobnicate", "--json"}, 2, "未知的子命令: frobnicate"},
+        {{}, 2, "缺少子命令（可用: info、scan、shell、repair）"},
+        {{"--help-all"}, 0, "子命令 repair:"},
     };
     FakeTools tools(FakeTools::PathMode::ONLY);  // nothing may run
     for (const Case& c : cases) {
@@ -262,7 +266,20 @@ TEST(CliUsage, HelpOnEveryLevelAndUsageErrorsExitTwo) {
         EXPECT_EQ(run.status, c.status) << joined << "\n" << run.out << run.err;
         EXPECT_NE((c.status == 0 ? run.out : run.err).find(c.mentioned), std::string::npos)
             << joined << "\nout: " << run.out << "\nerr: " << run.err;
+        if (c.status != 0) {
+            // One error line and one hint, nothing on standard output.
+            EXPECT_EQ(run.out, "") << joined;
+            EXPECT_EQ(split_lines(trim(run.err)).size(), 2u) << joined << "\n" << run.err;
+        }
     }
+}
+
+TEST(CliUsage, VersionIsOneLineWithTheProgramsNameAndADottedNumber) {
+    FakeTools tools(FakeTools::PathMode::ONLY);  // nothing may run
+    Outcome run = run_cli({"--version"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("grub-repair-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.out;
+    EXPECT_EQ(run.err, "");
 }
 
 TEST(InfoCommand, ShowsTheProbesAnswersOneItemALineThenTheEfiParameters) {

@@ -7,17 +7,23 @@
 #      live guest's init script) and without /boot/grub;
 #   3. copies the kernel and initramfs out and builds live.ext4, the live
 #      guest's root disk.
-#   prepare_system.sh [plain|signed]
+#   prepare_system.sh [--tarball] [plain|signed]
 # "signed" is the same system with shim and the signed GRUB, a tarball and
 # directory of its own (tree only: the live guest always runs the plain
 # system). Later runs find everything in place and return at once. Prints
-# the directory on standard output.
+# the directory on standard output. With --tarball: only step 1, and prints
+# the tarball's path.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 e2e_require_root
 e2e_require_tools debootstrap mkfs.ext4 tar flock
 
+tarball_only=0
+if [ "${1:-}" = --tarball ]; then
+  tarball_only=1
+  shift
+fi
 variant=${1:-plain}
 case "$variant" in plain|signed) ;; *) e2e_fail "unknown system variant $variant" ;; esac
 mapfile -t packages < <(e2e_variant_packages "$variant")
@@ -27,6 +33,12 @@ current_keys=("$(e2e_variant_key plain)" "$(e2e_variant_key signed)")
 if command -v zstd >/dev/null; then comp=(-I 'zstd -T0 -3'); ext=tar.zst; else comp=(-z); ext=tar.gz; fi
 tarball="$E2E_CACHE_DIR/debian12-$key.$ext"
 sysdir="$E2E_WORK_DIR/$key"
+
+# A finished tarball is only ever renamed into place: no lock needed.
+if [ "$tarball_only" = 1 ] && [ -f "$tarball" ]; then
+  echo "$tarball"
+  exit 0
+fi
 
 mkdir -p "$E2E_CACHE_DIR" "$E2E_WORK_DIR"
 exec 9>"$E2E_WORK_DIR/.lock"
@@ -136,6 +148,10 @@ remove_orphaned_runs() {
 
 remove_orphaned_runs
 [ -f "$tarball" ] || build_tarball
+if [ "$tarball_only" = 1 ]; then
+  echo "$tarball"
+  exit 0
+fi
 if [ ! -f "$sysdir/ready" ] || [ "$sysdir/ready" -ot "$tarball" ] ||
    [ "$sysdir/ready" -ot "$E2E_DIR/live_init.sh" ] || [ "$sysdir/ready" -ot "$0" ]; then
   # Systems of an older package list are of no further use (the run-*

@@ -1,0 +1,54 @@
+# Installing and packaging: the desktop files of data/ and a Debian package
+# made by CPack (cmake --build BUILD --target package, or cpack -G DEB in
+# BUILD). The version is the project's own, set in project().
+include(GNUInstallDirs)
+
+# The date of the release named by PROJECT_VERSION, for the metainfo;
+# changed together with the version.
+set(GRUB_REPAIR_RELEASE_DATE 2026-12-15)
+
+option(GRUB_REPAIR_INSTALL_DATA "Install the desktop entry, icon, polkit action, metainfo and manual pages" ON)
+if(GRUB_REPAIR_INSTALL_DATA)
+  add_subdirectory(data)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME grub-repair)
+set(CPACK_PACKAGE_CONTACT "grub-repair maintainers <maintainers@users.noreply.c-seed-bcb8f25d.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "repair the GRUB boot loader of an installed Linux system")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "Started from a live system, the tool lists the machine's disks and partitions, mounts the\n"
+  "installed system and, inside it, installs GRUB for UEFI and/or BIOS, restores missing\n"
+  "kernels, initramfs files and boot entries, and regenerates grub.cfg. It comes as a Qt\n"
+  "window (grub-repair, started from the menu through pkexec) and a command line\n"
+  "(grub-repair-cli).")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the programs link (libqt6widgets6, libfmt9, ...) come from
+# dpkg-shlibdeps; Qt's xcb and offscreen platform plugins come with
+# libqt6gui6. The list below names what the programs run or use at run time.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(GRUB_REPAIR_RUNTIME_DEPENDS
+  util-linux                                # lsblk, blkid
+  mount                                     # mount, umount
+  btrfs-progs                               # Btrfs subvolume listing
+  dosfstools                                # EFI system partitions (FAT)
+  mokutil                                   # Secure Boot state
+  efibootmgr                                # EFI boot entries
+  sudo                                      # every command runs through sudo
+  pkexec                                    # the launcher's way to root rights
+  "fonts-noto-cjk | fonts-wqy-microhei"     # the Chinese texts
+  fonts-noto-color-emoji                    # the buttons' and warnings' symbols
+  fonts-dejavu-core)                        # the window's fonts
+list(JOIN GRUB_REPAIR_RUNTIME_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+# What makes more devices visible to the scan: activated LVM volumes,
+# opened LUKS mappings, file system types from udev's database.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "lvm2, cryptsetup-bin, udev")
+include(CPack)
+
+if(GRUB_REPAIR_BUILD_TESTS AND GRUB_REPAIR_INSTALL_DATA AND TARGET grub-repair)
+  add_subdirectory(tests/package)
+endif()

@@ -1,0 +1,14 @@
+// Usage errors in the user's words: the word that was not understood is
+// named, and the line comes out once.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+namespace grub_repair::cli {
+
+// The text of a failed parse of `app`'s command line (without a hint
+// where to find help), for example "未知的子命令: frobnicate".
+std::string usage_error_text(const CLI::App& app, const CLI::ParseError& error);
+
+}  // namespace grub_repair::cli
