@@ -75,6 +75,20 @@ constexpr const char* LIVE_BIND_PATHS[] = {"/dev", "/dev/pts", "/proc", "/sys", 
 const char* const FOREIGN_FILE_TEXT = "位于 Live 系统的文件系统上，拒绝访问";
 const char* const NOT_REGULAR_TEXT = "不是普通文件";
 
+// fstat of an opened file that must lie on one of the target's own file
+// systems; false with *error set otherwise.
+bool on_own_file_system(const TargetRoot& root, int fd, struct stat& st, std::string* error) {
+    if (::fstat(fd, &st) != 0) {
+        set_error(error, errno);
+        return false;
+    }
+    if (!root.holds(st)) {
+        set_text(error, FOREIGN_FILE_TEXT);
+        return false;
+    }
+    return true;
+}
+
 // Opens a file or directory whose contents the caller will use and checks
 // that it is of the wanted kind and on one of the target's own file
 // systems. Never blocks on opening. Returns the descriptor or -1 with
@@ -88,14 +102,7 @@ int open_checked(const TargetRoot& root, const std::string& path, int flags, boo
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) {
-        set_error(error, errno);
-        return -1;
-    }
-    if (!root.holds(st)) {
-        set_text(error, FOREIGN_FILE_TEXT);
-        return -1;
-    }
+    if (!on_own_file_system(root, fd.fd, st, error)) return -1;
     if (!directory && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode))
             set_error(error, EISDIR);
@@ -117,14 +124,7 @@ int open_parent_checked(const TargetRoot& root, const std::string& path, std::st
         return -1;
     }
     struct stat st {};
-    if (::fstat(parent.fd, &st) != 0) {
-        set_error(error, errno);
-        return -1;
-    }
-    if (!root.holds(st)) {
-        set_text(error, FOREIGN_FILE_TEXT);
-        return -1;
-    }
+    if (!on_own_file_system(root, parent.fd, st, error)) return -1;
     return parent.release();
 }
 

@@ -29,9 +29,9 @@ struct FstabEntry {
     std::string mountpoint;
     std::string fstype;
     std::string options;
-    // The device the spec names among the collected disks; empty when none.
+    // The device the first field names among the collected disks; empty when none.
     std::string device;
-    // Whether the spec names an existing device; no value when the tool
+    // Whether the first field names an existing device; no value when the tool
     // cannot tell (a path it does not know, such as a logical volume).
     std::optional<bool> resolves;
 };
