@@ -119,13 +119,26 @@ else
 disk=\$(readlink -f /dev/disk/by-id/virtio-e2etarget)
 lsblk -o NAME,SIZE,FSTYPE,UUID "\$disk"
 export PATH=/tmp/job/bin:\$PATH
-case "$disk_layout" in
-  bios-mbr)   set -- --bios --root "\${disk}$ROOT_PART" --disk "\$disk" ;;
-  uefi-gpt)   set -- --uefi --root "\${disk}$ROOT_PART" --esp "\${disk}$ESP_PART" ;;
-  hybrid-gpt) set -- --uefi --hybrid --root "\${disk}$ROOT_PART" --esp "\${disk}$ESP_PART" --disk "\$disk" ;;
+# The repair a user would run: the command the boot report suggests for
+# the missing boot loader of this disk's system.
+export LD_LIBRARY_PATH=/tmp/job/lib
+$(basename "$cli") report --json >/tmp/report.json </dev/null || echo "E2E-REPORT-FAILED rc=\$?"
+echo E2E-REPORT-BEGIN; cat /tmp/report.json; echo E2E-REPORT-END
+repair=\$(awk -v root="--root \${disk}$ROOT_PART " '
+  /"findings": \[/ { in_findings = 1 }
+  in_findings && /"id": "(no_bios_boot_code|no_efi_loader)"/ { loader = 1 }
+  loader && /"command": "/ {
+    sub(/.*"command": "/, ""); sub(/",?\r?\$/, "")
+    if (index(\$0 " ", root)) { print; exit }
+    loader = 0
+  }' /tmp/report.json)
+echo "E2E-REPORT-COMMAND \$repair"
+case "\$repair" in
+  "grub-repair-cli repair "*) set -- \${repair#grub-repair-cli repair } ;;
+  *) echo "E2E-REPAIR-EXIT rc=99"; exit 99 ;;
 esac
 echo "E2E-REPAIR-START grub-repair-cli repair \$*"
-LD_LIBRARY_PATH=/tmp/job/lib /tmp/job/bin/$(basename "$cli") repair "\$@" </dev/null
+/tmp/job/bin/$(basename "$cli") repair "\$@" </dev/null
 rc=\$?
 echo "E2E-REPAIR-EXIT rc=\$rc"
 if [ "$layout" = uefi-entry ]; then
@@ -138,6 +151,22 @@ JOB
 fi
 [ "$layout" != uefi-entry ] || export E2E_LIVE_VARS=$work/live-vars.fd
 "$E2E_DIR/live_run.sh" "$sysdir" "$img" "$live_firmware" "$job" "$logdir/repair.log"
+
+# The report named the missing boot loader with the repair for this layout,
+# and that is the command the guest ran.
+if [ -z "$window_test" ] && [ "$cli" != plain ]; then
+  suggested=$(grep -a '^E2E-REPORT-COMMAND ' "$logdir/repair.log" | head -n1 | tr -d '\r')
+  suggested=${suggested#E2E-REPORT-COMMAND }
+  vd=/dev/vdb
+  case "$disk_layout" in
+    bios-mbr)   expected="grub-repair-cli repair --bios --root $vd$ROOT_PART --disk $vd" ;;
+    uefi-gpt)   expected="grub-repair-cli repair --uefi --root $vd$ROOT_PART --esp $vd$ESP_PART" ;;
+    hybrid-gpt) expected="grub-repair-cli repair --uefi --hybrid --root $vd$ROOT_PART --esp $vd$ESP_PART --disk $vd" ;;
+  esac
+  [ "$suggested" = "$expected" ] ||
+    e2e_fail "the report suggested '$suggested' for the broken $disk_layout disk, expected '$expected'"
+  e2e_log "$layout: the report's finding suggested and ran: $suggested"
+fi
 
 # What the repair left on the disk.
 if [ "$disk_layout" != uefi-gpt ]; then

@@ -220,6 +220,13 @@ BootFacts machine(bool live_uefi, BootCode code, std::vector<EfiImage> images) {
     return f;
 }
 
+// The same machine without the BIOS boot partition: a UEFI-only disk.
+BootFacts uefi_only(BootFacts f) {
+    auto& parts = f.disks[0].partitions;
+    parts.erase(parts.begin());
+    return f;
+}
+
 std::vector<std::string> commands(const std::vector<Finding>& findings) {
     std::vector<std::string> out;
     for (const auto& f : findings) out.push_back(f.command);
@@ -237,9 +244,16 @@ TEST(ReportFindings, MissingBootLoaderNamesTheRepairCommand) {
         {"BIOS machine, empty boot code", machine(false, BootCode::Empty, {grub, fallback}), {"no_bios_boot_code"},
          {"grub-repair-cli repair --bios --root /dev/sda3 --disk /dev/sda"}},
         {"BIOS machine, GRUB in place", machine(false, BootCode::Grub, {grub, fallback}), {}, {}},
-        {"UEFI machine, empty ESP", machine(true, BootCode::Empty, {}), {"no_efi_loader"},
+        // The disk carries a BIOS boot partition: it was laid out for both ways.
+        {"UEFI machine, empty ESP, empty boot code", machine(true, BootCode::Empty, {}), {"no_efi_loader"},
+         {"grub-repair-cli repair --uefi --hybrid --root /dev/sda3 --esp /dev/sda2 --disk /dev/sda"}},
+        {"UEFI machine, empty ESP, GRUB boot code", machine(true, BootCode::Grub, {}), {"no_efi_loader"},
          {"grub-repair-cli repair --uefi --root /dev/sda3 --esp /dev/sda2"}},
+        {"UEFI machine, empty ESP, no BIOS boot partition", uefi_only(machine(true, BootCode::Empty, {})),
+         {"no_efi_loader"}, {"grub-repair-cli repair --uefi --root /dev/sda3 --esp /dev/sda2"}},
         {"UEFI machine, no fallback", machine(true, BootCode::Empty, {grub}), {"no_fallback_loader"},
+         {"grub-repair-cli repair --uefi --hybrid --root /dev/sda3 --esp /dev/sda2 --disk /dev/sda"}},
+        {"UEFI machine, no fallback, GRUB boot code", machine(true, BootCode::Grub, {grub}), {"no_fallback_loader"},
          {"grub-repair-cli repair --uefi --root /dev/sda3 --esp /dev/sda2"}},
         {"UEFI machine, all there", machine(true, BootCode::Empty, {grub, fallback}), {}, {}},
     };

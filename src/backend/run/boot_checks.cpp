@@ -49,12 +49,28 @@ bool has_loader(const EspFacts& esp) {
                        [](const EfiImage& i) { return i.kind != EfiImageKind::Other; });
 }
 
+// A UEFI repair that should also install BIOS boot code: the system's GPT
+// disk was laid out for both (a BIOS boot partition beside the ESP) and
+// holds no GRUB boot code yet. Returns that disk, else "".
+std::string hybrid_disk(const BootFacts& facts, const SystemFacts& system, const EspFacts& esp) {
+    const std::string disk_path = parent_disk(facts.disks, system.device);
+    const DiskFacts* disk = find_disk(facts.disks, disk_path);
+    if (!disk || disk->table != "gpt" || !disk->has_bios_boot_partition() || disk->boot_code == BootCode::Grub)
+        return "";
+    return parent_disk(facts.disks, esp.device) == disk_path ? disk_path : "";
+}
+
+// The UEFI repair of a system onto its ESP, hybrid when its disk asks for it.
+std::string uefi_repair(const BootFacts& facts, const SystemFacts& system, const EspFacts& esp) {
+    return repair_command_line(system, true, hybrid_disk(facts, system, esp), esp.device);
+}
+
 // The repair command that fits the machine: UEFI when the live system was
 // started by UEFI and the system has an ESP, else BIOS onto its disk.
 std::string suggested_repair(const BootFacts& facts, const SystemFacts& system) {
     const EspFacts* esp = esp_of(facts, system);
     const std::string disk = parent_disk(facts.disks, system.device);
-    if (facts.live.uefi && esp) return repair_command_line(system, true, "", esp->device);
+    if (facts.live.uefi && esp) return uefi_repair(facts, system, *esp);
     if (!disk.empty()) return repair_command_line(system, false, disk, "");
     return "";
 }
@@ -84,11 +100,13 @@ std::string_view severity_name(Severity severity) {
 
 std::string repair_command_line(const SystemFacts& system, bool uefi, const std::string& disk,
                                 const std::string& esp) {
-    std::vector<std::string> words = {"grub-repair-cli", "repair", uefi ? "--uefi" : "--bios", "--root", system.device};
+    std::vector<std::string> words = {"grub-repair-cli", "repair", uefi ? "--uefi" : "--bios"};
+    if (uefi && !disk.empty()) words.push_back("--hybrid");
+    words.insert(words.end(), {"--root", system.device});
     if (!system.subvolume.empty()) words.insert(words.end(), {"--subvol", system.subvolume});
     if (!system.boot_device.empty()) words.insert(words.end(), {"--boot", system.boot_device});
     if (uefi && !esp.empty()) words.insert(words.end(), {"--esp", esp});
-    if (!uefi && !disk.empty()) words.insert(words.end(), {"--disk", disk});
+    if (!disk.empty()) words.insert(words.end(), {"--disk", disk});
     std::string line;
     for (const std::string& w : words) line += (line.empty() ? "" : " ") + shell_word(w);
     return line;
@@ -210,12 +228,15 @@ std::vector<Finding> report_findings(const BootFacts& facts) {
             !has_loader(*esp) && esp->error.empty()) {
             out.push_back(finding("no_efi_loader", Severity::Problem,
                                   "EFI 分区 " + esp->device + " 上没有 GRUB 或 shim 引导文件，UEFI 固件无法启动 " + name + "。",
-                                  "为该系统安装 UEFI 引导：", repair_command_line(system, true, "", esp->device)));
+                                  hybrid_disk(facts, system, *esp).empty()
+                                      ? "为该系统安装 UEFI 引导："
+                                      : "为该系统安装 UEFI 引导，并为其磁盘（带 BIOS 启动分区）安装 BIOS 引导：",
+                                  uefi_repair(facts, system, *esp)));
         } else if (esp && has_loader(*esp) && !esp->find("EFI/BOOT/" + boot_name)) {
             out.push_back(finding("no_fallback_loader", Severity::Notice,
                                   "EFI 分区 " + esp->device + " 上没有回退引导文件 EFI/BOOT/" + boot_name +
                                       "，固件启动项丢失时无法启动。",
-                                  "修复时保留“安装 EFI Fallback”即会补上：", repair_command_line(system, true, "", esp->device)));
+                                  "修复时保留“安装 EFI Fallback”即会补上：", uefi_repair(facts, system, *esp)));
         }
         if (esp) {
             if (auto fat = check_esp_is_fat(*esp)) {

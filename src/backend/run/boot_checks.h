@@ -89,7 +89,8 @@ std::vector<Finding> preflight_findings(const RepairInputs& inputs, const Prefli
 // The report's findings over everything collected.
 std::vector<Finding> report_findings(const BootFacts& facts);
 
-// The command line that repairs `system` in the given mode.
+// The command line that repairs `system` in the given mode; a UEFI repair
+// given a disk also installs BIOS boot code there (--hybrid).
 std::string repair_command_line(const SystemFacts& system, bool uefi, const std::string& disk,
                                 const std::string& esp);
 
