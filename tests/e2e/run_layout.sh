@@ -125,7 +125,7 @@ case "$disk_layout" in
   hybrid-gpt) set -- --uefi --hybrid --root "\${disk}$ROOT_PART" --esp "\${disk}$ESP_PART" --disk "\$disk" ;;
 esac
 echo "E2E-REPAIR-START grub-repair-cli repair \$*"
-LD_LIBRARY_PATH=/tmp/job/lib /tmp/job/bin/$(basename "$cli") repair "\$@" </dev/null
+LD_LIBRARY_PATH=/tmp/job/lib /tmp/job/bin/$(basename "$cli") repair --yes "\$@" </dev/null
 rc=\$?
 echo "E2E-REPAIR-EXIT rc=\$rc"
 if [ "$layout" = uefi-entry ]; then
