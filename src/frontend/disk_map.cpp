@@ -324,6 +324,14 @@ bool DiskMap::event(QEvent* event) {
         }
         return true;
     }
+    if (event->type() == QEvent::ShortcutOverride) {
+        // Enter chooses the block: the window's Enter shortcut must not take it.
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+            event->accept();
+            return true;
+        }
+    }
     if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) update();
     return QWidget::event(event);
 }

@@ -101,7 +101,9 @@ std::vector<int> block_widths(const std::vector<double>& bytes, double total_byt
     const size_t n = bytes.size();
     if (n == 0) return {};
     const int usable = std::max(0, bar_width - gap * static_cast<int>(n - 1));
-    const int floor_width = std::min(min_width, usable / static_cast<int>(n));
+    // Many blocks share the minimum: together they never take more than
+    // half the bar, so a large partition among them still looks large.
+    const int floor_width = std::max(1, std::min(min_width, usable / (2 * static_cast<int>(n))));
     const double sum = std::accumulate(bytes.begin(), bytes.end(), 0.0);
     // Shares of the device; blocks together larger than the device (or of
     // unknown sizes) share the whole bar.

@@ -48,8 +48,8 @@ double parse_size_text(const std::string& text);
 
 // Block widths in a bar `bar_width` wide for blocks of `bytes` on a device
 // of `total_bytes`: each block its share, none narrower than `min_width`
-// (less when too many blocks would not fit otherwise: then all the same
-// width), together never wider than the bar. A gap of `gap` stands between
+// (less when the minimum widths together would take more than half the
+// bar), together never wider than the bar. A gap of `gap` stands between
 // two blocks.
 std::vector<int> block_widths(const std::vector<double>& bytes, double total_bytes, int bar_width, int min_width,
                               int gap);

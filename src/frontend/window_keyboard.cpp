@@ -47,7 +47,6 @@ void GrubRepairApp::set_up_keyboard() {
                 if (button->isEnabled()) button->click();
                 return;
             }
-            if (qobject_cast<DiskMap*>(focus)) return;  // the map takes Enter itself
             if (start_button->isEnabled()) start_button->click();
         });
     }

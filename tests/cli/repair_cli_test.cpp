@@ -500,11 +500,14 @@ struct ImageCase {
     std::string outcome;   // standard output before the kept log's name; empty: nothing printed
 };
 
-// The kept log holds every console line (here each message's first line),
-// in the same order, and the DEBUG lines the console leaves out.
+// The kept log holds every console line of the run from its opening
+// banner on (here each message's first line), in the same order, and the
+// DEBUG lines the console leaves out.
 void expect_console_lines_in_log(const std::string& console, const std::string& log_file) {
     const std::string kept = read_text(log_file);
-    std::istringstream lines(console);
+    EXPECT_EQ(kept.substr(std::string("[12:34:56] ").size(), 68), "[STEP] " + std::string(60, '=') + "\n")
+        << "the opening banner comes first";
+    std::istringstream lines(console.substr(console.find("[STEP] " + std::string(60, '='))));
     std::string line;
     size_t at = 0;
     while (std::getline(lines, line)) {

@@ -149,9 +149,11 @@ private slots:
         QVERIFY(esp && root && home);
         QVERIFY(esp->block.is_esp);
         QCOMPARE(esp->rect.width(), DiskMap::MIN_BLOCK_WIDTH);  // 0.1 % of the disk, kept visible
-        const double bar = map.rows()[0].bar.width();
-        QVERIFY(qAbs(root->rect.width() / bar - 60.0 / 476.9) < 0.02);
-        QVERIFY(qAbs(home->rect.width() / bar - 416.4 / 476.9) < 0.02);
+        // Root and home share what the ESP's minimum leaves, in proportion.
+        const double ratio = double(home->rect.width()) / root->rect.width();
+        QVERIFY2(qAbs(ratio / (416.4 / 60.0) - 1) < 0.03, qPrintable(QString::number(ratio)));
+        const QRect bar = map.rows()[0].bar;
+        QVERIFY(home->rect.right() >= bar.right() - 6);  // the disk is full: no free space drawn
         // What is painted is what was laid out: the fill colour inside each block.
         const QImage image = app.disk_map->grab().toImage();
         for (const auto* b : {esp, root, home}) {
@@ -173,7 +175,7 @@ private slots:
         for (size_t i = 0; i < 40; ++i) {
             const auto& b = map.blocks()[i];
             QCOMPARE(b.block.short_name, "sdc" + std::to_string(i + 1));
-            QVERIFY2(b.rect.width() >= 8, qPrintable(QString::number(b.rect.width())));
+            QVERIFY2(b.rect.width() >= 5, qPrintable(QString::number(b.rect.width())));
             QVERIFY(b.rect.left() > previous_right || i == 0);
             QVERIFY(bar.contains(b.rect));
             previous_right = b.rect.right();
@@ -276,9 +278,11 @@ private slots:
             QVERIFY(w >= 1);
         }
         QVERIFY2(total <= bar, qPrintable(QString::number(total)));
-        // None narrower than the minimum, or than an equal share where the minimum does not fit.
+        // None narrower than the minimum, or than half an equal share where
+        // the minimum widths would fill more than half the bar.
+        const int usable = bar - gap * static_cast<int>(widths.size() - 1);
         QVERIFY(*std::min_element(widths.begin(), widths.end()) >=
-                std::min(28, (bar - gap * static_cast<int>(widths.size() - 1)) / static_cast<int>(widths.size())));
+                std::max(1, std::min(28, usable / (2 * static_cast<int>(widths.size())))));
     }
 };
 

@@ -3,6 +3,7 @@
 // the kept log file with the view's lines, the closing dialog naming it,
 // and the buttons that copy and save the log.
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
@@ -181,6 +182,7 @@ private slots:
         QCOMPARE(read_lines(path).size(), kept_count);
 
         // A second run keeps a second file.
+        choose(app.root_partition_combo, "/dev/sda2 (ext4 - 60G)");
         app.start_button->click();
         wait_for_run(fixture);
         QCOMPARE(files_in(fixture.log_dir()).size(), 2);

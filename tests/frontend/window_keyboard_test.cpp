@@ -50,14 +50,17 @@ QList<QWidget*> expected_order(GrubRepairApp& app) {
             app.save_log_button};
 }
 
-// Whether `widget` can be brought fully into the canvas's view by scrolling.
+// Whether `widget` can be brought fully into the canvas's view by scrolling
+// (its top left corner to the view's, as far as the scroll bars go).
 bool reachable(QScrollArea* canvas, QWidget* widget) {
-    canvas->ensureWidgetVisible(widget, 0, 0);
+    const QRect on_page(widget->mapTo(canvas->widget(), QPoint(0, 0)), widget->size());
+    canvas->horizontalScrollBar()->setValue(on_page.left());
+    canvas->verticalScrollBar()->setValue(on_page.top());
     QApplication::processEvents();
     const QRect in_viewport(widget->mapTo(canvas->viewport(), QPoint(0, 0)), widget->size());
     const QRect view = canvas->viewport()->rect();
     if (widget->width() <= view.width() && widget->height() <= view.height()) return view.contains(in_viewport);
-    return view.intersects(in_viewport);  // larger than the view (the log): at least in sight
+    return view.contains(in_viewport.topLeft());  // larger than the view (the log): its start in sight
 }
 
 }  // namespace
@@ -91,10 +94,10 @@ private slots:
         QVERIFY(app.start_button->isDefault());
         QCOMPARE(app.start_button->text().remove('&'), QStringLiteral("🔧 开始修复 GRUB"));
 
-        // Alt+G: the start button (nothing chosen: the root refusal).
+        // Alt+G: the start button (nothing chosen: the root refusal). A
+        // mnemonic clicks after the button has shown itself pressed.
         QTest::keyClick(&fixture.window(), Qt::Key_G, Qt::AltModifier);
-        WindowFixture::drain_events();
-        QCOMPARE(fixture.dialogs.shown.size(), size_t(1));
+        QTRY_COMPARE(fixture.dialogs.shown.size(), size_t(1));
         QCOMPARE(fixture.dialogs.shown[0].text, std::string("请选择目标系统的根分区！"));
 
         // Enter in a list or the name entry starts too.
@@ -106,8 +109,7 @@ private slots:
         // Alt+R rescans; Enter on a focused button presses that button.
         const int scans_before = fixture.log_messages().count("正在扫描分区...");
         QTest::keyClick(&fixture.window(), Qt::Key_R, Qt::AltModifier);
-        WindowFixture::drain_events();
-        QCOMPARE(fixture.log_messages().count("正在扫描分区..."), scans_before + 1);
+        QTRY_COMPARE(fixture.log_messages().count("正在扫描分区..."), scans_before + 1);
         app.rescan_button->setFocus();
         QTest::keyClick(app.rescan_button, Qt::Key_Return);
         WindowFixture::drain_events();
@@ -115,8 +117,9 @@ private slots:
         QCOMPARE(fixture.dialogs.shown.size(), size_t(2));  // Enter on the rescan button does not start
 
         // Alt+C copies the log.
+        QApplication::clipboard()->clear();
         QTest::keyClick(&fixture.window(), Qt::Key_C, Qt::AltModifier);
-        QCOMPARE(QApplication::clipboard()->text(), app.log_text->toPlainText());
+        QTRY_COMPARE(QApplication::clipboard()->text(), app.log_text->toPlainText());
     }
 
     void escape_closes_dialogs() {

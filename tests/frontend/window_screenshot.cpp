@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
         app.repair_calls = calls;
         app.start_repair_thread();
     }
+    if (argc == 3 && std::string(argv[2]) == "--preflight-question") {
         MessageBoxDialogs boxes(&fixture.window());
         int status = 1;
         QTimer::singleShot(1500, [&] {
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
                          "下的回退引导文件启动；最好以 UEFI 模式重新启动 Live 环境后再修复。\n是否继续？");
         return status;
     }
-    if (argc == 3) {
+    if (argc == 3 && std::string(argv[2]) != "--progress") {
         std::ifstream in(argv[2]);
         std::stringstream text;
         text << in.rdbuf();
