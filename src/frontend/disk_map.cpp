@@ -186,7 +186,8 @@ void DiskMap::paint_block(QPainter& painter, const Block& placed, bool focused) 
     int text_top = r.top() + 3;
     if (!placed.tags.isEmpty()) {
         painter.save();
-        paint_tags(painter, placed.tags, r.left() + 4, r.top() + 4);
+        painter.setClipRect(r);
+        paint_tags(painter, placed.tags, r.left() + 3, r.top() + 4);
         painter.restore();
         text_top += QFontMetrics(sized(font(), 0.8, true)).height() + 3;
     }
@@ -251,8 +252,9 @@ void DiskMap::paintEvent(QPaintEvent*) {
         bold.setBold(true);
         painter.setFont(bold);
         painter.setPen(palette().color(QPalette::WindowText));
-        QFontMetrics metrics(bold);
-        const int header_width = std::min(metrics.horizontalAdvance(header), row.header.width() - 60);
+        // The painter's own metrics: the widget's font resolved for this device.
+        const QFontMetrics metrics = painter.fontMetrics();
+        const int header_width = std::min(metrics.horizontalAdvance(header) + 4, row.header.width() - 60);
         painter.drawText(QRect(row.header.left(), row.header.top(), header_width, row.header.height()),
                          Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(header, Qt::ElideRight, header_width));
         painter.setFont(font());

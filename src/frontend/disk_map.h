@@ -30,7 +30,7 @@ class DiskMap : public QWidget {
     Q_OBJECT
 public:
     // Logical pixels.
-    static constexpr int MIN_BLOCK_WIDTH = 28;
+    static constexpr int MIN_BLOCK_WIDTH = 36;  // room for the "ESP" tag
     static constexpr int BLOCK_GAP = 2;
     static constexpr int HEADER_HEIGHT = 20;
     static constexpr int BAR_HEIGHT = 44;

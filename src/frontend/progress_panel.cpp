@@ -14,7 +14,9 @@ ProgressPanel::ProgressPanel(QWidget* parent) : QWidget(parent) {
     bar = new QProgressBar;
     bar->setObjectName(QStringLiteral("progress_bar"));
     bar->setRange(0, REPAIR_STAGE_COUNT);
-    bar->setFormat(QStringLiteral("%v/%m"));
+    // The label beside it says which stage runs; a number on the bar would
+    // count the stages done and read as one behind.
+    bar->setTextVisible(false);
     bar->setAccessibleName(QStringLiteral("修复进度"));
     stage_label = new QLabel;
     stage_label->setObjectName(QStringLiteral("progress_stage"));

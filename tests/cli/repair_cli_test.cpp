@@ -208,7 +208,7 @@ const std::string CONFIRMED_BY_YES = CONFIRM_QUESTION + "[INFO] 已指定 --yes�
 std::string bios_summary(const std::string& root, const std::string& disk) {
     return "将修复 " + root + " 上的系统，写入以下位置：\n• BIOS 引导代码 → 磁盘 " + disk +
            " 的开头（MBR 及其后的空隙，或 BIOS 启动分区）\n• grub.cfg 和 GRUB 模块 → 根分区 " + root +
-           " 的 /boot/grub（Red Hat 系为 /boot/grub2）\n缺少 GRUB 工具、内核或 initramfs 时，会在目标系统中安装或重新生成。\n"
+           " 的 /boot/grub（Red Hat 系为 /boot/grub2）\n\n缺少 GRUB 工具、内核或 initramfs 时，会在目标系统中安装或重新生成。\n"
            "其他磁盘和分区不会被写入。\n";
 }
 

@@ -117,7 +117,7 @@ TEST(CliStreams, ResultOnStdoutLogOnStderrAtEachVerbosity) {
     const std::set<std::string> none;
     const std::string info_start = "架构: ";
     const Case cases[] = {
-        {"info", {"info"}, 0, none, {"INFO"}, {"INFO", "DEBUG"}, info_start},
+        {"info", {"info"}, 0, none, {"INFO", "SUCCESS"}, {"INFO", "SUCCESS", "DEBUG"}, info_start},
         {"scan as a table", {"scan"}, 0, none, {"INFO", "STEP", "SUCCESS"}, {"INFO", "STEP", "SUCCESS", "DEBUG"},
          "磁盘 (1):\n"},
         {"scan as JSON", {"scan", "--json"}, 0, none, {"INFO", "STEP", "SUCCESS"},
@@ -133,7 +133,8 @@ TEST(CliStreams, ResultOnStdoutLogOnStderrAtEachVerbosity) {
             if (*verbosity) args.push_back(verbosity);  // after the subcommand, as people type it
             Outcome r = run_cli(args);
             EXPECT_EQ(r.status, c.status) << r.err;
-            const std::set<std::string>& expected = *verbosity == 'q' ? c.quiet : *verbosity ? c.verbose : c.normal;
+            const std::string v = verbosity;
+            const std::set<std::string>& expected = v == "-q" ? c.quiet : v == "-v" ? c.verbose : c.normal;
             EXPECT_EQ(levels_in(r.err), expected) << r.err;
             EXPECT_EQ(levels_in(r.out), none) << "no log line on standard output:\n" << r.out;
             if (c.out_start.empty()) {

@@ -14,6 +14,9 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <QScreen>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
@@ -125,6 +128,11 @@ int main(int argc, char** argv) {
     }
     int status = 1;
     QTimer::singleShot(1500, [&] {
+        if (app.repair_running()) {
+            // The buttons, the progress and the log in sight.
+            app.canvas->verticalScrollBar()->setValue(app.start_button->mapTo(app.main_frame, QPoint(0, 0)).y() - 40);
+            QCoreApplication::processEvents();
+        }
         QRect frame = shown->frameGeometry();
         QPixmap shot = fixture.window().screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
         status = shot.save(QString::fromStdString(output), "PNG") ? 0 : 1;

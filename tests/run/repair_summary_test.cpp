@@ -23,7 +23,7 @@ const std::string EFI = "• GRUB 的 EFI 文件 → ESP /dev/sda1 的目录 EFI
 const std::string FALLBACK = "• 回退引导文件 → ESP /dev/sda1 的目录 EFI/BOOT\n";
 const std::string ENTRY = "• 固件启动项 → 本机 NVRAM 中名为 GRUB 的启动项（仅当 Live 环境以 UEFI 启动）\n";
 const std::string CONFIG_ROOT = "• grub.cfg 和 GRUB 模块 → 根分区 /dev/sda2 的 /boot/grub（Red Hat 系为 /boot/grub2）\n";
-const std::string TAIL = "缺少 GRUB 工具、内核或 initramfs 时，会在目标系统中安装或重新生成。\n其他磁盘和分区不会被写入。";
+const std::string TAIL = "\n缺少 GRUB 工具、内核或 initramfs 时，会在目标系统中安装或重新生成。\n其他磁盘和分区不会被写入。";
 
 struct SummaryCase {
     const char* name;

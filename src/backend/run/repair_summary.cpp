@@ -49,6 +49,7 @@ std::string repair_summary_text(const RepairInputs& in) {
         for (auto& line : uefi_lines(in)) lines.push_back(line);
     }
     lines.push_back(config_line(in));
+    lines.push_back("");
     lines.push_back("缺少 GRUB 工具、内核或 initramfs 时，会在目标系统中安装或重新生成。");
     lines.push_back("其他磁盘和分区不会被写入。");
     return join(lines, "\n");
