@@ -54,7 +54,7 @@ while [ \$i -lt $rounds ]; do
   echo "E2E-BENCH plain seconds=\$(echo "\$t1 \$t0" | awk '{ printf "%.2f", \$1 - \$2 }')"
   rebreak
   t0=\$(now)
-  ./bin/time -v -o /tmp/time.txt ./bin/grub-repair-cli repair --uefi --root "\$root" --esp "\$esp" </dev/null >/tmp/cli.log 2>&1 ||
+  ./bin/time -v -o /tmp/time.txt ./bin/grub-repair-cli repair --yes --uefi --root "\$root" --esp "\$esp" </dev/null >/tmp/cli.log 2>&1 ||
     { cat /tmp/cli.log; exit 1; }
   t1=\$(now)
   rss=\$(awk -F': ' '/Maximum resident set size/ { print \$2 }' /tmp/time.txt)

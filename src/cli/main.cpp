@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cli_app.h"
+#include "console_log.h"
 #include "help_format.h"
 #include "repair_command.h"
 #include "report_command.h"
@@ -26,11 +27,22 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.set_version_flag("--version", "grub-repair-cli " GRUB_REPAIR_VERSION, "显示版本并退出");
     int exit_code = EXIT_OK;
+    // Every subcommand: its result alone on standard output, the log on
+    // standard error at the chosen level.
+    ConsoleLog console = ConsoleLog::for_stderr(Verbosity::Normal);
+    bool quiet = false, verbose = false;
+    CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet, "只在标准错误显示警告和错误");
+    app.add_flag("-v,--verbose", verbose, "在标准错误也显示调试信息 (DEBUG)")->excludes(quiet_flag);
+    app.fallthrough();  // also after the subcommand: grub-repair-cli info -v
+    app.parse_complete_callback([&console, &quiet, &verbose] {
+        console.set_verbosity(quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal);
+        route_log_to(console);
+    });
     // Subcommands register here.
     add_info_command(app, exit_code);
     add_scan_command(app, exit_code);
     add_shell_command(app, exit_code);
-    add_repair_command(app, exit_code);
+    add_repair_command(app, exit_code, console);
     add_report_command(app, exit_code);
     // After the subcommands, which would take it over. The manual page is
     // made from this help, so it lists every option.

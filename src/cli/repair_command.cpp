@@ -8,15 +8,19 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "bootloader/efi_entry_name.h"
 #include "cli_app.h"
+#include "console_log.h"
 #include "core/device_path.h"
 #include "core/log.h"
 #include "platform/system_root.h"
 #include "run/repair_run.h"
+#include "run/repair_summary.h"
+#include "run/run_log_file.h"
 #include "stop_signals.h"
 #include "storage/filesystem_probes.h"
 
@@ -84,7 +88,7 @@ bool is_yes(std::string answer) {
 // the backend's lines share one format and never interleave mid-line.
 class ConsoleReporter : public RepairReporter {
 public:
-    explicit ConsoleReporter(bool assume_yes) : assume_yes_(assume_yes) {}
+    ConsoleReporter(bool assume_yes, ConsoleLog& console) : assume_yes_(assume_yes), console_(console) {}
 
     void post_line(const std::string& message, const std::string& level) override {
         _log(message, level_named(level));
@@ -107,9 +111,44 @@ public:
         return is_yes(answer);
     }
 
+    // ---- progress, the kept log and the result on standard output ----
+    void stage_entered(RepairStage stage) override { console_.stage(stage); }
+    // The outcome is the subcommand's result: alone on standard output,
+    // with the kept log file named.
+    void show_closing_dialog(DialogKind kind, const std::string& title, const std::string& text) override {
+        std::string shown = text;
+        if (!log_file_path_.empty()) shown += "\n日志文件: " + log_file_path_;
+        show_dialog(kind, title, shown);
+        console_.end_progress();
+        std::cout << title << ": " << shown << std::endl;
+    }
+    void set_log_file_path(std::string path) { log_file_path_ = std::move(path); }
+
 private:
     bool assume_yes_;
+    ConsoleLog& console_;
+    std::string log_file_path_;
 };
+
+// What will be written where, then the y/N question (--yes answers it).
+bool confirm_summary(const RepairInputs& inputs, ConsoleReporter& reporter, ConsoleLog& console) {
+    console.always(repair_summary_text(inputs));
+    if (reporter.ask_yes_no(REPAIR_SUMMARY_TITLE, "开始修复？")) return true;
+    _log("已取消修复，没有写入任何内容", LogLevel::WARNING);
+    return false;
+}
+
+// Every line of the run, at every level, also goes to the kept log file.
+std::unique_ptr<RunLogFile> open_kept_log(ConsoleLog& console, ConsoleReporter& reporter) {
+    std::unique_ptr<RunLogFile> file = RunLogFile::create();
+    if (!file->is_open()) {
+        log_warning("无法保存日志文件: " + file->error());
+        return nullptr;
+    }
+    console.keep_in(file.get());
+    reporter.set_log_file_path(file->path());
+    return file;
+}
 
 // What a stop means for a run. Before it mounts anything: end at once.
 // The first stop while the target is mounted marks the run only, and the
@@ -176,20 +215,25 @@ int exit_code_of(RepairOutcome outcome) {
     return EXIT_UNEXPECTED;
 }
 
-int run_repair_command(const RepairArgs& args) {
+int run_repair_command(const RepairArgs& args, ConsoleLog& console) {
     RepairInterrupt interrupt;
     RepairStopHandler stop(interrupt);
     StopSignalWatch watch([&stop](int sig, StopSignalWatch& w) { stop.on_signal(sig, w); }, EXIT_INTERRUPTED);
-    ConsoleReporter reporter(args.yes);
+    ConsoleReporter reporter(args.yes, console);
     const RepairInputs inputs = to_inputs(args);
     if (!check_repair_inputs(inputs, reporter)) return EXIT_USAGE;
+    if (!confirm_summary(inputs, reporter, console)) return EXIT_USAGE;
+    std::unique_ptr<RunLogFile> kept_log = open_kept_log(console, reporter);
     post_opening_banner(reporter);
-    return exit_code_of(run_repair(inputs, reporter, &interrupt));
+    const int status = exit_code_of(run_repair(inputs, reporter, &interrupt));
+    console.end_progress();
+    console.keep_in(nullptr);
+    return status;
 }
 
 }  // namespace
 
-void add_repair_command(CLI::App& app, int& exit_code) {
+void add_repair_command(CLI::App& app, int& exit_code, ConsoleLog& console) {
     auto args = std::make_shared<RepairArgs>();
     CLI::App* sub = app.add_subcommand("repair", "挂载目标系统、修复 GRUB 并卸载（与窗口中的修复相同）");
     sub->add_option("--root", args->root, "目标系统的根分区")->type_name("DEV");
@@ -204,8 +248,8 @@ void add_repair_command(CLI::App& app, int& exit_code) {
     sub->add_flag("--no-fallback", args->no_fallback, "不复制 EFI Fallback 引导文件");
     sub->add_flag("--no-firmware-entry", args->no_firmware_entry, "不写入固件启动项 (efibootmgr)");
     sub->add_option("--bootloader-id", args->bootloader_id, "EFI 启动项名称（默认 GRUB）")->type_name("NAME");
-    sub->add_flag("--yes", args->yes, "确认问题（未选择 ESP、修复前检查）一律回答“是”");
-    sub->callback([args, &exit_code] { exit_code = run_repair_command(*args); });
+    sub->add_flag("--yes", args->yes, "确认问题（修复前确认、未选择 ESP、修复前检查）一律回答“是”");
+    sub->callback([args, &exit_code, &console] { exit_code = run_repair_command(*args, console); });
 }
 
 }  // namespace grub_repair::cli

@@ -46,8 +46,6 @@ bool write_file(const std::string& path, const std::string& text) {
 }
 
 int run_report(const ReportArgs& args) {
-    // Standard output carries only the report; the log goes to standard error.
-    set_log_console_fd(STDERR_FILENO);
     ReportOptions options;
     options.disks = args.disks;
     BootReport report = collect_boot_report(options);

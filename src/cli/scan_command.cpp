@@ -68,8 +68,6 @@ void print_table(const ScanResult& result) {
 }
 
 int run_scan(bool as_json) {
-    // Standard output carries nothing but the JSON document.
-    if (as_json) set_log_console_fd(STDERR_FILENO);
     // A stop during the scan lets it finish: it may have a Btrfs partition
     // mounted read-only on a temporary directory, which it takes down at
     // the end. Its commands are short (time-outs of at most a minute).
@@ -133,7 +131,7 @@ nlohmann::ordered_json scan_to_json(const ScanResult& result) {
 void add_scan_command(CLI::App& app, int& exit_code) {
     CLI::App* scan = app.add_subcommand("scan", "扫描磁盘和分区，列出可选的根分区、/boot 分区和 EFI 系统分区");
     auto as_json = std::make_shared<bool>(false);
-    scan->add_flag("--json", *as_json, "以 JSON 输出到标准输出（日志改到标准错误）");
+    scan->add_flag("--json", *as_json, "以 JSON 输出到标准输出");
     scan->callback([&exit_code, as_json] { exit_code = run_scan(*as_json); });
 }
 

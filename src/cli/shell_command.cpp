@@ -154,9 +154,6 @@ int run_in_target(const std::string& mount_point, const std::vector<std::string>
 }
 
 int run_shell(const ShellArgs& args) {
-    // Standard output belongs to the command (`shell ... -- cat FILE > copy`);
-    // the log lines go to standard error.
-    set_log_console_fd(STDERR_FILENO);
     if (!args.subvolume.empty() && !is_usable_subvolume_name(args.subvolume)) {
         log_error(unusable_subvolume_name_text(args.subvolume));
         return EXIT_USAGE;

@@ -15,12 +15,6 @@ namespace {
 // Our own wake-up of the watch thread at the end.
 constexpr int WAKE_SIGNAL = SIGUSR1;
 
-bool same_file(int a, int b) {
-    struct stat sa {}, sb {};
-    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 const char* stop_signal_name(int sig) {
@@ -34,10 +28,8 @@ const char* stop_signal_name(int sig) {
 }
 
 void announce_stop(const std::string& message) {
+    // The log is on standard error already, where the user looks.
     log_warning(message);
-    const int console = log_console_fd();
-    if (console != STDERR_FILENO && !same_file(console, STDERR_FILENO))
-        write_console_line(STDERR_FILENO, format_console_line(message, LogLevel::WARNING));
 }
 
 StopSignalWatch::StopSignalWatch(Handler on_signal, int exit_code_if_pending)

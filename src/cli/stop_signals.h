@@ -18,9 +18,7 @@ inline constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT".
 const char* stop_signal_name(int sig);
 
-// A warning about a stop: a log line and, when standard error is another
-// file than the log's console (`repair ... | less`), the same line there,
-// so the user sees it even when the log goes elsewhere.
+// A warning about a stop: a log line (on standard error, even with -q).
 void announce_stop(const std::string& message);
 
 // While it lives, the stop signals are blocked in every thread of the

@@ -1,6 +1,7 @@
 #include "dialogs.h"
 
 #include <QMessageBox>
+#include <QPushButton>
 #include <QString>
 
 namespace grub_repair {
@@ -29,6 +30,20 @@ bool MessageBoxDialogs::ask_yes_no(const std::string& title, const std::string& 
     auto answer = QMessageBox::question(parent_, q(title), q(text), QMessageBox::Yes | QMessageBox::No,
                                         QMessageBox::No);
     return answer == QMessageBox::Yes;
+}
+
+bool MessageBoxDialogs::confirm(const std::string& title, const std::string& text, const std::string& accept,
+                                const std::string& reject) {
+    QMessageBox box(QMessageBox::Question, q(title), q(text), QMessageBox::NoButton, parent_);
+    QPushButton* go = box.addButton(q(accept), QMessageBox::AcceptRole);
+    QPushButton* stop = box.addButton(q(reject), QMessageBox::RejectRole);
+    go->setObjectName(QStringLiteral("confirm_accept"));
+    stop->setObjectName(QStringLiteral("confirm_reject"));
+    // Enter starts what the user has just asked for; Esc cancels.
+    box.setDefaultButton(go);
+    box.setEscapeButton(stop);
+    box.exec();
+    return box.clickedButton() == go;
 }
 
 }  // namespace grub_repair

@@ -17,6 +17,12 @@ public:
     virtual void show_message(DialogKind kind, const std::string& title, const std::string& text) = 0;
     // A yes/no question; true for yes.
     virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
+    // A confirmation with its own two buttons (`accept`, `reject`; Esc is
+    // `reject`); true for `accept`. By default the yes/no question.
+    virtual bool confirm(const std::string& title, const std::string& text, const std::string& /*accept*/,
+                         const std::string& /*reject*/) {
+        return ask_yes_no(title, text);
+    }
 };
 
 // Modal QMessageBox dialogs over `parent`.
@@ -26,6 +32,8 @@ public:
     void set_parent(QWidget* parent) { parent_ = parent; }
     void show_message(DialogKind kind, const std::string& title, const std::string& text) override;
     bool ask_yes_no(const std::string& title, const std::string& text) override;
+    bool confirm(const std::string& title, const std::string& text, const std::string& accept,
+                 const std::string& reject) override;
 
 private:
     QWidget* parent_;

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "dialogs.h"
+#include "log_keeping.h"
 #include "log_view.h"
 #include "safe_fonts.h"
 
@@ -42,6 +43,7 @@ void GrubRepairApp::log_message(const std::string& message, const std::string& l
 
 void GrubRepairApp::_append_log(const std::string& message, const std::string& level) {
     log_text->append_line(message, level);
+    if (run_log_) run_log_->write_line(message, log_level_of_style(level));
 }
 
 void GrubRepairApp::_backend_log_callback(const std::string& message, LogLevel level) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/log.h"
 #include "storage/partition_scan.h"
 #include "run/repair_run.h"
+#include "run/run_log_file.h"
 #include "report_dialog.h"
 #include "system_info.h"
 
@@ -33,7 +35,9 @@ class QWidget;
 namespace grub_repair {
 
 class Dialogs;
+class DiskMap;
 class LogView;
+class ProgressPanel;
 class WheelScroller;
 
 inline constexpr const char* WINDOW_TITLE = "Linux GRUB 引导修复工具 v2.0";
@@ -125,6 +129,26 @@ public:
     QPushButton* report_button = nullptr;
     LogView* log_text = nullptr;
 
+    // ---- disk map, progress, kept log ------------------------------------
+    DiskMap* disk_map = nullptr;
+    ProgressPanel* progress_panel = nullptr;
+    QPushButton* copy_log_button = nullptr;
+    QPushButton* save_log_button = nullptr;
+    // Where each repair's log is kept; tests point it at a directory of their own.
+    std::string run_log_directory_path = run_log_directory();
+    // The kept log of the running or last repair; empty when none was written.
+    std::string run_log_path;
+    // A block of the map chosen: an ESP becomes the ESP, anything else the root.
+    void choose_from_map(const QString& device);
+    // The map's outlines and tags follow the lists' choices.
+    void refresh_disk_map();
+    // "复制日志": the log view's text to the clipboard.
+    void copy_log();
+    // "保存日志…": the log view's text to `path`; false (with a dialog) on failure.
+    bool save_log_to(const QString& path);
+    void ask_and_save_log();
+    // ---- end of disk map, progress, kept log -----------------------------
+
 private:
     void _detect_system_info();
     void create_widgets();
@@ -136,13 +160,22 @@ private:
     QGroupBox* create_options_group();
     QFrame* create_button_row();
     QGroupBox* create_log_group();
+    QGroupBox* create_disk_map_group();
+    // The map follows the lists, and a click on it chooses in them.
+    void wire_disk_map();
+    // Tab order, mnemonics, the default button.
+    void set_up_keyboard();
+    QWidget* create_log_buttons();
+    // The kept log of a run: every line of the view goes into it from the
+    // run's start until the run has ended.
+    void close_run_log();
 
     void _append_log(const std::string& message, const std::string& level);
     void _backend_log_callback(const std::string& message, LogLevel level);
 
     void fill_lists(const ScanResult& result);
     void select_disk_for(const PartitionInfo& root);
-    void _run_repair_process(RepairInputs inputs, RepairCalls calls);
+    void _run_repair_process(RepairInputs inputs, RepairCalls calls, std::string log_path);
     void set_buttons_enabled(bool enabled);
 
     QVBoxLayout* frame_layout_ = nullptr;
@@ -150,6 +183,7 @@ private:
     std::atomic<bool> repair_running_{false};
     std::thread worker_;
     std::thread report_worker_;
+    std::shared_ptr<RunLogFile> run_log_;
 };
 
 }  // namespace grub_repair

@@ -10,6 +10,7 @@
 #include "dialogs.h"
 #include "grub_repair_app.h"
 #include "launcher.h"
+#include "screen_fit.h"
 
 int main(int argc, char** argv) {
     const grub_repair::StartOptions options = grub_repair::read_start_options(argc, argv);
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     QMainWindow window;
     grub_repair::MessageBoxDialogs dialogs(&window);
     auto* app = new grub_repair::GrubRepairApp(&window, dialogs);
+    grub_repair::fit_window_to_screen(&window);
     window.show();
     if (options.quit_after_start) {
         QTimer::singleShot(0, &window, [&window, &application] {

@@ -18,6 +18,7 @@
 
 #include "grub_repair_app.h"
 #include "log_view.h"
+#include "progress_panel.h"
 #include "wheel_scroll.h"
 
 namespace grub_repair {
@@ -70,7 +71,8 @@ void GrubRepairApp::create_widgets() {
     canvas = new QScrollArea;
     canvas->setObjectName(q("canvas"));
     canvas->setWidgetResizable(false);
-    canvas->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Narrower than the page (a large scale factor): scroll sideways too.
+    canvas->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     canvas->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     canvas->setWidget(create_page());
     // The page asks for the width the canvas has beside its scrollbar at the
@@ -86,6 +88,8 @@ void GrubRepairApp::create_widgets() {
     }
     wheel_scroller_ = new WheelScroller(master, canvas, log_text);
     is_uefi_mode = uefi_check->isChecked();
+    wire_disk_map();
+    set_up_keyboard();
 }
 
 QWidget* GrubRepairApp::create_page() {
@@ -98,10 +102,13 @@ QWidget* GrubRepairApp::create_page() {
     frame_layout_->setSizeConstraint(QLayout::SetFixedSize);
     const QMargins group_margins(10, 5, 10, 5);
     add_with_margins(frame_layout_, create_system_info_group(), group_margins);
+    add_with_margins(frame_layout_, create_disk_map_group(), group_margins);
     add_with_margins(frame_layout_, create_partition_group(), group_margins);
     add_with_margins(frame_layout_, create_disk_group(), group_margins);
     add_with_margins(frame_layout_, create_options_group(), group_margins);
     add_with_margins(frame_layout_, create_button_row(), QMargins(0, 0, 0, 0));
+    progress_panel = new ProgressPanel;
+    add_with_margins(frame_layout_, progress_panel, QMargins(0, 0, 0, 0));
     add_with_margins(frame_layout_, create_log_group(), group_margins, 1);
     return main_frame;
 }
@@ -225,6 +232,7 @@ QGroupBox* GrubRepairApp::create_log_group() {
                                GROUP_PADDING + CELL_PAD);
     log_text = new LogView;
     layout->addWidget(log_text, 1);
+    layout->addWidget(create_log_buttons());
     return group;
 }
 

@@ -9,6 +9,8 @@
 #include "dialogs.h"
 #include "grub_repair_app.h"
 #include "log_view.h"
+#include "progress_panel.h"
+#include "run/repair_summary.h"
 #include "window_reporter.h"
 
 namespace grub_repair {
@@ -63,21 +65,39 @@ void GrubRepairApp::start_repair_thread() {
 
     GuiThreadReporter checks(*this);
     if (!check_repair_inputs(choices.inputs, checks)) return;
+    // What will be written where, before anything is.
+    if (!dialogs.confirm(REPAIR_SUMMARY_TITLE, repair_summary_text(choices.inputs), "开始修复(&S)", "取消")) return;
 
     set_buttons_enabled(false);
+    // The kept log starts with the cleared view: lines posted before the
+    // start belong to neither.
+    std::shared_ptr<RunLogFile> kept_log = RunLogFile::create(run_log_directory_path);
+    run_log_path = kept_log->is_open() ? kept_log->path() : std::string();
     // Through the queue, so lines posted before the start cannot land after it.
-    post_to_gui([this] { log_text->clear_log(); });
-    PostingReporter reporter(*this);
+    post_to_gui([this, kept_log] {
+        log_text->clear_log();
+        progress_panel->start();
+        if (kept_log->is_open()) run_log_ = kept_log;
+    });
+    if (!kept_log->is_open()) log_message("无法保存日志文件: " + kept_log->error(), "warning");
+    PostingReporter reporter(*this, run_log_path);
     post_opening_banner(reporter);
 
     if (worker_.joinable()) worker_.join();  // the previous run has posted its end
     repair_running_ = true;
-    worker_ = std::thread([this, inputs = choices.inputs, calls = repair_calls] { _run_repair_process(inputs, calls); });
+    worker_ = std::thread([this, inputs = choices.inputs, calls = repair_calls, log_path = run_log_path] {
+        _run_repair_process(inputs, calls, log_path);
+    });
 }
 
-void GrubRepairApp::_run_repair_process(RepairInputs inputs, RepairCalls calls) {
-    PostingReporter reporter(*this);
-    run_repair(inputs, reporter, calls, nullptr);
+void GrubRepairApp::_run_repair_process(RepairInputs inputs, RepairCalls calls, std::string log_path) {
+    PostingReporter reporter(*this, log_path);
+    const RepairOutcome outcome = run_repair(inputs, reporter, calls, nullptr);
+    const bool done = outcome == RepairOutcome::Repaired || outcome == RepairOutcome::RepairedUnmountFailed;
+    post_to_gui([this, done] {
+        progress_panel->finish(done);
+        close_run_log();
+    });
     post_to_gui([this] { start_button->setEnabled(true); });
     post_to_gui([this] { rescan_button->setEnabled(true); });
     repair_running_ = false;

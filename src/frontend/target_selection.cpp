@@ -13,6 +13,7 @@
 #include "dialogs.h"
 #include "display_names.h"
 #include "storage/filesystem_probes.h"
+#include "disk_map.h"
 #include "grub_repair_app.h"
 #include "core/text_util.h"
 
@@ -75,6 +76,8 @@ void GrubRepairApp::fill_lists(const ScanResult& result) {
     set_entries(root_partition_combo, partitions, false);
     set_entries(boot_partition_combo, partitions, true);
     set_entries(efi_partition_combo, efi, true);
+    disk_map->set_scan(result);
+    refresh_disk_map();
 }
 
 void GrubRepairApp::on_root_partition_selected() {

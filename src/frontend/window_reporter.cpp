@@ -5,6 +5,8 @@
 
 #include "dialogs.h"
 #include "grub_repair_app.h"
+#include "log_keeping.h"
+#include "progress_panel.h"
 
 namespace grub_repair {
 
@@ -25,6 +27,15 @@ bool PostingReporter::ask_yes_no(const std::string& title, const std::string& te
         app, [app, &answer, title, text] { answer = app->dialogs.ask_yes_no(title, text); },
         Qt::BlockingQueuedConnection);
     return answer;
+}
+
+void PostingReporter::stage_entered(RepairStage stage) {
+    GrubRepairApp* app = &app_;
+    app_.post_to_gui([app, stage] { app->progress_panel->enter(stage); });
+}
+
+void PostingReporter::show_closing_dialog(DialogKind kind, const std::string& title, const std::string& text) {
+    show_dialog(kind, title, with_log_file_note(text, log_path_));
 }
 
 void GuiThreadReporter::post_line(const std::string& message, const std::string& level) {

@@ -2,6 +2,9 @@
 // dialogs and questions.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "run/repair_run.h"
 
 namespace grub_repair {
@@ -14,13 +17,19 @@ class GrubRepairApp;
 // answer on the GUI thread.
 class PostingReporter : public RepairReporter {
 public:
-    explicit PostingReporter(GrubRepairApp& app) : app_(app) {}
+    // `log_path`: the run's kept log file, named in the closing dialog.
+    explicit PostingReporter(GrubRepairApp& app, std::string log_path = "")
+        : app_(app), log_path_(std::move(log_path)) {}
     void post_line(const std::string& message, const std::string& level) override;
     void show_dialog(DialogKind kind, const std::string& title, const std::string& text) override;
     bool ask_yes_no(const std::string& title, const std::string& text) override;
+    // The progress panel follows the stages.
+    void stage_entered(RepairStage stage) override;
+    void show_closing_dialog(DialogKind kind, const std::string& title, const std::string& text) override;
 
 private:
     GrubRepairApp& app_;
+    std::string log_path_;
 };
 
 // For the start checks on the GUI thread: dialogs and questions are shown

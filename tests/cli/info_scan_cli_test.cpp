@@ -156,8 +156,9 @@ TEST(ScanTable, AlignedColumnsWithFlagsAndSubvolumes) {
     install_scan_fakes(tools, read_file(MIXED));
     Outcome run = run_cli({"scan"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("[INFO] 扫描完成: 发现 2 个磁盘, 10 个分区, 2 个EFI分区\n"), std::string::npos)
-        << "log lines stay on standard output without --json";
+    EXPECT_NE(run.err.find("[INFO] 扫描完成: 发现 2 个磁盘, 10 个分区, 2 个EFI分区\n"), std::string::npos)
+        << "log lines on standard error, with or without --json";
+    EXPECT_EQ(run.out.find("[INFO]"), std::string::npos) << run.out;
     const std::vector<std::string> lines = lines_without_log(run.out);
 
     auto find_line = [&](const std::string& start) -> std::string {
@@ -304,8 +305,8 @@ TEST(InfoCommand, ShowsTheProbesAnswersOneItemALineThenTheEfiParameters) {
             "GRUB 文件: " + params.grub_file,
             "启动文件: " + params.boot_file,
         };
-        EXPECT_EQ(lines_without_log(run.out), expected) << run.out;
-        EXPECT_NE(run.out.find("[INFO] 执行命令: mokutil --sb-state\n"), std::string::npos) << run.out;
+        EXPECT_EQ(split_lines(trim(run.out)), expected) << "the answer alone on standard output:\n" << run.out;
+        EXPECT_NE(run.err.find("[INFO] 执行命令: mokutil --sb-state\n"), std::string::npos) << run.err;
         EXPECT_EQ(tools.calls_of("mokutil"), "--sb-state\n");
     }
 }

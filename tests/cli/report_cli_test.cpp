@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -40,17 +43,26 @@ struct CliResult {
     std::string out, err;
 };
 
-// The program with standard input on /dev/null (no terminal).
-CliResult run_cli(const std::vector<std::string>& args) {
+// The program with standard input on /dev/null (no terminal), or on a
+// terminal where `typed` waits to be read.
+CliResult run_cli(const std::vector<std::string>& args, const std::string& typed = "") {
     TempDir dir("cli-out");
     std::string line = sh_single_quote(CLI_BINARY);
     for (const auto& a : args) line += " " + sh_single_quote(a);
-    line += " </dev/null >" + dir.path() + "/out 2>" + dir.path() + "/err";
+    int master = -1, slave = -1;
+    std::string input = "/dev/null";
+    if (!typed.empty() && ::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+        input = ::ttyname(slave);
+        if (::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) input = "/dev/null";
+    }
+    line += " <" + input + " >" + dir.path() + "/out 2>" + dir.path() + "/err";
     int rc = std::system(line.c_str());
     CliResult r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     r.out = grub_repair::testing::read_file(dir.path() + "/out");
     r.err = grub_repair::testing::read_file(dir.path() + "/err");
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
     return r;
 }
 
@@ -230,13 +242,13 @@ TEST(ReportCli, TwoDisksLeftByteIdentical) {
 
 // ---- the pre-flight of a repair ----------------------------------------------
 
-const std::string NO_TERMINAL = "[ERROR] 标准输入不是终端，无法确认；如要继续请加 --yes\n";
 
 std::string refusal(const std::string& problem, const std::string& action) {
     return "[ERROR] 修复前检查未通过: " + problem + "\n" + action + "\n";
 }
+// Asked on the terminal and answered no.
 std::string question(const std::string& problem, const std::string& action) {
-    return "[WARN] 修复前检查: " + problem + "\n" + action + "\n是否继续？ [y/N]\n" + NO_TERMINAL;
+    return "[WARN] 修复前检查: " + problem + "\n" + action + "\n是否继续？ [y/N]\n";
 }
 
 struct Images {
@@ -367,12 +379,15 @@ TEST(RepairPreflightCli, RefusesOrAsksWithItsTextsBeforeMounting) {
         c.make(images);
         std::vector<std::string> args = {"repair"};
         for (const auto& a : c.args(images)) args.push_back(a);
-        CliResult r = run_cli(args);
+        // Yes to the summary of what will be written, no to a pre-flight question.
+        CliResult r = run_cli(args, "y\nn\n");
         EXPECT_EQ(r.status, 2) << r.out << r.err;
         const std::string expected = c.expected(images);
-        EXPECT_TRUE(r.out.size() >= expected.size() && r.out.compare(r.out.size() - expected.size(), expected.size(), expected) == 0)
-            << "expected the output to end with\n" << expected << "\ngot\n" << r.out;
-        EXPECT_EQ(r.out.find("正在挂载目标系统分区"), std::string::npos) << "the pre-flight comes before the mount";
+        EXPECT_TRUE(r.err.size() >= expected.size() && r.err.compare(r.err.size() - expected.size(), expected.size(), expected) == 0)
+            << "expected the log to end with\n" << expected << "\ngot\n" << r.err;
+        EXPECT_NE(r.err.find("[WARN] 确认修复: 开始修复？ [y/N]\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "no outcome: the run never started";
+        EXPECT_EQ(r.err.find("正在挂载目标系统分区"), std::string::npos) << "the pre-flight comes before the mount";
         EXPECT_EQ(look_leftovers(), std::vector<std::string>{});
         for (const auto& image : images.disks) EXPECT_EQ(image_mounts(*image), std::vector<std::string>{});
     }

@@ -138,7 +138,7 @@ case "\$repair" in
   *) echo "E2E-REPAIR-EXIT rc=99"; exit 99 ;;
 esac
 echo "E2E-REPAIR-START grub-repair-cli repair \$*"
-/tmp/job/bin/$(basename "$cli") repair "\$@" </dev/null
+/tmp/job/bin/$(basename "$cli") repair --yes "\$@" </dev/null
 rc=\$?
 echo "E2E-REPAIR-EXIT rc=\$rc"
 if [ "$layout" = uefi-entry ]; then

@@ -14,6 +14,8 @@
 #include "chroot_fixture.h"
 #include "console_capture.h"
 #include "loop_image.h"
+#include "progress_panel.h"
+#include <QProgressBar>
 #include "platform/system_root.h"
 #include "window_fixture.h"
 
@@ -208,6 +210,18 @@ private slots:
         QCOMPARE(fixture.dialogs.shown[0].title, std::string("修复成功"));
         QCOMPARE(fixture.dialogs.shown[0].log_lines_before, int(fixture.log_lines().size()));
         QVERIFY(app.start_button->isEnabled() && app.rescan_button->isEnabled());
+        // The kept log of the whole run: the view's lines, each with its level.
+        QVERIFY(!app.run_log_path.empty());
+        QVERIFY(fixture.dialogs.shown[0].text.find("\n\n完整日志已保存到:\n" + app.run_log_path) != std::string::npos);
+        QStringList kept;
+        {
+            std::ifstream file(app.run_log_path);
+            static const QRegularExpression prefix("^\\[\\d\\d:\\d\\d:\\d\\d\\] \\[[A-Z]+\\] ");
+            for (std::string line; std::getline(file, line);) kept << QString::fromStdString(line).remove(prefix);
+        }
+        QCOMPARE(kept, lines);
+        // The window shows the progress's end.
+        QCOMPARE(app.progress_panel->bar->value(), 6);
         QCOMPARE(joined(leftovers(image.device(), janitor.mount_points)), QString());
 
         std::string mounted = image.mount(1);

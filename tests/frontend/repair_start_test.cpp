@@ -347,6 +347,8 @@ private slots:
         for (const auto& call : calls) expected_calls.push_back(call.toStdString());
         QCOMPARE(backend.calls, expected_calls);
 
+        QVERIFY(!app.run_log_path.empty());
+        const std::string kept_log_note = "\n\n完整日志已保存到:\n" + app.run_log_path;
         QCOMPARE(int(fixture.dialogs.shown.size()), dialog_titles.size());
         for (int i = 0; i < dialog_titles.size(); ++i) {
             const ShownDialog& dialog = fixture.dialogs.shown[i];
@@ -368,16 +370,18 @@ private slots:
                 QCOMPARE(QTextCursor(report).charFormat().foreground().color(), QColor("gray"));
                 QVERIFY(report.text().size() > 11);
                 QCOMPARE(dialog.log_lines_before, int(lines.size()));
-                QCOMPARE(QString::fromStdString(dialog.text), QStringLiteral("修复过程中发生错误:\nos-release vanished"));
+                QCOMPARE(dialog.text, "修复过程中发生错误:\nos-release vanished" + kept_log_note);
             } else {
                 QCOMPARE(previous, dialog_after_line[i]);
             }
         }
+        // Only the closing dialog names the kept log.
         if (!repair_ok) {
             QCOMPARE(fixture.dialogs.shown[0].text, std::string("GRUB 修复失败:\ngrub-install exploded"));
-            QCOMPARE(fixture.dialogs.shown[1].text, std::string("GRUB 引导修复过程中发生错误。\n请检查日志并尝试手动修复。"));
+            QCOMPARE(fixture.dialogs.shown[1].text,
+                     "GRUB 引导修复过程中发生错误。\n请检查日志并尝试手动修复。" + kept_log_note);
         }
-        if (!mount_ok) QCOMPARE(fixture.dialogs.shown[0].text, std::string("无法挂载目标系统:\nbad device"));
+        if (!mount_ok) QCOMPARE(fixture.dialogs.shown[0].text, "无法挂载目标系统:\nbad device" + kept_log_note);
     }
 
     // A dialog posted by the worker does not hold the worker: the run

@@ -13,6 +13,7 @@
 
 #include "log_view.h"
 #include "platform/system_root.h"
+#include "run/run_log_file.h"
 
 namespace grub_repair::testing {
 
@@ -36,6 +37,14 @@ bool RecordingDialogs::ask_yes_no(const std::string& title, const std::string& t
     bool answer = answers.front();
     answers.erase(answers.begin());
     return answer;
+}
+
+bool RecordingDialogs::confirm(const std::string& title, const std::string& text, const std::string&,
+                               const std::string&) {
+    ShownDialog confirmation{DialogKind::Information, title, text};
+    if (observe) observe(confirmation);
+    confirmations.push_back(confirmation);
+    return confirm_answer;
 }
 
 namespace {
@@ -87,6 +96,12 @@ WindowFixture::WindowFixture(const std::string& lsblk_json, const MachineSetup& 
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "";
     ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+    // Kept logs never go to the real /var/log from a test.
+    if (const char* logs = std::getenv(RUN_LOG_DIRECTORY_VARIABLE)) {
+        had_log_dir_ = true;
+        old_log_dir_ = logs;
+    }
+    ::setenv(RUN_LOG_DIRECTORY_VARIABLE, log_dir().c_str(), 1);
     dialogs.observe = [this](ShownDialog& dialog) {
         if (!app_) return;  // shown during construction
         dialog.log_lines_before = static_cast<int>(log_lines().size());
@@ -103,6 +118,11 @@ WindowFixture::~WindowFixture() {
     }
     app_.reset();
     ::setenv("PATH", old_path_.c_str(), 1);
+    if (had_log_dir_) {
+        ::setenv(RUN_LOG_DIRECTORY_VARIABLE, old_log_dir_.c_str(), 1);
+    } else {
+        ::unsetenv(RUN_LOG_DIRECTORY_VARIABLE);
+    }
     set_system_root("/");
 }
 

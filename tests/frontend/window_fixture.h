@@ -32,8 +32,13 @@ class RecordingDialogs : public Dialogs {
 public:
     void show_message(DialogKind kind, const std::string& title, const std::string& text) override;
     bool ask_yes_no(const std::string& title, const std::string& text) override;
+    // Records the confirmation and answers `confirm_answer`.
+    bool confirm(const std::string& title, const std::string& text, const std::string& accept,
+                 const std::string& reject) override;
 
     std::vector<ShownDialog> shown;
+    std::vector<ShownDialog> confirmations;
+    bool confirm_answer = true;
     std::vector<ShownDialog> questions;
     std::vector<bool> answers;
     std::function<void(ShownDialog&)> observe;  // fills in the window's state
@@ -85,11 +90,15 @@ public:
     QStringList log_messages() const;
 
     const std::string& dir() const { return dir_.path(); }
+    // Where the window keeps its repair logs in this fixture.
+    std::string log_dir() const { return dir_.path() + "/kept-logs"; }
 
 private:
     TempDir dir_;
     std::string bin_;
     std::string old_path_;
+    std::string old_log_dir_;
+    bool had_log_dir_ = false;
     QMainWindow window_;
     std::unique_ptr<GrubRepairApp> app_;
 };

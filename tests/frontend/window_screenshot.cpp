@@ -4,18 +4,30 @@
 // showing it. Run under Xvfb:
 //   xvfb-run -a -s "-screen 0 1024x800x24" window_screenshot docs/window.png
 //   xvfb-run -a -s "-screen 0 1024x800x24" window_screenshot docs/report-dialog.png docs/report-example.txt
-// or, with --preflight-question, the question a repair's pre-flight asks.
+// or, with --preflight-question, the question a repair's pre-flight asks;
+// with --summary, the summary a repair shows before it writes; with
+// --progress, the window in the middle of a run (the repair held at its
+// GRUB installation). The window is fitted to the screen as the program
+// does, so QT_SCALE_FACTOR=2 or a 1024x600 screen shows what users see.
 #include <QApplication>
 #include <QComboBox>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QScreen>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include <atomic>
+
 #include "dialogs.h"
+#include "run/repair_summary.h"
+#include "screen_fit.h"
 #include "window_fixture.h"
 
 using namespace grub_repair;
@@ -46,6 +58,7 @@ int main(int argc, char** argv) {
     machine.efi_firmware = true;
     WindowFixture fixture(sample_machine(), machine);
     GrubRepairApp& app = fixture.build();
+    fit_window_to_screen(&fixture.window());
     fixture.window().show();
     int root = app.root_partition_combo->findText("/dev/nvme0n1p2 (ext4 - 60G)");
     app.root_partition_combo->setCurrentIndex(root);
@@ -53,6 +66,42 @@ int main(int argc, char** argv) {
     app.efi_partition_combo->setCurrentIndex(1);
     std::string output = argv[1];
     QWidget* shown = &fixture.window();
+    if (argc == 3 && std::string(argv[2]) == "--summary") {
+        MessageBoxDialogs boxes(&fixture.window());
+        int status = 1;
+        QTimer::singleShot(1500, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (!box) return application.quit();
+            QRect frame = box->frameGeometry();
+            QPixmap shot = box->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+            status = shot.save(QString::fromStdString(output), "PNG") ? 0 : 1;
+            box->close();
+        });
+        boxes.confirm(REPAIR_SUMMARY_TITLE, repair_summary_text(app.collect_choices().inputs), "开始修复(&S)", "取消");
+        return status;
+    }
+    std::atomic<bool> shot_taken{false};
+    if (argc == 3 && std::string(argv[2]) == "--progress") {
+        // A stand-in backend whose repair waits at the GRUB installation
+        // until the picture is taken.
+        RepairCalls calls;
+        calls.mount = [](const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
+                         const std::optional<std::string>&) { return MountResult{true, "/mnt_grub_repair_1", ""}; };
+        calls.detect_distro = [](const Target&) { return std::string("debian"); };
+        calls.repair = [&shot_taken](Target& target, const std::string&, bool, const std::string&, bool, bool,
+                                     const std::string&, bool, bool, const StopRequested&) {
+            target.enter_stage(RepairStage::Prepare);
+            log_info("使用 grub-install: /usr/sbin/grub-install");
+            target.enter_stage(RepairStage::InstallGrub);
+            log_step("安装 UEFI GRUB");
+            log_info("执行命令: grub-install --target=x86_64-efi --efi-directory=/boot/efi --bootloader-id=GRUB");
+            while (!shot_taken) QThread::msleep(50);
+            return OpResult{true, ""};
+        };
+        calls.unmount = [](const std::string&) { return OpResult{true, ""}; };
+        app.repair_calls = calls;
+        app.start_repair_thread();
+    }
     if (argc == 3 && std::string(argv[2]) == "--preflight-question") {
         MessageBoxDialogs boxes(&fixture.window());
         int status = 1;
@@ -69,7 +118,7 @@ int main(int argc, char** argv) {
                          "下的回退引导文件启动；最好以 UEFI 模式重新启动 Live 环境后再修复。\n是否继续？");
         return status;
     }
-    if (argc == 3) {
+    if (argc == 3 && std::string(argv[2]) != "--progress") {
         std::ifstream in(argv[2]);
         std::stringstream text;
         text << in.rdbuf();
@@ -79,12 +128,19 @@ int main(int argc, char** argv) {
     }
     int status = 1;
     QTimer::singleShot(1500, [&] {
+        if (app.repair_running()) {
+            // The buttons, the progress and the log in sight.
+            app.canvas->verticalScrollBar()->setValue(app.start_button->mapTo(app.main_frame, QPoint(0, 0)).y() - 40);
+            QCoreApplication::processEvents();
+        }
         QRect frame = shown->frameGeometry();
         QPixmap shot = fixture.window().screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
         status = shot.save(QString::fromStdString(output), "PNG") ? 0 : 1;
         std::printf("%dx%d -> %s\n", shot.width(), shot.height(), output.c_str());
+        shot_taken = true;
         application.quit();
     });
     application.exec();
+    while (app.repair_running()) QCoreApplication::processEvents();
     return status;
 }

@@ -158,13 +158,15 @@ private slots:
                  qPrintable(QString("%1 > %2").arg(app.main_frame->width()).arg(app.canvas->viewport()->width())));
         QStringList titles;
         for (auto* group : app.main_frame->findChildren<QGroupBox*>()) titles << group->title();
-        QCOMPARE(titles, (QStringList{"系统信息", "1. 选择目标系统分区", "2. 选择GRUB安装目标", "3. 高级选项", "修复日志"}));
+        QCOMPARE(titles, (QStringList{"系统信息", "磁盘概览（单击分区选为根分区，单击 ESP 选为 EFI 系统分区）",
+                                      "1. 选择目标系统分区", "2. 选择GRUB安装目标", "3. 高级选项", "修复日志"}));
         QVERIFY(!app.hybrid_check->isChecked());
         QVERIFY(app.fallback_check->isChecked());
         QVERIFY(app.firmware_entry_check->isChecked());
         QVERIFY(app.force_install_check->isChecked());
         QCOMPARE(app.bootloader_id_entry->text(), QStringLiteral("GRUB"));
-        QCOMPARE(app.start_button->text(), QStringLiteral("🔧 开始修复 GRUB"));
+        // The design's text, its G the mnemonic (Alt+G).
+        QCOMPARE(app.start_button->text(), QStringLiteral("🔧 开始修复 &GRUB"));
         QCOMPARE(app.rescan_button->text(), QStringLiteral("🔄 重新扫描分区"));
         QVERIFY(app.start_button->isEnabled() && app.rescan_button->isEnabled());
         QVERIFY(app.btrfs_frame->isHidden());

@@ -347,6 +347,25 @@ TEST(ScanCanned, LiveRootIsSkippedOnlyWithTheLiveMarkerButItsChildrenStay) {
     }
 }
 
+// The disk that holds each record, mappings and logical volumes nested in
+// LUKS included (the disk map draws them under it); devices on no disk
+// (the live medium's CD) have none.
+TEST(ScanCanned, EveryRecordKnowsTheDiskThatHoldsIt) {
+    CannedScan scan(read_file(TEST_DATA_DIR "/scan/mixed.json"));
+    scan.btrfs_listings({{"/dev/sda2", SUBVOLUMES_SDA2}});
+    ScanResult result = scan.run();
+    ASSERT_TRUE(result.success) << result.error;
+    const std::map<std::string, std::string> expected = {
+        {"/dev/sda1", "/dev/sda"},           {"/dev/sda2", "/dev/sda"},
+        {"/dev/sda3", "/dev/sda"},           {"/dev/luks-0b6c9a1e", "/dev/sda"},
+        {"/dev/mapper/vg0-root", "/dev/sda"}, {"/dev/mapper/vg0-secret", "/dev/sda"},
+        {"/dev/sda4", "/dev/sda"},           {"/dev/nvme0n1p1", "/dev/nvme0n1"},
+        {"/dev/nvme0n1p2", "/dev/nvme0n1"},  {"/dev/dm-3", "/dev/nvme0n1"},
+    };
+    EXPECT_EQ(result.disk_of, expected);
+    for (const auto& record : result.partitions) EXPECT_EQ(result.disk_of.count(record.name()), 1u) << record.name();
+}
+
 TEST(ScanCanned, VolumeShownUnderTwoParentsGivesTwoRecords) {
     const std::string lv = R"({"name":"vg0-big","fstype":"ext4","type":"lvm","size":"2T"})";
     CannedScan scan(document(disk_with(R"({"name":"sdb1","fstype":"LVM2_member","type":"part","children":[)" + lv +

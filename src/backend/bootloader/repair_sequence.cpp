@@ -149,6 +149,7 @@ OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, 
         return true;
     };
     const OpResult stop_result{false, REPAIR_STOPPED_TEXT};
+    target.enter_stage(RepairStage::Prepare);
     log_step("修复 GRUB",
              fmt::format("目标磁盘: {}, UEFI: {}, 发行版: {}", target_disk, flag_text(is_uefi), distro_type));
     if (!is_usable_efi_bootloader_id(efi_bootloader_id)) return fail(invalid_efi_bootloader_id_text(efi_bootloader_id));
@@ -185,6 +186,7 @@ OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, 
         if (stopped()) return stop_result;
     }
     RepairState state;
+    target.enter_stage(RepairStage::InstallGrub);
     if (uefi_stage) _install_uefi_grub({target, efi_bootloader_id, use_fallback, is_live_env}, params, state);
     if (uefi_stage && bios_stage && stopped()) return stop_result;
     if (bios_stage) install_bios(target, target_disk, has_separate_boot, is_uefi, state);
@@ -199,6 +201,7 @@ OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, 
     if (uefi_stage) _report_efi_files(target, efi_bootloader_id);
 
     std::string config_path;
+    target.enter_stage(RepairStage::GenerateConfig);
     OpResult config = update_config(target, distro_type, config_path);
     if (!config.ok) return config;
     check_config(target, config_path);

@@ -21,8 +21,8 @@ using LogCallback = std::function<void(const std::string& message, LogLevel leve
 // Installs the callback, replacing any earlier one. Logs nothing.
 void set_log_callback(LogCallback callback);
 
-// Where console lines go: standard output by default. The command line
-// sends them to standard error when standard output carries JSON.
+// Where console lines go: standard output by default; -1 writes none (the
+// command line writes its own lines on standard error from the callback).
 void set_log_console_fd(int fd);
 int log_console_fd();
 

@@ -107,7 +107,17 @@ struct RunState {
     std::string stage = "run_repair";  // the backend call in progress
     std::string mount_point;            // empty when nothing is mounted
     std::optional<Target> target;       // the mounted target while the run works in it
+    int stages_told = 0;                // the number of the last stage told to the reporter
 };
+
+// ---- progress: each stage told once, in order ----------------------------
+
+void tell_stage(RunState& run, RepairStage stage) {
+    const int number = repair_stage_number(stage);
+    if (number <= run.stages_told) return;
+    run.stages_told = number;
+    run.reporter.stage_entered(stage);
+}
 
 bool enter(RunState& run, RepairInterrupt::Stage stage) {
     return run.interrupt == nullptr || run.interrupt->enter(stage);
@@ -127,6 +137,7 @@ void post_input_lines(RunState& run) {
 
 MountResult mount_step(RunState& run) {
     const RepairInputs& in = run.inputs;
+    tell_stage(run, RepairStage::Mount);
     run.reporter.post_line("正在挂载目标系统分区...", "step");
     run.stage = "mount_target_system";
     // The ESP is mounted only for a UEFI installation.
@@ -134,15 +145,22 @@ MountResult mount_step(RunState& run) {
     MountResult mounted = run.calls.mount(or_absent(in.root, ""), in.boot, esp, in.subvolume);
     if (!mounted.ok) {
         run.reporter.post_line("挂载失败: " + mounted.error, "error");
-        run.reporter.show_dialog(DialogKind::Error, "修复失败", "无法挂载目标系统:\n" + mounted.error);
+        const std::string text = "无法挂载目标系统:\n" + mounted.error;
+        if (stop_requested(run)) {
+            run.reporter.show_dialog(DialogKind::Error, "修复失败", text);
+        } else {
+            run.reporter.show_closing_dialog(DialogKind::Error, "修复失败", text);
+        }
     } else {
         run.mount_point = mounted.mount_point;
         run.target.emplace(mounted.mount_point, mounted.layout);
+        run.target->set_stage_listener([&run](RepairStage stage) { tell_stage(run, stage); });
     }
     return mounted;
 }
 
 std::string detect_step(RunState& run) {
+    tell_stage(run, RepairStage::Detect);
     run.reporter.post_line("正在检测目标系统发行版...", "step");
     run.stage = "detect_distro_type";
     std::string distro = run.calls.detect_distro(*run.target);
@@ -152,6 +170,7 @@ std::string detect_step(RunState& run) {
 
 bool repair_step(RunState& run, const std::string& distro) {
     const RepairInputs& in = run.inputs;
+    tell_stage(run, RepairStage::Prepare);
     run.reporter.post_line("正在进入 Chroot 环境并修复 GRUB...", "step");
     run.reporter.post_line(std::string("混合模式: ") + yes_no(in.hybrid), "info");
     run.reporter.post_line(std::string("EFI Fallback: ") + yes_no(in.fallback), "info");
@@ -171,6 +190,7 @@ bool repair_step(RunState& run, const std::string& distro) {
 }
 
 bool unmount_step(RunState& run) {
+    tell_stage(run, RepairStage::Unmount);
     run.reporter.post_line("正在卸载目标系统分区...", "step");
     run.stage = "unmount_target_system";
     run.target.reset();  // its root handle would keep the root busy
@@ -192,21 +212,21 @@ void post_closing_banner(RepairReporter& reporter) {
 
 RepairOutcome final_dialog(RepairReporter& reporter, bool repaired, bool unmounted) {
     if (!repaired) {
-        reporter.show_dialog(DialogKind::Error, "修复失败", "GRUB 引导修复过程中发生错误。\n请检查日志并尝试手动修复。");
+        reporter.show_closing_dialog(DialogKind::Error, "修复失败", "GRUB 引导修复过程中发生错误。\n请检查日志并尝试手动修复。");
         return RepairOutcome::RepairFailed;
     }
     if (!unmounted) {
-        reporter.show_dialog(DialogKind::Warning, "修复完成，但有警告",
+        reporter.show_closing_dialog(DialogKind::Warning, "修复完成，但有警告",
                              "GRUB 引导修复已完成，但部分分区卸载失败。\n建议重启系统，这会自动清理挂载点。");
         return RepairOutcome::RepairedUnmountFailed;
     }
-    reporter.show_dialog(DialogKind::Information, "修复成功",
+    reporter.show_closing_dialog(DialogKind::Information, "修复成功",
                          "GRUB 引导修复已完成！\n\n请重启系统以验证修复结果。\n如果仍无法启动，请检查BIOS设置中的启动顺序。");
     return RepairOutcome::Repaired;
 }
 
 RepairOutcome report_interrupted(RepairReporter& reporter) {
-    reporter.show_dialog(DialogKind::Error, "修复已中断", "修复过程被中断，GRUB 修复未完成。");
+    reporter.show_closing_dialog(DialogKind::Error, "修复已中断", "修复过程被中断，GRUB 修复未完成。");
     return RepairOutcome::Interrupted;
 }
 
@@ -270,7 +290,7 @@ void report_unexpected(RunState& run, FailureReport failure) {
     run.reporter.post_line(failure.report, "debug");
     std::string text = "修复过程中发生错误:\n" + failure.description;
     if (!unmounted) text += "\n目标系统仍挂载在 " + mount_point + "，重启后会自动清除。";
-    run.reporter.show_dialog(DialogKind::Error, "错误", text);
+    run.reporter.show_closing_dialog(DialogKind::Error, "错误", text);
 }
 
 }  // namespace
@@ -360,7 +380,7 @@ RepairOutcome run_repair(const RepairInputs& inputs, RepairReporter& reporter, R
 
 RepairOutcome run_repair(const RepairInputs& inputs, RepairReporter& reporter, const RepairCalls& calls,
                          RepairInterrupt* interrupt) {
-    RunState run{inputs, reporter, calls, interrupt, "run_repair", "", std::nullopt};
+    RunState run{inputs, reporter, calls, interrupt, "run_repair", "", std::nullopt, 0};
     std::optional<FailureReport> failure;
     try {
         return run_steps(run);

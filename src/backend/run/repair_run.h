@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/op_result.h"
+#include "core/repair_stage.h"
 #include "run/boot_checks.h"
 #include "storage/target_mount.h"
 #include "bootloader/repair_sequence.h"
@@ -41,6 +42,15 @@ public:
     virtual void show_dialog(DialogKind kind, const std::string& title, const std::string& text) = 0;
     // A yes/no question; true for yes.
     virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
+
+    // ---- progress and the run's end (optional for a reporter) ----
+    // The run enters `stage`; each stage is told at most once per run, in
+    // order (a run that ends early skips the rest).
+    virtual void stage_entered(RepairStage /*stage*/) {}
+    // The run's last dialog, which tells its outcome.
+    virtual void show_closing_dialog(DialogKind kind, const std::string& title, const std::string& text) {
+        show_dialog(kind, title, text);
+    }
 };
 
 enum class RepairOutcome {

@@ -1,5 +1,7 @@
 #include "storage/partition_scan.h"
 
+#include <map>
+
 #include <array>
 #include <exception>
 #include <filesystem>
@@ -160,7 +162,14 @@ struct Lists {
     std::vector<DiskInfo>& disks;
     std::vector<PartitionInfo>& partitions;
     std::vector<PartitionInfo>& efi_partitions;
+    std::map<std::string, std::string>* disk_of = nullptr;  // filled when given
+    std::string disk;                                        // the disk being walked
 };
+
+// Notes the disk that holds a record just added to the partitions.
+void note_disk(Lists& lists) {
+    if (lists.disk_of && !lists.disk.empty()) (*lists.disk_of)[lists.partitions.back().name()] = lists.disk;
+}
 
 void walk(const json& device, Lists& lists, int depth);
 
@@ -180,6 +189,7 @@ void walk_part(const json& device, const std::string& dev_name,
     }
     PartitionInfo record = part_record(device, dev_name);
     lists.partitions.push_back(record);
+    note_disk(lists);
     if (is_efi_system_partition(record)) {
         lists.efi_partitions.push_back(record);
         log_debug("检测到 EFI 分区: " + dev_name);
@@ -200,13 +210,16 @@ void walk(const json& device, Lists& lists, int depth) {
     }
     if (type == "disk") {
         lists.disks.push_back(disk_record(device, dev_name));
+        if (depth == 0) lists.disk = dev_name;
     } else if (type == "part") {
         walk_part(device, dev_name, mountpoint, lists, depth);
         return;
     } else if (type == "lvm" || type == "dm") {
         lists.partitions.push_back(mapper_record(device));
+        note_disk(lists);
     } else if (type == "crypt") {
         lists.partitions.push_back(crypt_record(device, dev_name));
+        note_disk(lists);
     } else {
         return;  // loop devices, CD drives, RAID, multipath, no type: not offered
     }
@@ -242,7 +255,7 @@ const std::vector<std::string> LSBLK_COMMAND = {
 void _process_partition(const json& block_device, std::vector<DiskInfo>& all_disks,
                         std::vector<PartitionInfo>& all_partitions,
                         std::vector<PartitionInfo>& all_efi_partitions) {
-    Lists lists{all_disks, all_partitions, all_efi_partitions};
+    Lists lists{all_disks, all_partitions, all_efi_partitions, nullptr, ""};
     walk(block_device, lists, 0);
 }
 
@@ -265,7 +278,8 @@ ScanResult scan_partitions() {
         if (devices != document.end()) {
             if (!devices->is_array()) throw std::runtime_error("blockdevices 不是数组");
             for (const json& device : *devices) {
-                _process_partition(device, result.disks, result.partitions, result.efi_partitions);
+                Lists lists{result.disks, result.partitions, result.efi_partitions, &result.disk_of, ""};
+                walk(device, lists, 0);
             }
         }
         log_summary(result);

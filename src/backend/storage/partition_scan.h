@@ -2,6 +2,7 @@
 // records, plus the subvolumes of every Btrfs partition.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ struct ScanResult {
     std::vector<PartitionInfo> partitions;
     // EFI system partitions: copies of records that also stand in `partitions`.
     std::vector<PartitionInfo> efi_partitions;
+    // The disk (its path) that holds each record of `partitions`, logical
+    // volumes and opened mappings included; records of a device that is
+    // no disk have no entry.
+    std::map<std::string, std::string> disk_of;
     std::string error;  // empty on success
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/command_runner.h"
+#include "core/repair_stage.h"
 #include "core/target_path.h"
 #include "storage/mount_layout.h"
 
@@ -41,6 +42,13 @@ public:
     CommandResult run(const std::vector<std::string>& words, const std::string& description,
                       int timeout = COMMAND_TIMEOUT, const RunOptions& options = {}) const;
 
+    // Who hears of the repair's stages inside the target (the run that
+    // mounted it); the installation code tells it as it goes.
+    void set_stage_listener(StageListener listener) { stage_listener_ = std::move(listener); }
+    void enter_stage(RepairStage stage) const {
+        if (stage_listener_) stage_listener_(stage);
+    }
+
     // Lets go of the root handle, which would keep the root file system
     // busy; file access of the target fails afterwards.
     void close() { root_.close(); }
@@ -50,6 +58,7 @@ private:
     TargetRoot root_;
     MountLayout layout_;
     GrubToolPaths tools_;
+    StageListener stage_listener_;
 };
 
 }  // namespace grub_repair

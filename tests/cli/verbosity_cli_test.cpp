@@ -1,0 +1,187 @@
+// The command line like other system tools: for every subcommand the result
+// alone on standard output and the log on standard error, -q keeping only
+// warnings and errors, -v adding DEBUG; level colours only on a terminal
+// and never with NO_COLOR.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/text_util.h"
+#include "fake_tools.h"
+#include "temp_dir.h"
+
+using grub_repair::split_lines;
+using grub_repair::testing::FakeTools;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program; its standard error on a pipe or, with `terminal`, on
+// a pseudo terminal; `no_colour` sets NO_COLOR=1.
+Outcome run_cli(const std::vector<std::string>& args, bool terminal = false, bool no_colour = false) {
+    int out[2], err[2] = {-1, -1};
+    int master = -1, slave = -1;
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (terminal) {
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    } else if (::pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    std::vector<std::string> words{CLI_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, 0);
+        ::dup2(out[1], 1);
+        ::dup2(terminal ? slave : err[1], 2);
+        if (no_colour) ::setenv("NO_COLOR", "1", 1);
+        else ::unsetenv("NO_COLOR");
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    int err_fd = terminal ? master : err[0];
+    if (terminal) ::close(slave);
+    else ::close(err[1]);
+    Outcome outcome;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+// The level prefixes that begin lines of `text`.
+std::set<std::string> levels_in(const std::string& text) {
+    static const std::regex prefix(R"(^(?:\x1b\[[0-9;]*m)?\[(DEBUG|INFO|WARN|ERROR|SUCCESS|STEP)\])");
+    std::set<std::string> found;
+    for (const auto& line : split_lines(text)) {
+        std::smatch m;
+        if (std::regex_search(line, m, prefix)) found.insert(m[1]);
+    }
+    return found;
+}
+
+const char* const LSBLK = R"({"blockdevices": [{"name": "sda", "type": "disk", "fstype": null, "size": "10G",
+  "children": [{"name": "sda1", "type": "part", "fstype": "ext4", "size": "10G"}]}]})";
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::set<std::string> quiet, normal, verbose;  // levels on standard error for -q, none, -v
+    std::string out_start;                         // standard output begins with this ("": empty)
+};
+
+TEST(CliStreams, ResultOnStdoutLogOnStderrAtEachVerbosity) {
+    FakeTools tools(FakeTools::PathMode::PREPEND);
+    tools.add_passthrough_sudo();
+    tools.add_printing("lsblk", LSBLK);
+    tools.add_printing("mokutil", "SecureBoot disabled\n");
+    const std::set<std::string> none;
+    const std::string info_start = "架构: ";
+    const Case cases[] = {
+        {"info", {"info"}, 0, none, {"INFO", "SUCCESS"}, {"INFO", "SUCCESS", "DEBUG"}, info_start},
+        {"scan as a table", {"scan"}, 0, none, {"INFO", "STEP", "SUCCESS"}, {"INFO", "STEP", "SUCCESS", "DEBUG"},
+         "磁盘 (1):\n"},
+        {"scan as JSON", {"scan", "--json"}, 0, none, {"INFO", "STEP", "SUCCESS"},
+         {"INFO", "STEP", "SUCCESS", "DEBUG"}, "{\n"},
+        {"repair refused", {"repair", "--root", "/dev/sda1", "--bios"}, 2, {"ERROR"}, {"ERROR"}, {"ERROR"}, ""},
+        {"repair not confirmed", {"repair", "--root", "/dev/sda1", "--bios", "--disk", "/dev/sda"}, 2,
+         {"WARN", "ERROR"}, {"WARN", "ERROR"}, {"WARN", "ERROR"}, ""},
+    };
+    for (const auto& c : cases) {
+        for (const char* verbosity : {"-q", "", "-v"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + verbosity);
+            std::vector<std::string> args = c.args;
+            if (*verbosity) args.push_back(verbosity);  // after the subcommand, as people type it
+            Outcome r = run_cli(args);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            const std::string v = verbosity;
+            const std::set<std::string>& expected = v == "-q" ? c.quiet : v == "-v" ? c.verbose : c.normal;
+            EXPECT_EQ(levels_in(r.err), expected) << r.err;
+            EXPECT_EQ(levels_in(r.out), none) << "no log line on standard output:\n" << r.out;
+            if (c.out_start.empty()) {
+                EXPECT_EQ(r.out, "");
+            } else {
+                EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+            }
+            EXPECT_EQ(r.err.find("\x1b["), std::string::npos) << "no colour when standard error is no terminal";
+        }
+    }
+}
+
+TEST(CliStreams, VerbosityBeforeTheSubcommandAndNotBoth) {
+    FakeTools tools(FakeTools::PathMode::PREPEND);
+    tools.add_printing("mokutil", "SecureBoot disabled\n");
+    Outcome quiet = run_cli({"-q", "info"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out.rfind("架构: ", 0), 0u);
+    Outcome both = run_cli({"-q", "-v", "info"});
+    EXPECT_EQ(both.status, 2) << both.err;
+    EXPECT_EQ(both.out, "");
+}
+
+// The summary and its question are shown even with -q: the user must see
+// what they are asked to confirm.
+TEST(CliStreams, QuietStillShowsTheSummaryAndQuestion) {
+    Outcome r = run_cli({"repair", "--root", "/dev/sda1", "--bios", "--disk", "/dev/sda", "-q"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("将修复 /dev/sda1 上的系统，写入以下位置：\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("[WARN] 确认修复: 开始修复？ [y/N]\n"), std::string::npos) << r.err;
+}
+
+TEST(CliStreams, LevelColoursOnATerminalUnlessNoColor) {
+    FakeTools tools(FakeTools::PathMode::PREPEND);
+    tools.add_passthrough_sudo();
+    tools.add_printing("lsblk", LSBLK);
+    Outcome coloured = run_cli({"scan"}, true, false);
+    EXPECT_EQ(coloured.status, 0);
+    EXPECT_NE(coloured.err.find("\x1b[1;34m[STEP]\x1b[0m "), std::string::npos) << coloured.err;
+    EXPECT_NE(coloured.err.find("\x1b[32m[SUCCESS]\x1b[0m "), std::string::npos) << coloured.err;
+    EXPECT_NE(coloured.err.find("[INFO] 执行命令: "), std::string::npos) << "INFO keeps the plain colour";
+    EXPECT_EQ(coloured.out.find("\x1b["), std::string::npos) << "the result is never coloured";
+    Outcome plain = run_cli({"scan"}, true, true);
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err.find("\x1b["), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("[STEP] "), std::string::npos) << plain.err;
+}
+
+}  // namespace
