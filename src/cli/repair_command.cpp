@@ -23,6 +23,7 @@
 #include "run/run_log_file.h"
 #include "stop_signals.h"
 #include "storage/filesystem_probes.h"
+#include "target/btrfs_root_choice.h"
 
 namespace grub_repair::cli {
 namespace {
@@ -215,13 +216,28 @@ int exit_code_of(RepairOutcome outcome) {
     return EXIT_UNEXPECTED;
 }
 
+// A Btrfs root given without --subvol: the subvolume that holds the system,
+// when the default one holds none and the choice is plain.
+void choose_subvolume(RepairInputs& inputs) {
+    if (inputs.subvolume || !inputs.root || detect_filesystem_type(*inputs.root) != "btrfs") return;
+    const BtrfsRootLook look = look_at_btrfs_root(*inputs.root);
+    if (!look.pick.name) return;
+    if (!is_usable_subvolume_name(*look.pick.name)) {
+        log_warning(unusable_subvolume_name_text(*look.pick.name));
+        return;
+    }
+    inputs.subvolume = look.pick.name;
+    log_info("未指定 --subvol，使用 Btrfs 子卷 " + *look.pick.name + "（" + look.pick.reason + "）");
+}
+
 int run_repair_command(const RepairArgs& args, ConsoleLog& console) {
     RepairInterrupt interrupt;
     RepairStopHandler stop(interrupt);
     StopSignalWatch watch([&stop](int sig, StopSignalWatch& w) { stop.on_signal(sig, w); }, EXIT_INTERRUPTED);
     ConsoleReporter reporter(args.yes, console);
-    const RepairInputs inputs = to_inputs(args);
+    RepairInputs inputs = to_inputs(args);
     if (!check_repair_inputs(inputs, reporter)) return EXIT_USAGE;
+    choose_subvolume(inputs);
     if (!confirm_summary(inputs, reporter, console)) return EXIT_USAGE;
     std::unique_ptr<RunLogFile> kept_log = open_kept_log(console, reporter);
     post_opening_banner(reporter);

@@ -28,6 +28,7 @@ GrubRepairApp::~GrubRepairApp() {
     set_log_callback(nullptr);
     if (worker_.joinable()) worker_.join();
     if (report_worker_.joinable()) report_worker_.join();
+    if (subvolume_worker_.joinable()) subvolume_worker_.join();
 }
 
 void GrubRepairApp::_detect_system_info() { system_info = probe_system_info(); }

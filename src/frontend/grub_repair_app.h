@@ -19,6 +19,7 @@
 #include "run/run_log_file.h"
 #include "report_dialog.h"
 #include "system_info.h"
+#include "target/btrfs_root_choice.h"
 
 class QCheckBox;
 class QComboBox;
@@ -45,7 +46,11 @@ inline constexpr int WINDOW_WIDTH = 643;
 inline constexpr int WINDOW_HEIGHT = 750;
 inline constexpr int WINDOW_MIN_HEIGHT = 600;
 inline constexpr const char* DEFAULT_SUBVOLUME_ENTRY = "(默认 - 不指定)";
-inline constexpr int SUBVOLUME_LIST_TIMEOUT_MS = 10'000;
+
+// Lists a Btrfs root's subvolumes and picks the one holding the system
+// (device, its mount point when mounted). Runs on a worker thread.
+using SubvolumeLookSource =
+    std::function<BtrfsRootLook(const std::string& device, const std::optional<std::string>& mount_point)>;
 
 // The inputs of one run as the window's lists show them, with the records
 // behind the texts.
@@ -85,6 +90,8 @@ public:
     WindowChoices collect_choices() const;
     // Whether a repair worker is still running.
     bool repair_running() const { return repair_running_.load(); }
+    // Whether the subvolume listing of the chosen root is still under way.
+    bool subvolumes_listing() const { return subvolume_listing_; }
 
     QWidget* master;
     Dialogs& dialogs;
@@ -102,6 +109,10 @@ public:
     SystemInfo system_info;
     // The backend calls a run makes; tests put in their own.
     RepairCalls repair_calls = RepairCalls::real();
+    // Lists a Btrfs root's subvolumes; tests put in their own.
+    SubvolumeLookSource subvolume_look = [](const std::string& device, const std::optional<std::string>& mount_point) {
+        return look_at_btrfs_root(device, mount_point);
+    };
     // Produces the report's text; tests put in their own.
     ReportSource report_source = default_report_source();
     ReportDialog* report_dialog = nullptr;  // while one is open
@@ -174,6 +185,7 @@ private:
     void _backend_log_callback(const std::string& message, LogLevel level);
 
     void fill_lists(const ScanResult& result);
+    void show_subvolumes(const std::string& device, const BtrfsRootLook& look);
     void select_disk_for(const PartitionInfo& root);
     void _run_repair_process(RepairInputs inputs, RepairCalls calls, std::string log_path);
     void set_buttons_enabled(bool enabled);
@@ -184,6 +196,11 @@ private:
     std::thread worker_;
     std::thread report_worker_;
     std::shared_ptr<RunLogFile> run_log_;
+    // The subvolume listing of the chosen Btrfs root runs here; a request
+    // while it runs is kept and served when it ends.
+    std::thread subvolume_worker_;
+    bool subvolume_listing_ = false;
+    bool subvolume_again_ = false;
 };
 
 }  // namespace grub_repair

@@ -1,11 +1,9 @@
 // Filling the selection lists from a scan and following the user's choices.
-#include <signal.h>
-#include <unistd.h>
+#include <utility>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
-#include <QProcess>
 #include <QPushButton>
 #include <QStringList>
 #include <fmt/format.h>
@@ -128,31 +126,48 @@ void GrubRepairApp::select_disk_for(const PartitionInfo& root) {
 
 void GrubRepairApp::_refresh_btrfs_subvolumes() {
     if (!selected_root_partition_info) return;
-    QProcess listing;
-    listing.setProcessChannelMode(QProcess::SeparateChannels);
-    // Its own process group, so a time-out stops sudo and btrfs alike.
-    listing.setChildProcessModifier([] { ::setpgid(0, 0); });
-    listing.start(QStringLiteral("sudo"),
-                  {QStringLiteral("btrfs"), QStringLiteral("subvolume"), QStringLiteral("list"),
-                   q(selected_root_partition_info->name())});
-    if (!listing.waitForStarted(SUBVOLUME_LIST_TIMEOUT_MS)) {
-        log_message("获取 btrfs 子卷失败: " + listing.errorString().toStdString(), "warning");
+    if (subvolume_listing_) {
+        subvolume_again_ = true;
         return;
     }
-    if (!listing.waitForFinished(SUBVOLUME_LIST_TIMEOUT_MS)) {
-        ::kill(-static_cast<pid_t>(listing.processId()), SIGKILL);
-        listing.kill();
-        listing.waitForFinished();
-        log_message(fmt::format("获取 btrfs 子卷失败: 命令在 {} 秒后超时", SUBVOLUME_LIST_TIMEOUT_MS / 1000), "warning");
-        return;
-    }
-    if (listing.exitStatus() != QProcess::NormalExit || listing.exitCode() != 0) return;
-    std::vector<std::string> paths = parse_subvolume_list(listing.readAllStandardOutput().toStdString());
+    if (subvolume_worker_.joinable()) subvolume_worker_.join();  // it has posted its answer
+    const std::string device = selected_root_partition_info->name();
+    std::optional<std::string> mounted;
+    if (std::string at = selected_root_partition_info->text_or("mountpoint", ""); !at.empty() && at != "None")
+        mounted = at;
+    subvolume_listing_ = true;
+    btrfs_refresh_button->setEnabled(false);
+    // The listing mounts the file system read-only: never on the GUI thread.
+    subvolume_worker_ = std::thread([this, device, mounted, look = subvolume_look] {
+        BtrfsRootLook result;
+        try {
+            result = look(device, mounted);
+        } catch (const std::exception& e) {
+            log_message(std::string("获取 btrfs 子卷失败: ") + e.what(), "warning");
+        }
+        post_to_gui([this, device, result] {
+            subvolume_listing_ = false;
+            btrfs_refresh_button->setEnabled(true);
+            const bool still_chosen = selected_root_partition_info && selected_root_partition_info->name() == device &&
+                                      selected_root_partition_info->fstype() == "btrfs";
+            if (still_chosen && !subvolume_again_) show_subvolumes(device, result);
+            if (std::exchange(subvolume_again_, false) && selected_root_partition_info &&
+                selected_root_partition_info->fstype() == "btrfs")
+                _refresh_btrfs_subvolumes();
+        });
+    });
+}
+
+void GrubRepairApp::show_subvolumes(const std::string& device, const BtrfsRootLook& look) {
+    if (!look.listed) return;
     QString shown = btrfs_subvolume_combo->currentText();
     btrfs_subvolume_combo->clear();
     btrfs_subvolume_combo->addItem(QString::fromUtf8(DEFAULT_SUBVOLUME_ENTRY));
-    for (const auto& path : paths) btrfs_subvolume_combo->addItem(q(path));
-    if (!paths.empty()) {
+    for (const auto& path : look.subvolumes) btrfs_subvolume_combo->addItem(q(path));
+    if (look.pick.name && btrfs_subvolume_combo->findText(q(*look.pick.name)) > 0) {
+        btrfs_subvolume_combo->setCurrentIndex(btrfs_subvolume_combo->findText(q(*look.pick.name)));
+        log_message("已自动选择 Btrfs 子卷 " + *look.pick.name + "（" + device + "：" + look.pick.reason + "）", "info");
+    } else if (!look.subvolumes.empty()) {
         btrfs_subvolume_combo->setCurrentIndex(0);
     } else {
         btrfs_subvolume_combo->setCurrentIndex(btrfs_subvolume_combo->findText(shown));

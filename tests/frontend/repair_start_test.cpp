@@ -248,6 +248,7 @@ private slots:
             {"subvolume chosen, then a root that is not Btrfs: still passed",
              [](GrubRepairApp& app) {
                  choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+                 QTRY_VERIFY_WITH_TIMEOUT(!app.subvolumes_listing(), 20'000);
                  app.btrfs_subvolume_combo->setCurrentIndex(app.btrfs_subvolume_combo->findText("@"));
                  choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
              },
@@ -258,6 +259,7 @@ private slots:
             {"default subvolume entry gives none",
              [](GrubRepairApp& app) {
                  choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+                 QTRY_VERIFY_WITH_TIMEOUT(!app.subvolumes_listing(), 20'000);
              },
              [](const FakeBackend& backend, const QStringList& lines) {
                  QVERIFY(lines.contains("Btrfs 子卷: 无"));

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "display_names.h"
 #include "window_fixture.h"
@@ -213,13 +214,14 @@ private slots:
         WindowFixture::drain_events();
         int before = static_cast<int>(fixture.log_lines().size());
         choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+        fixture.wait_for_subvolumes();
         QVERIFY(!app.btrfs_frame->isHidden());
         QCOMPARE(entries(app.btrfs_subvolume_combo), (QStringList{"(默认 - 不指定)", "@", "@home"}));
         QCOMPARE(app.btrfs_subvolume_combo->currentText(), QStringLiteral("(默认 - 不指定)"));
         QVERIFY2(fixture.btrfs_calls().find("subvolume list /dev/sda2\n") != std::string::npos,
                  fixture.btrfs_calls().c_str());
         WindowFixture::drain_events();
-        // The window's own listing goes around the backend: no command lines.
+        // The stand-in look logs nothing of its own.
         QCOMPARE(fixture.log_messages().mid(before),
                  (QStringList{"已选择根分区: /dev/sda2", "检测到 Btrfs 文件系统", "自动选择目标磁盘: /dev/sda"}));
 
@@ -232,61 +234,77 @@ private slots:
     }
 
     // The "刷新" button after a first good listing, with the listing now
-    // answering differently.
+    // answering differently. The listing runs off the GUI thread; its own
+    // failures are the backend's lines, not the window's.
     void subvolume_refresh_data() {
         QTest::addColumn<QString>("output");
         QTest::addColumn<int>("status");
-        QTest::addColumn<int>("delay");
-        QTest::addColumn<bool>("without_sudo");
+        QTest::addColumn<QString>("pick");
         QTest::addColumn<QStringList>("expected_entries");
         QTest::addColumn<QString>("expected_shown");
-        QTest::addColumn<QString>("warning_prefix");
+        QTest::addColumn<QStringList>("expected_lines");
         const QStringList first{"(默认 - 不指定)", "@", "@home"};
-        QTest::newRow("new listing") << "ID 300 gen 1 top level 5 path @snap\n" << 0 << 0 << false
-                                     << QStringList{"(默认 - 不指定)", "@snap"} << "(默认 - 不指定)" << "";
+        QTest::newRow("new listing") << "ID 300 gen 1 top level 5 path @snap\n" << 0 << ""
+                                     << QStringList{"(默认 - 不指定)", "@snap"} << "(默认 - 不指定)" << QStringList{};
         QTest::newRow("no subvolume left: choice stays")
-            << "" << 0 << 0 << false << QStringList{"(默认 - 不指定)"} << "" << "";
-        QTest::newRow("non-zero exit: nothing changes, silent") << "path @other\n" << 1 << 0 << false << first << "@home"
-                                                                << "";
-        QTest::newRow("cannot be run: warning") << "" << 0 << 0 << true << first << "@home" << "获取 btrfs 子卷失败: ";
-        QTest::newRow("time-out after 10 s: warning")
-            << "path @late\n" << 0 << 12 << false << first << "@home" << "获取 btrfs 子卷失败: ";
+            << "" << 0 << "" << QStringList{"(默认 - 不指定)"} << "" << QStringList{};
+        QTest::newRow("failed listing: nothing changes") << "path @other\n" << 1 << "" << first << "@home"
+                                                         << QStringList{};
+        QTest::newRow("the subvolume holding the system is chosen and said")
+            << QString::fromStdString(TWO_SUBVOLUMES) << 0 << "@" << first << "@"
+            << QStringList{"已自动选择 Btrfs 子卷 @（/dev/sda2：只有它含有系统）"};
     }
     void subvolume_refresh() {
         QFETCH(QString, output);
         QFETCH(int, status);
-        QFETCH(int, delay);
-        QFETCH(bool, without_sudo);
+        QFETCH(QString, pick);
         QFETCH(QStringList, expected_entries);
         QFETCH(QString, expected_shown);
-        QFETCH(QString, warning_prefix);
+        QFETCH(QStringList, expected_lines);
         WindowFixture fixture(machine_json());
         fixture.set_btrfs_listing(TWO_SUBVOLUMES);
         GrubRepairApp& app = fixture.build();
         choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+        fixture.wait_for_subvolumes();
         app.btrfs_subvolume_combo->setCurrentIndex(2);  // "@home"
         WindowFixture::drain_events();
         int before = static_cast<int>(fixture.log_lines().size());
-        fixture.set_btrfs_listing(output.toStdString(), status, delay);
-        if (without_sudo) fixture.remove_sudo();
+        fixture.set_btrfs_listing(output.toStdString(), status);
+        if (!pick.isEmpty()) fixture.set_subvolume_pick(pick.toStdString());
         app.btrfs_refresh_button->click();
-        WindowFixture::drain_events();
+        fixture.wait_for_subvolumes();
         QCOMPARE(entries(app.btrfs_subvolume_combo), expected_entries);
         QCOMPARE(app.btrfs_subvolume_combo->currentText(), expected_shown);
-        QStringList added = fixture.log_messages().mid(before);
-        if (warning_prefix.isEmpty()) {
-            QCOMPARE(added, QStringList());
-        } else {
-            QCOMPARE(added.size(), 1);
-            QVERIFY2(added[0].startsWith(warning_prefix) && added[0].size() > warning_prefix.size(),
-                     qPrintable(added[0]));
-        }
+        QCOMPARE(fixture.log_messages().mid(before), expected_lines);
+    }
+
+    // A slow listing (a temporary mount of a big file system) leaves the
+    // window answering; a root chosen meanwhile gets its own listing, and
+    // the answer for the earlier one is dropped.
+    void slow_listing_keeps_the_window_answering() {
+        WindowFixture fixture(machine_json());
+        fixture.set_btrfs_listing(TWO_SUBVOLUMES, 0, 2);
+        GrubRepairApp& app = fixture.build();
+        choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+        QVERIFY(app.subvolumes_listing());
+        QVERIFY(!app.btrfs_refresh_button->isEnabled());
+        bool timer_fired = false;
+        QTimer::singleShot(100, [&] { timer_fired = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(timer_fired, 1000);  // the GUI thread's queue keeps running
+        QVERIFY(app.subvolumes_listing());
+        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
+        fixture.wait_for_subvolumes();
+        QVERIFY(app.btrfs_frame->isHidden());
+        QCOMPARE(entries(app.btrfs_subvolume_combo), QStringList());  // the late answer dropped
+        QVERIFY(app.btrfs_refresh_button->isEnabled());
+        QCOMPARE(QString::fromStdString(fixture.btrfs_calls()), QStringLiteral("subvolume list /dev/sda2\n"));
     }
 
     void first_listing_without_subvolumes_keeps_empty_choice() {
         WindowFixture fixture(machine_json());
         GrubRepairApp& app = fixture.build();
         choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+        fixture.wait_for_subvolumes();
         QCOMPARE(entries(app.btrfs_subvolume_combo), QStringList{"(默认 - 不指定)"});
         QCOMPARE(app.btrfs_subvolume_combo->currentText(), QString());
     }
@@ -327,6 +345,7 @@ private slots:
         fixture.set_btrfs_listing(TWO_SUBVOLUMES);
         GrubRepairApp& app = fixture.build();
         choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+        fixture.wait_for_subvolumes();
         app.boot_partition_combo->setCurrentIndex(1);
         app.efi_partition_combo->setCurrentIndex(1);
         auto maps_before = app.all_partitions_data;

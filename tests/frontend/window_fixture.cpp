@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QRegularExpression>
+#include <QThread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "log_view.h"
 #include "platform/system_root.h"
 #include "run/run_log_file.h"
+#include "storage/filesystem_probes.h"
 
 namespace grub_repair::testing {
 
@@ -129,7 +131,39 @@ WindowFixture::~WindowFixture() {
 GrubRepairApp& WindowFixture::build() {
     app_ = std::make_unique<GrubRepairApp>(&window_, dialogs);
     app_->setParent(nullptr);  // owned here, not by the window
+    const std::string answers = dir_.path() + "/answers/";
+    app_->subvolume_look = [answers](const std::string& device, const std::optional<std::string>&) {
+        auto read = [&](const std::string& name) {
+            std::ifstream in(answers + name);
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str();
+        };
+        std::ofstream(answers + "btrfs.calls", std::ios::app) << "subvolume list " << device << "\n";
+        const int delay = std::atoi(read("btrfs.delay").c_str());
+        if (delay > 0) QThread::sleep(static_cast<unsigned long>(delay));
+        BtrfsRootLook look;
+        if (std::atoi(read("btrfs.status").c_str()) != 0) return look;
+        look.listed = true;
+        look.subvolumes = parse_subvolume_list(read("btrfs.out"));
+        if (std::string pick = read("btrfs.pick"); !pick.empty()) look.pick = {pick, read("btrfs.reason")};
+        return look;
+    };
     return *app_;
+}
+
+void WindowFixture::set_subvolume_pick(const std::string& name, const std::string& reason) {
+    dir_.write("answers/btrfs.pick", name);
+    dir_.write("answers/btrfs.reason", reason);
+}
+
+void WindowFixture::wait_for_subvolumes() {
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    } while (app_->subvolumes_listing() && clock.elapsed() < 20'000);
+    drain_events();
 }
 
 void WindowFixture::set_lsblk(const std::string& json, int exit_status, const std::string& stderr_text) {

@@ -79,8 +79,16 @@ public:
     void set_btrfs_listing(const std::string& output, int exit_status = 0, int delay = 0);
     // Removes the sudo stand-in and leaves only the fixture's bin on PATH.
     void remove_sudo();
+    // The subvolume look the window makes, answering like the btrfs stand-in
+    // (and picking `set_subvolume_pick`'s name): records "subvolume list
+    // DEVICE" in btrfs_calls(), waits `delay`, an exit status other than 0
+    // is a failed listing.
+    void set_subvolume_pick(const std::string& name, const std::string& reason = "只有它含有系统");
     // Arguments the btrfs stand-in was called with, one call a line.
     std::string btrfs_calls() const;
+    // Lets queued work run until the window's subvolume listing has ended
+    // (at most 20 s).
+    void wait_for_subvolumes();
 
     // Lets queued work run on the GUI thread.
     static void drain_events();

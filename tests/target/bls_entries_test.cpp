@@ -219,6 +219,18 @@ TEST_F(BlsEntries, HandMadeEntryLogSequence) {
     EXPECT_EQ(next, expected.size()) << "missing from line " << next << "\n" << log.dump();
 }
 
+// A root mounted through a Btrfs subvolume: the hand-made entry tells the
+// kernel to mount that subvolume too.
+TEST_F(BlsEntries, HandMadeEntryOfASubvolumeRootNamesIt) {
+    target->write_file("/boot/vmlinuz-6.1", "x");
+    target->write_file("/etc/fstab", "UUID=f00d / btrfs subvol=@,compress=zstd 0 0\n");
+    Target through_subvolume(target->root(), MountLayout{"/dev/sda2", "@", std::nullopt, std::nullopt});
+    ASSERT_TRUE(restore_bls_entries(through_subvolume, "fedora").ok) << log.dump();
+    EXPECT_EQ(target->read_file(entries(std::string(MACHINE_ID) + "-6.1.conf")),
+              "title Rocky Linux 9.3 (6.1)\nversion 6.1\nlinux /vmlinuz-6.1\ninitrd /initramfs-6.1.img\n"
+              "options root=UUID=f00d ro rootflags=subvol=@ crashkernel=auto rhgb quiet\n");
+}
+
 struct HandMadeCase {
     const char* name;
     const char* distro_type;

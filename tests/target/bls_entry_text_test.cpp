@@ -112,4 +112,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "options root=LABEL=root ro\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A root mounted through a Btrfs subvolume: the kernel must mount the same
+// one, whatever the file system's default subvolume is.
+TEST(EntryText, BtrfsSubvolumeGoesIntoRootflags) {
+    const struct {
+        const char* name;
+        std::optional<std::string> subvolume;
+        const char* distro_type;
+        const char* options;
+    } cases[] = {
+        {"Ubuntu @", "@", "ubuntu", "options root=UUID=1 ro rootflags=subvol=@\n"},
+        {"Fedora root keeps its own words after", "root", "fedora",
+         "options root=UUID=1 ro rootflags=subvol=root crashkernel=auto rhgb quiet\n"},
+        {"nested path", "@/.snapshots/1/snapshot", "opensuse",
+         "options root=UUID=1 ro rootflags=subvol=@/.snapshots/1/snapshot\n"},
+        {"blank in the name: one quoted word", "my root", "debian", "options root=UUID=1 ro \"rootflags=subvol=my root\"\n"},
+        {"top level: nothing added", std::nullopt, "debian", "options root=UUID=1 ro\n"},
+        {"empty name: nothing added", std::string(), "debian", "options root=UUID=1 ro\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = bls_entry_text("6.1", "Linux", "UUID=1", c.distro_type, c.subvolume);
+        EXPECT_EQ(text.substr(text.rfind("options ")), c.options) << c.name;
+    }
+}
+
 }  // namespace

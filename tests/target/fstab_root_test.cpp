@@ -58,3 +58,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+TEST(FstabRootSubvolume, NamesTheSubvolumeOfTheSlashLine) {
+    const struct {
+        const char* name;
+        const char* fstab;
+        std::optional<std::string> subvolume;
+    } cases[] = {
+        {"Ubuntu @", "UUID=1 / btrfs defaults,subvol=@ 0 1\nUUID=1 /home btrfs defaults,subvol=@home 0 2\n", "@"},
+        {"leading slash dropped", "UUID=1 / btrfs subvol=/@,compress=zstd 0 0\n", "@"},
+        {"Fedora root", "UUID=1 / btrfs subvol=root,compress=zstd:1 0 0\n", "root"},
+        {"nested path", "LABEL=x / btrfs rw,subvol=/@/.snapshots/1/snapshot 0 0\n", "@/.snapshots/1/snapshot"},
+        {"id only", "UUID=1 / btrfs subvolid=256 0 0\n", std::nullopt},
+        {"top level named", "UUID=1 / btrfs subvol=/ 0 0\n", std::nullopt},
+        {"no options field", "UUID=1 / btrfs\n", std::nullopt},
+        {"ext4 root", "/dev/sda2 / ext4 defaults 0 1\n", std::nullopt},
+        {"only /home names one", "UUID=1 /home btrfs subvol=@home 0 2\n", std::nullopt},
+        {"commented line skipped", "#UUID=1 / btrfs subvol=@old 0 0\nUUID=1 / btrfs subvol=@ 0 0\n", "@"},
+        {"first slash line wins", "UUID=1 / btrfs subvol=@ 0 0\nUUID=2 / btrfs subvol=@b 0 0\n", "@"},
+        {"subvol= as a prefix of another option is not it", "UUID=1 / btrfs xsubvol=@ 0 0\n", std::nullopt},
+        {"empty text", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fstab_root_subvolume(c.fstab), c.subvolume) << c.name;
+}

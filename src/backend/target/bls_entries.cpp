@@ -100,7 +100,8 @@ std::string write_manual_entry(const Target& target, const std::string& kernel_v
     std::string path = fmt::format("{}/{}-{}.conf", ENTRIES_DIR, machine_id, kernel_ver);
     entry_path = target.host_path(path);
     std::string error;
-    std::string text = bls_entry_text(kernel_ver, bls_title(identity), root_device, distro_type);
+    std::string text =
+        bls_entry_text(kernel_ver, bls_title(identity), root_device, distro_type, target.layout().subvolume);
     if (!write_target_file(target.root(), path, text, 0644, &error, ExistingFile::Keep)) return error;
     return "";
 }

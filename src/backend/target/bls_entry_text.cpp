@@ -49,8 +49,13 @@ std::string bls_machine_id(const std::optional<std::string>& machine_id_text) {
 }
 
 std::string bls_entry_text(const std::string& kernel_ver, const std::string& title, const std::string& root_device,
-                           const std::string& distro_type) {
+                           const std::string& distro_type, const std::optional<std::string>& root_subvolume) {
     std::string options = "options root=" + root_device + " ro";
+    if (root_subvolume && !root_subvolume->empty()) {
+        // The kernel reads a word in double quotes as one parameter.
+        const std::string flags = "rootflags=subvol=" + *root_subvolume;
+        options += " " + (flags.find_first_of(" \t") == std::string::npos ? flags : "\"" + flags + "\"");
+    }
     if (is_redhat_family(distro_type)) {
         options += " crashkernel=auto";
         // The LVM words name the volume group of the default layout only.

@@ -24,7 +24,11 @@ std::string bls_title(const OsIdentity& identity);
 std::string bls_machine_id(const std::optional<std::string>& machine_id_text);
 
 // The five lines of the entry for one kernel, each ended by a line feed.
+// A root mounted through a Btrfs subvolume adds "rootflags=subvol=<path>"
+// to the options, or the kernel would mount the file system's default
+// subvolume, where the system may not be.
 std::string bls_entry_text(const std::string& kernel_ver, const std::string& title, const std::string& root_device,
-                           const std::string& distro_type);
+                           const std::string& distro_type,
+                           const std::optional<std::string>& root_subvolume = std::nullopt);
 
 }  // namespace grub_repair

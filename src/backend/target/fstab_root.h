@@ -1,6 +1,7 @@
 // The root device named by an fstab, for a boot entry's "root=" option.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,10 @@ inline constexpr std::string_view DEFAULT_ROOT_DEVICE = "/dev/mapper/cl-root";
 // LABEL= and PARTUUID= are returned as they stand: the kernel command line
 // takes them. DEFAULT_ROOT_DEVICE when no line names "/".
 std::string fstab_root_device(std::string_view fstab_text);
+
+// The Btrfs subvolume the same "/" line mounts: the value of its "subvol="
+// option (fourth field), without leading slashes; no value when the line
+// is missing or names none ("subvolid=" alone is not a name).
+std::optional<std::string> fstab_root_subvolume(std::string_view fstab_text);
 
 }  // namespace grub_repair
