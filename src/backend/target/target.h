@@ -5,6 +5,7 @@
 // in one place.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ public:
     CommandResult run(const std::vector<std::string>& words, const std::string& description,
                       int timeout = COMMAND_TIMEOUT, const RunOptions& options = {}) const;
 
+    // Watches of what the repair changes: every write through the root
+    // handle (before it happens) and every command run inside the target.
+    void set_write_watch(TargetRoot::WriteWatch watch) { root_.set_write_watch(std::move(watch)); }
+    using CommandWatch = std::function<void(const std::vector<std::string>& words)>;
+    void set_command_watch(CommandWatch watch) { command_watch_ = std::move(watch); }
+
     // Lets go of the root handle, which would keep the root file system
     // busy; file access of the target fails afterwards.
     void close() { root_.close(); }
@@ -50,6 +57,7 @@ private:
     TargetRoot root_;
     MountLayout layout_;
     GrubToolPaths tools_;
+    CommandWatch command_watch_;
 };
 
 }  // namespace grub_repair
