@@ -91,11 +91,12 @@ std::unique_ptr<BackupSet> BackupSet::create(Target& target, const BackupRunInfo
     m.stamp = backup_stamp(now);
     for (int n = 2; target_exists(set->store_, set->dir()); ++n) m.stamp = backup_stamp(now) + "-" + std::to_string(n);
     if (!target_dirs_are_plain(set->store_, set->dir() + "/x")) {
-        if (error) *error = std::string(BACKUP_BASE) + " 的路径中有符号链接";
+        if (error) *error = std::string(BACKUP_BASE) + " 的路径中有符号链接或不是目录的部分";
         return nullptr;
     }
     std::string why;
-    bool ok = make_target_dirs(set->store_, set->dir() + "/files", 0700, &why);
+    bool ok = make_target_dirs(set->store_, BACKUP_BASE, 0755, &why) &&
+              make_target_dirs(set->store_, set->dir() + "/files", 0700, &why);
     if (!ok) {
         if (error) *error = "无法创建备份目录 " + set->dir() + ": " + why;
         return nullptr;
