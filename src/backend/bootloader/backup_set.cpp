@@ -352,7 +352,9 @@ bool BackupSet::finish(const std::string& outcome, std::string* error) {
     compare_disk();
     compare_efi_variables();
     manifest_.outcome = outcome;
-    return write_manifest(error);
+    const bool written = write_manifest(error);
+    store_.close();  // it would keep the root file system busy
+    return written;
 }
 
 bool BackupSet::write_manifest(std::string* error) {

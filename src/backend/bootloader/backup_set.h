@@ -36,7 +36,7 @@ public:
 
     // Stops watching, records what the repair changed or created and the
     // outcome, and writes the manifest. False when the manifest could not
-    // be written.
+    // be written. Lets go of the target: call it before unmounting.
     bool finish(const std::string& outcome, std::string* error = nullptr);
 
 private:
