@@ -399,6 +399,16 @@ public:
     LoopImage image;
 };
 
+// The closing dialog ends with where the backup set lies and the command
+// that undoes the repair; the texts before it are the run's own.
+std::string without_backup_note(const std::string& out) {
+    const size_t note = out.rfind("\n\n修复前的备份: /var/backups/grub-repair/");
+    if (note == std::string::npos) return out;
+    const size_t undo = out.find("\n撤销本次修复: grub-repair-cli undo --root ", note);
+    if (undo == std::string::npos || out.find('\n', undo + 1) != out.size() - 1) return out;
+    return out.substr(0, note) + "\n";
+}
+
 const std::string SUCCESS_DIALOG =
     "[INFO] 修复成功: GRUB 引导修复已完成！\n\n请重启系统以验证修复结果。\n如果仍无法启动，请检查BIOS设置中的启动顺序。\n";
 const std::string FAILURE_DIALOG = "[ERROR] 修复失败: GRUB 引导修复过程中发生错误。\n请检查日志并尝试手动修复。\n";
@@ -433,8 +443,13 @@ TEST(RepairCliImage, ExitStatusAndNothingLeftMounted) {
         if (c.give_disk) args.insert(args.end(), {"--disk", t.image.device()});
         CliResult r = run_cli(args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        EXPECT_TRUE(ends_with(r.out, c.last)) << r.out;
+        EXPECT_TRUE(ends_with(without_backup_note(r.out), c.last)) << r.out;
         EXPECT_EQ(leftovers(t.image.device(), janitor.before()), std::vector<std::string>{});
+        if (c.status == 0 || c.status == 1) {
+            EXPECT_TRUE(ends_with(r.out, "\n撤销本次修复: grub-repair-cli undo --root " + t.image.partition(1) +
+                                             " --disk " + t.image.device() + "\n"))
+                << r.out;
+        }
         if (c.status == 0) {
             EXPECT_NE(r.out.find("/usr/sbin/grub-install --target=i386-pc --recheck --force " + t.image.device() +
                                  "\n"),

@@ -59,7 +59,10 @@ private:
     std::optional<Target> target_;
 };
 
-std::string question_text(const BackupManifest& m, const std::vector<std::string>& lines) {
+}  // namespace
+
+std::string undo_question_text(const BackupManifest& m) {
+    const std::vector<std::string> lines = undo_listing(m);
     std::string text = fmt::format("将把目标系统恢复到 {} 那次修复之前的状态（备份 {}），共 {} 项:\n", m.created,
                                    m.stamp, lines.size());
     for (size_t i = 0; i < lines.size() && i < MAX_LISTED_IN_QUESTION; ++i) text += "  " + lines[i] + "\n";
@@ -67,6 +70,8 @@ std::string question_text(const BackupManifest& m, const std::vector<std::string
         text += fmt::format("  ……另有 {} 项（完整列表见日志）\n", lines.size() - MAX_LISTED_IN_QUESTION);
     return text + "是否继续？";
 }
+
+namespace {
 
 UndoOutcome refuse(RepairReporter& reporter, const std::string& why) {
     reporter.post_line("无法撤销: " + why, "error");
@@ -92,7 +97,7 @@ UndoOutcome undo_on(Target& target, const UndoInputs& in, RepairReporter& report
         reporter.post_line(fmt::format("以上 {} 项会被恢复（--list: 未做任何改动）", lines.size()), "info");
         return UndoOutcome::Listed;
     }
-    if (!reporter.ask_yes_no("确认撤销", question_text(m, lines))) {
+    if (!reporter.ask_yes_no("确认撤销", undo_question_text(m))) {
         reporter.post_line("已取消撤销，未做任何改动", "info");
         return UndoOutcome::Declined;
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "bootloader/backup_manifest.h"
 #include "run/repair_run.h"
 
 namespace grub_repair {
@@ -30,6 +31,9 @@ enum class UndoOutcome {
     MountFailed,
     Failed,       // some items could not be restored (the log names them)
 };
+
+// The confirmation question: what the undo restores, item by item.
+std::string undo_question_text(const BackupManifest& manifest);
 
 UndoOutcome run_undo(const UndoInputs& inputs, RepairReporter& reporter);
 
