@@ -2,10 +2,13 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <typeinfo>
+
+#include <fmt/format.h>
 
 #include "bootloader/efi_entry_name.h"
 #include "bootloader/repair_sequence.h"
@@ -199,8 +202,12 @@ bool backup_step(RunState& run) {
 void finish_backup(RunState& run) {
     if (!run.backup || !run.target) return;
     std::string error;
+    const auto started = std::chrono::steady_clock::now();
     if (run.backup->finish(run.backup_outcome, &error))
-        run.reporter.post_line("备份清单已更新: " + run.backup->dir(), "info");
+        run.reporter.post_line(
+            fmt::format("备份清单已更新: {}（比较用时 {:.2f} 秒）", run.backup->dir(),
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()),
+            "info");
     else
         run.reporter.post_line(error, "warning");
 }
