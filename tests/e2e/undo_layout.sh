@@ -48,22 +48,30 @@ else
   mcopy -i "$esp_at" "$work/foreign-fallback.efi" ::/EFI/BOOT/BOOTX64.EFI
 fi
 
-# Every file below a read-only mount of one partition: kind, mode, link
-# text or content digest; the backup sets left out.
-partition_state() {
-  local part=$1 fstype=$2 dev mnt opts=ro
-  [ "$fstype" = ext4 ] && opts=ro,noload
-  dev=$(losetup -f --show -r -o "$(e2e_part_offset "$img" "$part")" --sizelimit "$(e2e_part_size "$img" "$part")" "$img")
-  mnt=$(mktemp -d "$work/mnt.XXXXXX")
-  mount -t "$fstype" -o "$opts" "$dev" "$mnt"
-  (cd "$mnt" && find . -path ./var/backups/grub-repair -prune -o -printf '%y %m %p -> %l\n' | LC_ALL=C sort &&
+# Every file of a tree: kind, mode, link text or content digest; the
+# backup sets left out.
+tree_state() {
+  (cd "$1" && find . -path ./var/backups/grub-repair -prune -o -printf '%y %m %p -> %l\n' | LC_ALL=C sort &&
      find . -path ./var/backups/grub-repair -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
-  umount "$mnt"; rmdir "$mnt"; losetup -d "$dev"
 }
+# The root through a read-only mount without journal replay; the ESP read
+# with mtools (the host kernel need not know FAT).
 image_state() {
+  local dev mnt
   echo "first MiB: $(head -c 1048576 "$img" | sha256sum)"
-  partition_state "$ROOT_PART" ext4
-  [ -z "$ESP_PART" ] || partition_state "$ESP_PART" vfat
+  dev=$(losetup -f --show -r -o "$(e2e_part_offset "$img" "$ROOT_PART")" \
+        --sizelimit "$(e2e_part_size "$img" "$ROOT_PART")" "$img")
+  mnt=$(mktemp -d "$work/mnt.XXXXXX")
+  mount -t ext4 -o ro,noload "$dev" "$mnt" || { losetup -d "$dev"; e2e_fail "cannot mount the root of $img"; }
+  tree_state "$mnt"
+  umount "$mnt"; rmdir "$mnt"; losetup -d "$dev"
+  if [ -n "$ESP_PART" ]; then
+    mnt=$(mktemp -d "$work/esp.XXXXXX")
+    mcopy -s -n -i "$img@@$(e2e_part_offset "$img" "$ESP_PART")" '::*' "$mnt/" 2>/dev/null || true
+    echo "ESP:"
+    tree_state "$mnt"
+    rm -rf "$mnt"
+  fi
 }
 image_state >"$work/before.txt"
 
