@@ -78,18 +78,31 @@ image_state >"$work/before.txt"
 job=$work/job
 mkdir -p "$job"
 e2e_stage_program "$cli" "$job" "$sysdir/tree"
+# The live system's efibootmgr: the UEFI repair writes a firmware boot entry
+# that the undo must take away again.
+[ "$layout" != uefi-gpt ] || e2e_stage_program "$(command -v efibootmgr)" "$job" "$sysdir/tree"
 cat >"$job/job.sh" <<JOB
 disk=\$(readlink -f /dev/disk/by-id/virtio-e2etarget)
-export LD_LIBRARY_PATH=/tmp/job/lib
+export LD_LIBRARY_PATH=/tmp/job/lib PATH=/tmp/job/bin:\$PATH
 case "$layout" in
   bios-mbr) set -- --root "\${disk}$ROOT_PART" --disk "\$disk"; mode=--bios ;;
   uefi-gpt) set -- --root "\${disk}$ROOT_PART" --esp "\${disk}$ESP_PART"; mode=--uefi ;;
 esac
-variables() { cat /sys/firmware/efi/efivars/Boot*-8be4df61-93ca-11d0-aa0d-00e098032b8c 2>/dev/null | sha256sum; }
+variables() {
+  for f in /sys/firmware/efi/efivars/Boot*-8be4df61-93ca-11d0-aa0d-00e098032b8c; do
+    [ -e "\$f" ] && echo "\${f##*/} \$(od -An -v -tx1 "\$f" | tr -d ' \n')"
+  done | sha256sum
+}
 vars_before=\$(variables)
+count=\$(ls /sys/firmware/efi/efivars 2>/dev/null | grep -c '^Boot')
+echo "E2E-VARIABLES \$count boot variables before the repair"
+[ "$layout" != uefi-gpt ] || [ "\$count" -gt 0 ] || { echo "E2E-VARIABLES none under UEFI"; exit 1; }
+ls -l /sys/firmware/efi/efivars 2>/dev/null | grep ' Boot'
 echo "E2E-REPAIR-START grub-repair-cli repair \$mode \$*"
+t0=\$(date +%s.%N)
 /tmp/job/bin/grub-repair-cli repair \$mode "\$@" </dev/null
 rc=\$?
+echo "E2E-REPAIR-SECONDS \$(echo "\$(date +%s.%N) \$t0" | awk '{ printf "%.2f", \$1 - \$2 }')"
 echo "E2E-REPAIR-EXIT rc=\$rc"
 [ \$rc -eq 0 ] || exit \$rc
 echo "E2E-UNDO-START grub-repair-cli undo \$*"
@@ -98,6 +111,7 @@ rc=\$?
 echo "E2E-UNDO-EXIT rc=\$rc"
 [ \$rc -eq 0 ] || exit \$rc
 /tmp/job/bin/grub-repair-cli backups --root "\${disk}$ROOT_PART" </dev/null
+[ "$layout" != uefi-gpt ] || efibootmgr
 vars_after=\$(variables)
 echo "E2E-VARIABLES before=\${vars_before%% *} after=\${vars_after%% *}"
 [ "\$vars_before" = "\$vars_after" ] || { echo "E2E-VARIABLES differ"; exit 1; }

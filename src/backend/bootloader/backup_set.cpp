@@ -228,7 +228,10 @@ bool BackupSet::keep_disk(std::string* error) {
 }
 
 bool BackupSet::keep_efi_variables(std::string* error) {
-    if (!efivars_present()) return true;
+    if (!efivars_present()) {
+        log_debug("没有 EFI 变量 (" + efivars_dir() + ")，不备份固件启动项");
+        return true;
+    }
     std::string why;
     auto variables = read_boot_variables(&why);
     if (!variables) {
@@ -254,6 +257,7 @@ bool BackupSet::keep_efi_variables(std::string* error) {
         index_[key_of("efivarfs", name)] = manifest_.items.size();
         manifest_.items.push_back(std::move(item));
     }
+    log_info(fmt::format("已备份 {} 个固件启动项变量", variables->size()));
     return true;
 }
 
