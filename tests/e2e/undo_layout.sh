@@ -89,7 +89,7 @@ case "$layout" in
   uefi-gpt) set -- --root "\${disk}$ROOT_PART" --esp "\${disk}$ESP_PART"; mode=--uefi ;;
 esac
 variables() {
-  for f in /sys/firmware/efi/efivars/Boot*-8be4df61-93ca-11d0-aa0d-00e098032b8c; do
+  for f in /sys/firmware/efi/efivars/Boot*-8be4df61-93ca-11d2-aa0d-00e098032b8c; do
     [ -e "\$f" ] && echo "\${f##*/} \$(od -An -v -tx1 "\$f" | tr -d ' \n')"
   done | sha256sum
 }

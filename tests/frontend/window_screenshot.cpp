@@ -52,7 +52,7 @@ BackupManifest sample_backup() {
         item.state = state;
         m.items.push_back(item);
     };
-    const std::string guid = "-8be4df61-93ca-11d0-aa0d-00e098032b8c";
+    const std::string guid = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
     add("file", "esp", "/boot/efi/EFI/BOOT/BOOTX64.EFI", "changed");
     add("none", "esp", "/boot/efi/EFI/GRUB", "created");
     add("none", "esp", "/boot/efi/EFI/GRUB/grubx64.efi", "created");

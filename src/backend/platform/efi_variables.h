@@ -10,7 +10,7 @@
 
 namespace grub_repair {
 
-inline constexpr const char* EFI_GLOBAL_GUID = "8be4df61-93ca-11d0-aa0d-00e098032b8c";
+inline constexpr const char* EFI_GLOBAL_GUID = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 
 // Directory of the running system's efivarfs (below the system root).
 std::string efivars_dir();
