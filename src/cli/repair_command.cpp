@@ -33,6 +33,7 @@ struct RepairArgs {
     std::string bootloader_id = "GRUB";
     bool uefi = false, bios = false, hybrid = false, no_fallback = false, yes = false;
     bool no_firmware_entry = false;
+    bool no_backup = false;
 };
 
 std::optional<std::string> given(const std::string& value) {
@@ -56,6 +57,7 @@ RepairInputs to_inputs(const RepairArgs& args) {
     in.hybrid = args.hybrid;
     in.fallback = !args.no_fallback;
     in.firmware_entry = !args.no_firmware_entry;
+    in.backup = !args.no_backup;
     in.bootloader_id = args.bootloader_id.empty() ? "GRUB" : args.bootloader_id;
     return in;
 }
@@ -263,6 +265,7 @@ void add_repair_command(CLI::App& app, int& exit_code, ConsoleLog& console) {
     sub->add_flag("--hybrid", args->hybrid, "混合模式：同时安装 BIOS 和 UEFI 引导");
     sub->add_flag("--no-fallback", args->no_fallback, "不复制 EFI Fallback 引导文件");
     sub->add_flag("--no-firmware-entry", args->no_firmware_entry, "不写入固件启动项 (efibootmgr)");
+    sub->add_flag("--no-backup", args->no_backup, "修复前不备份（之后无法撤销）");
     sub->add_option("--bootloader-id", args->bootloader_id, "EFI 启动项名称（默认 GRUB）")->type_name("NAME");
     sub->add_flag("--yes", args->yes, "确认问题（修复前确认、未选择 ESP、修复前检查）一律回答“是”");
     sub->callback([args, &exit_code, &console] { exit_code = run_repair_command(*args, console); });

@@ -54,6 +54,7 @@ void GrubRepairApp::_backend_log_callback(const std::string& message, LogLevel l
 void GrubRepairApp::set_buttons_enabled(bool enabled) {
     start_button->setEnabled(enabled);
     rescan_button->setEnabled(enabled);
+    if (undo_button) undo_button->setEnabled(enabled);
 }
 
 }  // namespace grub_repair

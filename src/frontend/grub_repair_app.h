@@ -17,6 +17,7 @@
 #include "storage/partition_scan.h"
 #include "run/repair_run.h"
 #include "run/run_log_file.h"
+#include "run/undo_run.h"
 #include "report_dialog.h"
 #include "system_info.h"
 #include "target/btrfs_root_choice.h"
@@ -82,6 +83,9 @@ public:
     void _refresh_btrfs_subvolumes();
     void on_uefi_mode_changed();
     void start_repair_thread();
+    // The "↩ 撤销上次修复" button: the chosen devices go to one undo run on
+    // the worker, which asks before it writes.
+    void start_undo_thread();
     // The "📋 生成诊断报告" button: opens the report dialog and collects the
     // report on a worker thread.
     void show_report_dialog();
@@ -113,6 +117,8 @@ public:
     SubvolumeLookSource subvolume_look = [](const std::string& device, const std::optional<std::string>& mount_point) {
         return look_at_btrfs_root(device, mount_point);
     };
+    // The undo run; tests put in their own.
+    std::function<UndoOutcome(const UndoInputs&, RepairReporter&)> undo_call = run_undo;
     // Produces the report's text; tests put in their own.
     ReportSource report_source = default_report_source();
     ReportDialog* report_dialog = nullptr;  // while one is open
@@ -135,9 +141,11 @@ public:
     QCheckBox* firmware_entry_check = nullptr;
     QLineEdit* bootloader_id_entry = nullptr;
     QCheckBox* force_install_check = nullptr;
+    QCheckBox* backup_check = nullptr;
     QPushButton* start_button = nullptr;
     QPushButton* rescan_button = nullptr;
     QPushButton* report_button = nullptr;
+    QPushButton* undo_button = nullptr;
     LogView* log_text = nullptr;
 
     // ---- disk map, progress, kept log ------------------------------------
@@ -188,6 +196,7 @@ private:
     void show_subvolumes(const std::string& device, const BtrfsRootLook& look);
     void select_disk_for(const PartitionInfo& root);
     void _run_repair_process(RepairInputs inputs, RepairCalls calls, std::string log_path);
+    void _run_undo_process(UndoInputs inputs);
     void set_buttons_enabled(bool enabled);
 
     QVBoxLayout* frame_layout_ = nullptr;

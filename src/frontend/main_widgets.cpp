@@ -200,6 +200,8 @@ QGroupBox* GrubRepairApp::create_options_group() {
     grid->addWidget(bootloader_id_entry, 2, 1, Qt::AlignLeft);
     grid->addWidget(force_install_check, 3, 0, 1, 2, Qt::AlignLeft);
     grid->addWidget(firmware_entry_check, 4, 0, 1, 2, Qt::AlignLeft);
+    backup_check = check_box("backup_check", "修复前备份（可用“撤销上次修复”恢复）", true);
+    grid->addWidget(backup_check, 5, 0, 1, 2, Qt::AlignLeft);
     grid->setColumnStretch(2, 1);
     return group;
 }
@@ -218,6 +220,10 @@ QFrame* GrubRepairApp::create_button_row() {
     row->addWidget(start_button);
     row->addWidget(rescan_button);
     row->addWidget(report_button);
+    undo_button = new QPushButton(q("↩ 撤销上次修复"));
+    undo_button->setObjectName(q("undo_button"));
+    row->addWidget(undo_button);
+    connect(undo_button, &QPushButton::clicked, this, [this] { start_undo_thread(); });
     connect(report_button, &QPushButton::clicked, this, [this] { show_report_dialog(); });
     row->addStretch(1);
     connect(start_button, &QPushButton::clicked, this, [this] { start_repair_thread(); });

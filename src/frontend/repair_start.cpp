@@ -49,6 +49,7 @@ WindowChoices GrubRepairApp::collect_choices() const {
     inputs.hybrid = hybrid_check->isChecked();
     inputs.fallback = fallback_check->isChecked();
     inputs.firmware_entry = firmware_entry_check->isChecked();
+    inputs.backup = backup_check->isChecked();
     std::string name = bootloader_id_entry->text().toStdString();
     inputs.bootloader_id = name.empty() ? "GRUB" : name;
     return choices;
@@ -100,6 +101,7 @@ void GrubRepairApp::_run_repair_process(RepairInputs inputs, RepairCalls calls, 
     });
     post_to_gui([this] { start_button->setEnabled(true); });
     post_to_gui([this] { rescan_button->setEnabled(true); });
+    post_to_gui([this] { undo_button->setEnabled(true); });
     repair_running_ = false;
 }
 

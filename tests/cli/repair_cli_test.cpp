@@ -559,6 +559,13 @@ TEST(RepairCliImage, ExitStatusOutcomeKeptLogAndNothingLeftMounted) {
         ASSERT_NE(dialog, std::string::npos) << r.err;
         EXPECT_TRUE(ends_with(r.err.substr(0, r.err.rfind('\n', dialog) + 1), c.last_log)) << r.err;
         expect_console_lines_in_log(r.err, log_file);
+        if (c.status == 0 || c.status == 1) {
+            // The closing text ends with the way back, before the kept log's name.
+            const std::string closing = r.out.substr(0, r.out.rfind("\n日志文件: ") + 1);
+            EXPECT_TRUE(ends_with(closing, "\n撤销本次修复: grub-repair-cli undo --root " + t.image.partition(1) +
+                                               " --disk " + t.image.device() + "\n"))
+                << r.out;
+        }
         if (c.status == 0) {
             EXPECT_NE(r.err.find("/usr/sbin/grub-install --target=i386-pc --recheck --force " + t.image.device() +
                                  "\n"),

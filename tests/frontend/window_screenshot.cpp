@@ -28,6 +28,7 @@
 #include "dialogs.h"
 #include "run/repair_summary.h"
 #include "screen_fit.h"
+#include "run/undo_run.h"
 #include "window_fixture.h"
 
 using namespace grub_repair;
@@ -44,6 +45,35 @@ std::string sample_machine() {
                       {lsblk_device("vg0-home", "lvm", "xfs", "408.4G")})});
     std::string sda = lsblk_device("sda", "disk", "", "931.5G", "", {lsblk_device("sda1", "part", "btrfs", "931.5G")});
     return lsblk_document({nvme, sda});
+}
+
+// A UEFI repair's set as the undo lists it.
+BackupManifest sample_backup() {
+    BackupManifest m;
+    m.stamp = "20261215T102233Z";
+    m.created = "2026-12-15T10:22:33Z";
+    m.inputs.root = "/dev/nvme0n1p2";
+    m.inputs.esp = "/dev/nvme0n1p1";
+    m.inputs.uefi = true;
+    m.esp_uuid = "7A2C-19F0";
+    auto add = [&m](const char* kind, const char* origin, std::string path, const char* state) {
+        BackupItem item;
+        item.kind = kind;
+        item.origin = origin;
+        item.path = std::move(path);
+        item.state = state;
+        m.items.push_back(item);
+    };
+    const std::string guid = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+    add("file", "esp", "/boot/efi/EFI/BOOT/BOOTX64.EFI", "changed");
+    add("none", "esp", "/boot/efi/EFI/GRUB", "created");
+    add("none", "esp", "/boot/efi/EFI/GRUB/grubx64.efi", "created");
+    add("file", "target", "/boot/grub/grub.cfg", "changed");
+    add("file", "target", "/boot/grub/grubenv", "changed");
+    add("none", "target", "/boot/grub/x86_64-efi/normal.mod", "created");
+    add("efi-variable", "efivarfs", "BootOrder" + guid, "changed");
+    add("none", "efivarfs", "Boot0003" + guid, "created");
+    return m;
 }
 
 }  // namespace
@@ -116,6 +146,20 @@ int main(int argc, char** argv) {
         boxes.ask_yes_no("修复前检查",
                          "Live 环境以 BIOS 模式启动，但选择了 UEFI 模式。\n这样无法写入固件启动项，系统只能靠 EFI/BOOT "
                          "下的回退引导文件启动；最好以 UEFI 模式重新启动 Live 环境后再修复。\n是否继续？");
+        return status;
+    }
+    if (argc == 3 && std::string(argv[2]) == "--undo-question") {
+        MessageBoxDialogs boxes(&fixture.window());
+        int status = 1;
+        QTimer::singleShot(1500, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (!box) return application.quit();
+            QRect frame = box->frameGeometry();
+            QPixmap shot = box->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+            status = shot.save(QString::fromStdString(output), "PNG") ? 0 : 1;
+            box->close();
+        });
+        boxes.ask_yes_no("确认撤销", undo_question_text(sample_backup()));
         return status;
     }
     if (argc == 3 && std::string(argv[2]) != "--progress") {

@@ -28,7 +28,7 @@ const std::vector<std::string> APPLETS = {
     "sh",    "cat",  "cp",      "mv",      "rm",    "mkdir", "rmdir", "touch", "ls",   "ln",
     "chmod", "sed",  "grep",    "head",    "tail",  "tr",    "cut",   "wc",    "sort", "basename",
     "dirname", "env", "true",   "false",   "sleep", "stat",  "readlink", "echo", "printf", "test",
-    "uname", "id",   "od",
+    "uname", "id",   "od",      "dd",
 };
 
 const std::map<std::string, std::string>& tool_places() {

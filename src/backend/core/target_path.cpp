@@ -227,7 +227,10 @@ TargetRoot TargetRoot::live(std::string path) {
 TargetRoot::~TargetRoot() { close(); }
 
 TargetRoot::TargetRoot(TargetRoot&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), foreign_devices_(std::move(other.foreign_devices_)) {
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      foreign_devices_(std::move(other.foreign_devices_)),
+      write_watch_(std::move(other.write_watch_)) {
     other.fd_ = -EBADF;
 }
 
@@ -237,6 +240,7 @@ TargetRoot& TargetRoot::operator=(TargetRoot&& other) noexcept {
         path_ = std::move(other.path_);
         fd_ = other.fd_;
         foreign_devices_ = std::move(other.foreign_devices_);
+        write_watch_ = std::move(other.write_watch_);
         other.fd_ = -EBADF;
     }
     return *this;
@@ -347,6 +351,7 @@ bool make_target_dirs(const TargetRoot& root, const std::string& path, mode_t mo
         std::string walked = rel.substr(0, start);
         Fd existing(open_in_target(root, walked, O_PATH | O_DIRECTORY));
         if (existing.fd == -ENOENT) {
+            root.notify_write(walked);
             if (::mkdirat(current.fd, part.c_str(), mode) != 0 && errno != EEXIST) {
                 set_error(error, errno);
                 return false;
@@ -362,6 +367,7 @@ bool make_target_dirs(const TargetRoot& root, const std::string& path, mode_t mo
 
 bool write_target_file(const TargetRoot& root, const std::string& path, const std::string& content, mode_t mode,
                        std::string* error, ExistingFile existing) {
+    root.notify_write(path);
     std::string leaf;
     Fd parent(open_parent_checked(root, path, leaf, error));
     if (parent.fd < 0) return false;
@@ -381,6 +387,7 @@ bool write_target_file(const TargetRoot& root, const std::string& path, const st
 }
 
 bool remove_target_entry(const TargetRoot& root, const std::string& path, std::string* error) {
+    root.notify_write(path);
     std::string leaf;
     Fd parent(open_parent_checked(root, path, leaf, error));
     if (parent.fd < 0) return false;
@@ -389,6 +396,43 @@ bool remove_target_entry(const TargetRoot& root, const std::string& path, std::s
         return false;
     }
     return true;
+}
+
+bool remove_target_dir(const TargetRoot& root, const std::string& path, std::string* error) {
+    root.notify_write(path);
+    std::string leaf;
+    Fd parent(open_parent_checked(root, path, leaf, error));
+    if (parent.fd < 0) return false;
+    if (::unlinkat(parent.fd, leaf.c_str(), AT_REMOVEDIR) != 0) {
+        set_error(error, errno);
+        return false;
+    }
+    return true;
+}
+
+bool target_dirs_are_plain(const TargetRoot& root, const std::string& path) {
+    if (root.fd() < 0) return false;
+    std::string rel = relative(path);
+    while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
+    // The directories above the last component, deepest existing one first.
+    size_t slash = rel.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : rel.substr(0, slash);
+    for (;;) {
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        long r;
+        do {
+            r = ::syscall(SYS_openat2, root.fd(), dir.c_str(), &how, sizeof how);
+        } while (r < 0 && (errno == EAGAIN || errno == EINTR));
+        if (r >= 0) {
+            ::close(static_cast<int>(r));
+            return true;
+        }
+        if (errno != ENOENT || dir == ".") return false;
+        slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+    }
 }
 
 std::optional<std::string> read_target_link(const TargetRoot& root, const std::string& path) {
@@ -403,6 +447,7 @@ std::optional<std::string> read_target_link(const TargetRoot& root, const std::s
 
 bool make_target_symlink(const TargetRoot& root, const std::string& link_text, const std::string& path,
                          std::string* error) {
+    root.notify_write(path);
     std::string leaf;
     Fd parent(open_parent_checked(root, path, leaf, error));
     if (parent.fd < 0) return false;
@@ -422,6 +467,7 @@ bool copy_file_to_target(const TargetRoot& src_root, const std::string& src_path
         set_error(error, errno);
         return false;
     }
+    dst_root.notify_write(dst_path);
     std::string leaf;
     Fd parent(open_parent_checked(dst_root, dst_path, leaf, error));
     if (parent.fd < 0) return false;

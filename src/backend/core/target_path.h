@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,10 +54,20 @@ public:
     bool holds(const struct stat& st) const;
     void close();
 
+    // Called with the target path before every write, copy, link, removal
+    // or directory creation through this handle, so a caller can keep what
+    // was there first. Not called for handles without a watch.
+    using WriteWatch = std::function<void(const std::string& path)>;
+    void set_write_watch(WriteWatch watch) { write_watch_ = std::move(watch); }
+    void notify_write(const std::string& path) const {
+        if (write_watch_) write_watch_(path);
+    }
+
 private:
     std::string path_;
     int fd_ = -9;  // -EBADF
     std::vector<dev_t> foreign_devices_;
+    WriteWatch write_watch_;
 };
 
 // Host path of a target path, for log lines: root + "/" + path less its leading "/".
@@ -106,6 +117,14 @@ bool write_target_file(const TargetRoot& root, const std::string& path, const st
 
 // Removes a file or symbolic link (not a directory) of the target.
 bool remove_target_entry(const TargetRoot& root, const std::string& path, std::string* error = nullptr);
+
+// Removes an empty directory of the target.
+bool remove_target_dir(const TargetRoot& root, const std::string& path, std::string* error = nullptr);
+
+// Whether every directory on the way to `path` (as far as it exists) is a
+// real directory, not a symbolic link: for paths that come from a file on
+// the target, where a link in the middle would point a write elsewhere.
+bool target_dirs_are_plain(const TargetRoot& root, const std::string& path);
 
 // Reads a symbolic link of the target itself (the last component is not followed).
 std::optional<std::string> read_target_link(const TargetRoot& root, const std::string& path);

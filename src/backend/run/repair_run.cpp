@@ -2,16 +2,20 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <typeinfo>
+
+#include <fmt/format.h>
 
 #include "bootloader/efi_entry_name.h"
 #include "bootloader/repair_sequence.h"
 #include "core/command_runner.h"
 #include "core/device_path.h"
 #include "run/preflight.h"
+#include "run/repair_backup.h"
 #include "storage/filesystem_probes.h"
 #include "target/distro_detect.h"
 
@@ -108,6 +112,8 @@ struct RunState {
     std::string mount_point;            // empty when nothing is mounted
     std::optional<Target> target;       // the mounted target while the run works in it
     int stages_told = 0;                // the number of the last stage told to the reporter
+    std::shared_ptr<BackupSet> backup;  // made before the repair's first write
+    std::string backup_outcome = "unexpected";
 };
 
 // ---- progress: each stage told once, in order ----------------------------
@@ -189,7 +195,48 @@ bool repair_step(RunState& run, const std::string& distro) {
     return true;
 }
 
+// ---- the backup set ---------------------------------------------------------
+
+// Before the repair's first write. False: no backup could be made and the
+// repair must not start (the reporter has been told why).
+bool backup_step(RunState& run) {
+    if (!run.inputs.backup) {
+        run.reporter.post_line("已关闭修复前备份，本次修复无法撤销", "warning");
+        return true;
+    }
+    if (!run.calls.backup) return true;
+    run.reporter.post_line("正在备份将被修改的引导文件...", "step");
+    run.stage = "backup";
+    std::string error;
+    run.backup = run.calls.backup(*run.target, run.inputs, &error);
+    if (run.backup) return true;
+    run.reporter.post_line("备份失败，未做任何修改: " + error, "error");
+    run.reporter.show_dialog(DialogKind::Error, "修复失败",
+                             "无法在目标系统上创建备份，未做任何修改:\n" + error +
+                                 "\n如确需不备份而修复，请关闭“修复前备份”（命令行: --no-backup）。");
+    return false;
+}
+
+// Records what the repair changed, while the target is still mounted.
+void finish_backup(RunState& run) {
+    if (!run.backup || !run.target) return;
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    if (run.backup->finish(run.backup_outcome, &error))
+        run.reporter.post_line(
+            fmt::format("备份清单已更新: {}（比较用时 {:.2f} 秒）", run.backup->dir(),
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()),
+            "info");
+    else
+        run.reporter.post_line(error, "warning");
+}
+
+std::string closing_note(const RunState& run) {
+    return run.backup ? "\n\n" + backup_closing_note(*run.backup, run.inputs) : "";
+}
+
 bool unmount_step(RunState& run) {
+    finish_backup(run);
     tell_stage(run, RepairStage::Unmount);
     run.reporter.post_line("正在卸载目标系统分区...", "step");
     run.stage = "unmount_target_system";
@@ -210,18 +257,19 @@ void post_closing_banner(RepairReporter& reporter) {
     reporter.post_line(SEPARATOR, "step");
 }
 
-RepairOutcome final_dialog(RepairReporter& reporter, bool repaired, bool unmounted) {
+RepairOutcome final_dialog(RepairReporter& reporter, bool repaired, bool unmounted, const std::string& note) {
     if (!repaired) {
-        reporter.show_closing_dialog(DialogKind::Error, "修复失败", "GRUB 引导修复过程中发生错误。\n请检查日志并尝试手动修复。");
+        reporter.show_closing_dialog(DialogKind::Error, "修复失败",
+                                     "GRUB 引导修复过程中发生错误。\n请检查日志并尝试手动修复。" + note);
         return RepairOutcome::RepairFailed;
     }
     if (!unmounted) {
         reporter.show_closing_dialog(DialogKind::Warning, "修复完成，但有警告",
-                             "GRUB 引导修复已完成，但部分分区卸载失败。\n建议重启系统，这会自动清理挂载点。");
+                             "GRUB 引导修复已完成，但部分分区卸载失败。\n建议重启系统，这会自动清理挂载点。" + note);
         return RepairOutcome::RepairedUnmountFailed;
     }
     reporter.show_closing_dialog(DialogKind::Information, "修复成功",
-                         "GRUB 引导修复已完成！\n\n请重启系统以验证修复结果。\n如果仍无法启动，请检查BIOS设置中的启动顺序。");
+                         "GRUB 引导修复已完成！\n\n请重启系统以验证修复结果。\n如果仍无法启动，请检查BIOS设置中的启动顺序。" + note);
     return RepairOutcome::Repaired;
 }
 
@@ -256,9 +304,10 @@ RepairOutcome run_steps(RunState& run) {
         return stop_requested(run) ? report_interrupted(run.reporter) : RepairOutcome::MountFailed;
     }
     bool repaired = false;
-    if (enter(run, RepairInterrupt::Stage::Working)) {
+    if (enter(run, RepairInterrupt::Stage::Working) && backup_step(run)) {
         std::string distro = detect_step(run);
         if (!stop_requested(run)) repaired = repair_step(run, distro);
+        run.backup_outcome = repaired ? "repaired" : stop_requested(run) ? "interrupted" : "failed";
     }
     enter(run, RepairInterrupt::Stage::CleaningUp);
     if (stop_requested(run)) run.reporter.post_line("修复被中断，跳过剩余步骤，卸载目标系统", "warning");
@@ -266,7 +315,7 @@ RepairOutcome run_steps(RunState& run) {
     enter(run, RepairInterrupt::Stage::Done);
     if (stop_requested(run)) return report_interrupted(run.reporter);
     post_closing_banner(run.reporter);
-    return final_dialog(run.reporter, repaired, unmounted);
+    return final_dialog(run.reporter, repaired, unmounted, closing_note(run));
 }
 
 // After an unexpected failure the target is unmounted all the same: the
@@ -344,6 +393,7 @@ RepairCalls RepairCalls::real() {
     };
     calls.unmount = [](const std::string& mount_point) { return unmount_target_system(mount_point); };
     calls.preflight = [](const RepairInputs& inputs) { return collect_preflight_facts(inputs); };
+    calls.backup = make_repair_backup;
     return calls;
 }
 
@@ -380,7 +430,7 @@ RepairOutcome run_repair(const RepairInputs& inputs, RepairReporter& reporter, R
 
 RepairOutcome run_repair(const RepairInputs& inputs, RepairReporter& reporter, const RepairCalls& calls,
                          RepairInterrupt* interrupt) {
-    RunState run{inputs, reporter, calls, interrupt, "run_repair", "", std::nullopt, 0};
+    RunState run{inputs, reporter, calls, interrupt, "run_repair", "", std::nullopt, 0, nullptr};
     std::optional<FailureReport> failure;
     try {
         return run_steps(run);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 
 namespace grub_repair {
 
+class BackupSet;
+
 struct RepairInputs {
     std::optional<std::string> root;       // device path of the root record
     std::optional<std::string> boot;       // /boot record, absent when not chosen
@@ -29,6 +32,7 @@ struct RepairInputs {
     bool fallback = true;
     std::string bootloader_id = "GRUB";    // already "GRUB" when the entry was empty
     bool firmware_entry = true;            // write the firmware boot entry after a UEFI installation
+    bool backup = true;                    // keep a backup set on the target before the first write
 };
 
 enum class DialogKind { Information, Warning, Error };
@@ -78,6 +82,9 @@ struct RepairCalls {
     // Collects the pre-flight's facts (read-only) before the mount; empty:
     // no pre-flight.
     std::function<PreflightFacts(const RepairInputs& inputs)> preflight;
+    // Makes the backup set before the repair's first write; null with
+    // *error set when it cannot be made. Empty: no backup.
+    std::function<std::shared_ptr<BackupSet>(Target& target, const RepairInputs& inputs, std::string* error)> backup;
 
     static RepairCalls real();
 };

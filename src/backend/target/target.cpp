@@ -31,6 +31,7 @@ std::vector<std::string> Target::command(const std::vector<std::string>& words) 
 
 CommandResult Target::run(const std::vector<std::string>& words, const std::string& description, int timeout,
                           const RunOptions& options) const {
+    if (command_watch_) command_watch_(words);
     return run_command(command(words), description, timeout, options);
 }
 

@@ -5,6 +5,7 @@
 // in one place.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ public:
     void enter_stage(RepairStage stage) const {
         if (stage_listener_) stage_listener_(stage);
     }
+    // Watches of what the repair changes: every write through the root
+    // handle (before it happens) and every command run inside the target.
+    void set_write_watch(TargetRoot::WriteWatch watch) { root_.set_write_watch(std::move(watch)); }
+    using CommandWatch = std::function<void(const std::vector<std::string>& words)>;
+    void set_command_watch(CommandWatch watch) { command_watch_ = std::move(watch); }
 
     // Lets go of the root handle, which would keep the root file system
     // busy; file access of the target fails afterwards.
@@ -59,6 +65,7 @@ private:
     MountLayout layout_;
     GrubToolPaths tools_;
     StageListener stage_listener_;
+    CommandWatch command_watch_;
 };
 
 }  // namespace grub_repair

@@ -1,0 +1,218 @@
+#include "bootloader/backup_manifest.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <set>
+
+#include "platform/efi_variables.h"
+
+namespace grub_repair {
+namespace {
+
+using nlohmann::json;
+
+json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+
+std::optional<std::string> read_optional(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+json item_to_json(const BackupItem& item) {
+    json j = {{"kind", item.kind}, {"origin", item.origin}, {"path", item.path}, {"size", item.size},
+              {"state", item.state}};
+    if (item.origin == "disk") j["offset"] = item.offset;
+    if (!item.sha256.empty()) j["sha256"] = item.sha256;
+    if (!item.fingerprint.empty()) j["fingerprint"] = item.fingerprint;
+    if (!item.link.empty()) j["link"] = item.link;
+    if (item.mode != 0) j["mode"] = item.mode;
+    if (!item.stored.empty()) j["stored"] = item.stored;
+    if (!item.after.empty()) j["after"] = item.after;
+    return j;
+}
+
+BackupItem item_from_json(const json& j) {
+    BackupItem item;
+    item.kind = j.at("kind").get<std::string>();
+    item.origin = j.at("origin").get<std::string>();
+    item.path = j.at("path").get<std::string>();
+    item.size = j.at("size").get<std::uint64_t>();
+    item.state = j.at("state").get<std::string>();
+    item.offset = j.value("offset", std::uint64_t{0});
+    item.sha256 = j.value("sha256", std::string());
+    item.fingerprint = j.value("fingerprint", std::string());
+    item.link = j.value("link", std::string());
+    item.mode = j.value("mode", 0u);
+    item.stored = j.value("stored", std::string());
+    item.after = j.value("after", std::string());
+    return item;
+}
+
+bool is_hex_digest(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+bool starts_with_dir(const std::string& path, const std::string& dir) {
+    return path == dir || path.rfind(dir + "/", 0) == 0;
+}
+
+std::optional<std::string> item_refusal(const BackupItem& item, const BackupManifest& m) {
+    static const std::set<std::string> STATES = {"left", "changed", "created"};
+    if (!STATES.count(item.state)) return "未知的状态: " + item.state;
+    if (!item.stored.empty() && !is_plain_stored_name(item.stored)) return "备份文件名无效: " + item.stored;
+    if (!item.sha256.empty() && !is_hex_digest(item.sha256)) return "校验和无效: " + item.path;
+    if (!item.stored.empty() && item.sha256.empty()) return "备份文件缺少校验和: " + item.path;
+    if (item.origin == "target" || item.origin == "esp") {
+        static const std::set<std::string> KINDS = {"file", "link", "dir", "none"};
+        if (!KINDS.count(item.kind)) return "未知的项目类型: " + item.kind;
+        if (!is_plain_target_path(item.path)) return "路径不在目标系统内: " + item.path;
+        const bool below_esp = starts_with_dir(item.path, "/boot/efi") && item.path != "/boot/efi";
+        if (item.origin == "esp" && !below_esp) return "路径与来源不符: " + item.path;
+        if (item.origin == "target" && below_esp && !m.esp_uuid.empty()) return "路径与来源不符: " + item.path;
+        if (item.origin == "esp" && m.esp_uuid.empty()) return "ESP 项目没有记录 ESP: " + item.path;
+        if (item.kind == "link" && item.link.empty()) return "符号链接没有内容: " + item.path;
+        return std::nullopt;
+    }
+    if (item.origin == "disk") {
+        if (item.kind != "boot-code" && item.kind != "embedding-area") return "未知的磁盘项目: " + item.kind;
+        if (!m.inputs.disk || item.path != *m.inputs.disk) return "磁盘项目不属于记录的磁盘: " + item.path;
+        if (item.kind == "boot-code" && (item.offset != 0 || item.size != 440)) return "引导代码范围无效";
+        if (item.kind == "embedding-area" && (item.offset < 512 || item.size > (16ull << 20)))
+            return "嵌入区域范围无效";
+        if (item.stored.empty() || m.disk_layout_sha256.empty()) return "磁盘项目缺少备份";
+        return std::nullopt;
+    }
+    if (item.origin == "efivarfs") {
+        if (item.kind != "efi-variable" && item.kind != "none") return "未知的 EFI 变量项目: " + item.kind;
+        if (!is_boot_variable_name(item.path)) return "不是启动项变量: " + item.path;
+        return std::nullopt;
+    }
+    return "未知的来源: " + item.origin;
+}
+
+}  // namespace
+
+std::vector<const BackupItem*> BackupManifest::touched() const {
+    std::vector<const BackupItem*> out;
+    for (const auto& item : items)
+        if (item.state != "left") out.push_back(&item);
+    return out;
+}
+
+std::string manifest_to_json(const BackupManifest& m) {
+    const BackupRunInfo& in = m.inputs;
+    json items = json::array();
+    for (const auto& item : m.items) items.push_back(item_to_json(item));
+    json j = {
+        {"format", m.format},
+        {"tool_version", m.tool_version},
+        {"stamp", m.stamp},
+        {"created", m.created},
+        {"inputs",
+         {{"root", in.root}, {"boot", optional_text(in.boot)}, {"esp", optional_text(in.esp)},
+          {"disk", optional_text(in.disk)}, {"subvolume", optional_text(in.subvolume)}, {"uefi", in.uefi},
+          {"hybrid", in.hybrid}, {"fallback", in.fallback}, {"firmware_entry", in.firmware_entry},
+          {"bootloader_id", in.bootloader_id}}},
+        {"outcome", m.outcome},
+        {"undone", m.undone.empty() ? json(nullptr) : json(m.undone)},
+        {"disk_table", m.disk_table},
+        {"disk_layout_sha256", m.disk_layout_sha256},
+        {"esp_uuid", m.esp_uuid},
+        {"commands", m.commands},
+        {"items", items},
+    };
+    return j.dump(1) + "\n";
+}
+
+std::optional<BackupManifest> manifest_from_json(const std::string& text, std::string* error) {
+    try {
+        const json j = json::parse(text);
+        BackupManifest m;
+        m.format = j.at("format").get<int>();
+        m.tool_version = j.value("tool_version", std::string());
+        m.stamp = j.at("stamp").get<std::string>();
+        m.created = j.value("created", std::string());
+        const json& in = j.at("inputs");
+        m.inputs.root = in.at("root").get<std::string>();
+        m.inputs.boot = read_optional(in, "boot");
+        m.inputs.esp = read_optional(in, "esp");
+        m.inputs.disk = read_optional(in, "disk");
+        m.inputs.subvolume = read_optional(in, "subvolume");
+        m.inputs.uefi = in.value("uefi", false);
+        m.inputs.hybrid = in.value("hybrid", false);
+        m.inputs.fallback = in.value("fallback", true);
+        m.inputs.firmware_entry = in.value("firmware_entry", true);
+        m.inputs.bootloader_id = in.value("bootloader_id", std::string("GRUB"));
+        m.outcome = j.value("outcome", std::string("running"));
+        m.undone = read_optional(j, "undone").value_or("");
+        m.disk_table = j.value("disk_table", std::string());
+        m.disk_layout_sha256 = j.value("disk_layout_sha256", std::string());
+        m.esp_uuid = j.value("esp_uuid", std::string());
+        m.commands = j.value("commands", std::vector<std::string>{});
+        for (const auto& item : j.at("items")) m.items.push_back(item_from_json(item));
+        return m;
+    } catch (const std::exception& e) {
+        if (error) *error = std::string("清单无法解析: ") + e.what();
+        return std::nullopt;
+    }
+}
+
+bool is_plain_target_path(const std::string& path) {
+    if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string part = path.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        for (char c : part)
+            if (c == '\0' || c == '\n') return false;
+        start = slash + 1;
+    }
+    for (const char* live : {"/dev", "/proc", "/sys", "/run", BACKUP_BASE})
+        if (starts_with_dir(path, live)) return false;
+    return true;
+}
+
+bool is_plain_stored_name(const std::string& name) {
+    // "files/NNNN", "disk/boot-code", "efivars/NAME": one level, no dots in front.
+    const size_t slash = name.find('/');
+    if (slash == std::string::npos || name.find('/', slash + 1) != std::string::npos) return false;
+    const std::string dir = name.substr(0, slash), leaf = name.substr(slash + 1);
+    if (dir != "files" && dir != "disk" && dir != "efivars") return false;
+    if (leaf.empty() || leaf[0] == '.') return false;
+    for (char c : leaf)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    return true;
+}
+
+bool is_stamp_name(const std::string& name) {
+    // YYYYMMDDTHHMMSSZ
+    if (name.size() < 16 || name[8] != 'T' || name[15] != 'Z') return false;
+    for (size_t i = 0; i < 15; ++i)
+        if (i != 8 && !std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    if (name.size() == 16) return true;
+    if (name[16] != '-' || name.size() == 17) return false;
+    for (size_t i = 17; i < name.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+std::optional<std::string> manifest_refusal(const BackupManifest& m) {
+    if (m.format != MANIFEST_FORMAT) return "不支持的清单格式: " + std::to_string(m.format);
+    if (!is_stamp_name(m.stamp)) return "备份名称无效: " + m.stamp;
+    std::set<std::string> seen;
+    for (const auto& item : m.items) {
+        if (auto why = item_refusal(item, m)) return why;
+        const std::string key = item.origin + ":" + (item.origin == "disk" ? item.kind : item.path);
+        if (!seen.insert(key).second) return "重复的项目: " + item.path;
+    }
+    return std::nullopt;
+}
+
+}  // namespace grub_repair

@@ -1,0 +1,84 @@
+// The manifest of one backup set: what the repair was given, and for every
+// item kept before it wrote anything, what it is, where it came from, its
+// size and digest, where its copy lies in the set and what the repair did
+// to it. Written as manifest.json beside the copies.
+//
+// A manifest read back from a disk is outside input: manifest_refusal()
+// says why one must not be used (a path that could lead elsewhere, a copy
+// name with a slash, an item kind or origin this program does not write).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace grub_repair {
+
+// Where the backup sets live on the target; the set itself is <base>/<stamp>.
+inline constexpr const char* BACKUP_BASE = "/var/backups/grub-repair";
+inline constexpr const char* MANIFEST_NAME = "manifest.json";
+inline constexpr int MANIFEST_FORMAT = 1;
+
+// Item kinds: "file", "link", "dir" (a path of the target or the ESP),
+// "none" (the path or variable did not exist before the repair),
+// "boot-code", "embedding-area" (bytes of the disk), "efi-variable".
+// Origins: "target", "esp", "disk", "efivarfs".
+// States: "left" (the repair did not touch it), "changed", "created".
+struct BackupItem {
+    std::string kind;
+    std::string origin;
+    std::string path;           // target path, variable name, or disk device
+    std::uint64_t offset = 0;   // disk items: where on the disk
+    std::uint64_t size = 0;
+    std::string sha256;         // of the bytes before the repair; empty when not kept
+    std::string fingerprint;    // size and time of a file that was not copied
+    std::string link;           // a link's text
+    unsigned mode = 0;
+    std::string stored;         // name of the copy in the set, empty when none
+    std::string state = "left";
+    std::string after;          // digest (or fingerprint) of what the repair left; empty when absent
+};
+
+// What the run was given.
+struct BackupRunInfo {
+    std::string root;
+    std::optional<std::string> boot, esp, disk, subvolume;
+    bool uefi = false, hybrid = false, fallback = true, firmware_entry = true;
+    std::string bootloader_id = "GRUB";
+};
+
+struct BackupManifest {
+    int format = MANIFEST_FORMAT;
+    std::string tool_version;
+    std::string stamp;    // the set's directory name
+    std::string created;  // UTC, ISO 8601
+    BackupRunInfo inputs;
+    std::string outcome = "running";  // "running", "repaired", "failed", "interrupted"
+    std::string undone;               // UTC time of the undo; empty while not undone
+    std::string disk_table;           // "mbr", "gpt" or "none" when the disk was kept
+    std::string disk_layout_sha256;
+    std::string esp_uuid;             // file system UUID of the ESP that was mounted
+    std::vector<std::string> commands;  // commands run inside the target, joined by blanks
+    std::vector<BackupItem> items;
+
+    // Items the repair changed or created: what an undo puts back.
+    std::vector<const BackupItem*> touched() const;
+};
+
+std::string manifest_to_json(const BackupManifest& manifest);
+std::optional<BackupManifest> manifest_from_json(const std::string& text, std::string* error = nullptr);
+
+// A target path in its one plain spelling ("/boot/grub/grub.cfg"): absolute,
+// no empty, "." or ".." component, not below the live pseudo file systems
+// bound into a mounted target nor inside the backup sets.
+bool is_plain_target_path(const std::string& path);
+// A name of a copy inside the set ("files/0001"): no way out of the set.
+bool is_plain_stored_name(const std::string& name);
+// Backup set directory names: "20261215T120501Z", optionally "-N".
+bool is_stamp_name(const std::string& name);
+
+// Why the manifest must not be used, or no value when it may.
+std::optional<std::string> manifest_refusal(const BackupManifest& manifest);
+
+}  // namespace grub_repair

@@ -1,0 +1,54 @@
+// Putting a target back as a backup set found it: which set an undo takes,
+// what it will restore, everything checked before the first write (the
+// manifest, the named devices, the disk's partition layout, the copies'
+// digests, links on the way) and the restore itself, every step logged.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bootloader/backup_manifest.h"
+#include "core/op_result.h"
+#include "target/target.h"
+
+namespace grub_repair {
+
+struct BackupSetInfo {
+    std::string stamp;
+    std::optional<BackupManifest> manifest;  // no value: unreadable or refused
+    std::string error;                       // why not
+};
+
+// Every set on the target, oldest first.
+std::vector<BackupSetInfo> list_backup_sets(const TargetRoot& root);
+
+// The set an undo takes: the named stamp, or else the newest set that
+// changed something and is not undone yet, provided every newer set is
+// undone or changed nothing (undo steps back one repair at a time).
+struct UndoChoice {
+    std::optional<BackupSetInfo> set;
+    std::string refusal;       // the named set cannot be used
+    bool nothing_left = false;  // no set waits for an undo
+};
+UndoChoice choose_backup_set(const std::vector<BackupSetInfo>& sets, const std::optional<std::string>& stamp);
+
+// One line per item the undo restores, removes or writes back.
+std::vector<std::string> undo_listing(const BackupManifest& manifest);
+// One line per set for `backups`: time, inputs, outcome.
+std::string backup_set_line(const BackupSetInfo& set);
+
+// The devices the user named for the undo.
+struct UndoDevices {
+    std::optional<std::string> disk;
+    std::optional<std::string> esp;
+};
+
+// Why the undo must not start (nothing has been written then), or no value.
+std::optional<std::string> undo_refusal(const Target& target, const BackupManifest& manifest,
+                                        const UndoDevices& devices);
+
+// Restores the set (after undo_refusal found nothing) and marks it undone.
+OpResult apply_undo(const Target& target, const BackupManifest& manifest, const UndoDevices& devices);
+
+}  // namespace grub_repair

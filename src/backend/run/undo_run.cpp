@@ -1,0 +1,143 @@
+#include "run/undo_run.h"
+
+#include <fmt/format.h>
+
+#include "bootloader/undo_restore.h"
+#include "core/device_path.h"
+#include "storage/filesystem_probes.h"
+#include "storage/target_mount.h"
+
+namespace grub_repair {
+namespace {
+
+constexpr size_t MAX_LISTED_IN_QUESTION = 25;
+
+std::optional<std::string> refused_input(const UndoInputs& in) {
+    if (!in.root) return std::string("请选择目标系统的根分区！");
+    if (!validate_device_path(in.root)) return "无效的根分区路径: " + *in.root;
+    if (in.boot && !validate_device_path(in.boot)) return "无效的/boot分区路径: " + *in.boot;
+    if (in.esp && !validate_device_path(in.esp)) return "无效的EFI分区路径: " + *in.esp;
+    if (in.disk && !validate_device_path(in.disk)) return "无效的目标磁盘路径: " + *in.disk;
+    if (in.subvolume && !is_usable_subvolume_name(*in.subvolume)) return unusable_subvolume_name_text(*in.subvolume);
+    return std::nullopt;
+}
+
+// The target mounted for the undo; unmounted when it goes away.
+class MountedTarget {
+public:
+    MountedTarget(const UndoInputs& in, RepairReporter& reporter, bool with_esp) : reporter_(reporter) {
+        reporter.post_line("正在挂载目标系统分区...", "step");
+        MountResult mounted = mount_target_system(*in.root, in.boot, with_esp ? in.esp : std::nullopt, in.subvolume);
+        if (!mounted.ok) {
+            error_ = mounted.error;
+            return;
+        }
+        mount_point_ = mounted.mount_point;
+        target_.emplace(mounted.mount_point, mounted.layout);
+    }
+    ~MountedTarget() {
+        if (mount_point_.empty()) return;
+        target_.reset();
+        reporter_.post_line("正在卸载目标系统分区...", "step");
+        OpResult unmounted = unmount_target_system(mount_point_);
+        if (unmounted.ok)
+            reporter_.post_line("所有分区已成功卸载", "success");
+        else
+            reporter_.post_line("卸载分区失败: " + unmounted.error, "warning");
+    }
+    MountedTarget(const MountedTarget&) = delete;
+    MountedTarget& operator=(const MountedTarget&) = delete;
+
+    bool ok() const { return target_.has_value(); }
+    const std::string& error() const { return error_; }
+    Target& target() { return *target_; }
+
+private:
+    RepairReporter& reporter_;
+    std::string mount_point_;
+    std::string error_;
+    std::optional<Target> target_;
+};
+
+}  // namespace
+
+std::string undo_question_text(const BackupManifest& m) {
+    const std::vector<std::string> lines = undo_listing(m);
+    std::string text = fmt::format("将把目标系统恢复到 {} 那次修复之前的状态（备份 {}），共 {} 项:\n", m.created,
+                                   m.stamp, lines.size());
+    for (size_t i = 0; i < lines.size() && i < MAX_LISTED_IN_QUESTION; ++i) text += "  " + lines[i] + "\n";
+    if (lines.size() > MAX_LISTED_IN_QUESTION)
+        text += fmt::format("  ……另有 {} 项（完整列表见日志）\n", lines.size() - MAX_LISTED_IN_QUESTION);
+    return text + "是否继续？";
+}
+
+namespace {
+
+UndoOutcome refuse(RepairReporter& reporter, const std::string& why) {
+    reporter.post_line("无法撤销: " + why, "error");
+    reporter.show_dialog(DialogKind::Error, "无法撤销", why);
+    return UndoOutcome::Refused;
+}
+
+UndoOutcome undo_on(Target& target, const UndoInputs& in, RepairReporter& reporter) {
+    UndoChoice choice = choose_backup_set(list_backup_sets(target.root()), in.stamp);
+    if (choice.nothing_left) {
+        reporter.post_line("没有可撤销的修复", "info");
+        reporter.show_dialog(DialogKind::Information, "无需撤销", "目标系统上没有可撤销的修复。");
+        return UndoOutcome::NothingLeft;
+    }
+    if (!choice.set) return refuse(reporter, choice.refusal);
+    const BackupManifest& m = *choice.set->manifest;
+    reporter.post_line(fmt::format("备份 {}: {}", m.stamp, backup_set_line(*choice.set)), "info");
+    const std::vector<std::string> lines = undo_listing(m);
+    for (const auto& line : lines) reporter.post_line("  " + line, "info");
+    const UndoDevices devices{in.disk, in.esp};
+    if (auto why = undo_refusal(target, m, devices)) return refuse(reporter, *why);
+    if (in.list_only) {
+        reporter.post_line(fmt::format("以上 {} 项会被恢复（--list: 未做任何改动）", lines.size()), "info");
+        return UndoOutcome::Listed;
+    }
+    if (!reporter.ask_yes_no("确认撤销", undo_question_text(m))) {
+        reporter.post_line("已取消撤销，未做任何改动", "info");
+        return UndoOutcome::Declined;
+    }
+    OpResult undone = apply_undo(target, m, devices);
+    if (!undone.ok) {
+        reporter.post_line("撤销未完成: " + undone.error, "error");
+        reporter.show_dialog(DialogKind::Error, "撤销失败", "撤销未能完成:\n" + undone.error);
+        return UndoOutcome::Failed;
+    }
+    reporter.show_dialog(DialogKind::Information, "撤销成功",
+                         "已恢复到 " + m.created + " 那次修复之前的状态。\n备份保留在 " + std::string(BACKUP_BASE) +
+                             "/" + m.stamp + "。");
+    return UndoOutcome::Undone;
+}
+
+}  // namespace
+
+UndoOutcome run_undo(const UndoInputs& in, RepairReporter& reporter) {
+    if (auto why = refused_input(in)) return refuse(reporter, *why);
+    reporter.post_line(in.list_only ? "列出可撤销的修复" : "撤销上次修复", "step");
+    MountedTarget mounted(in, reporter, in.esp.has_value());
+    if (!mounted.ok()) {
+        reporter.post_line("挂载失败: " + mounted.error(), "error");
+        reporter.show_dialog(DialogKind::Error, "撤销失败", "无法挂载目标系统:\n" + mounted.error());
+        return UndoOutcome::MountFailed;
+    }
+    return undo_on(mounted.target(), in, reporter);
+}
+
+UndoOutcome list_backup_sets_run(const UndoInputs& in, RepairReporter& reporter) {
+    if (auto why = refused_input(in)) return refuse(reporter, *why);
+    MountedTarget mounted(in, reporter, false);
+    if (!mounted.ok()) {
+        reporter.post_line("挂载失败: " + mounted.error(), "error");
+        return UndoOutcome::MountFailed;
+    }
+    const auto sets = list_backup_sets(mounted.target().root());
+    if (sets.empty()) reporter.post_line("目标系统上没有备份", "info");
+    for (const auto& set : sets) reporter.post_line(backup_set_line(set), set.manifest ? "info" : "warning");
+    return UndoOutcome::Listed;
+}
+
+}  // namespace grub_repair

@@ -1,0 +1,43 @@
+// Undoing a repair, shared by the window and the command line: mount the
+// target like a repair, pick the backup set, list what it restores, check
+// everything before the first write, ask, restore, unmount. And the listing
+// of the sets on a target.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "bootloader/backup_manifest.h"
+#include "run/repair_run.h"
+
+namespace grub_repair {
+
+struct UndoInputs {
+    std::optional<std::string> root;
+    std::optional<std::string> boot;
+    std::optional<std::string> esp;
+    std::optional<std::string> disk;
+    std::optional<std::string> subvolume;
+    std::optional<std::string> stamp;  // absent: the newest set waiting for an undo
+    bool list_only = false;            // show what would be restored, change nothing
+};
+
+enum class UndoOutcome {
+    Undone,
+    NothingLeft,  // no set waits for an undo
+    Listed,       // list_only
+    Declined,     // the user answered no
+    Refused,      // bad input, an unusable set, or a check before writing failed
+    MountFailed,
+    Failed,       // some items could not be restored (the log names them)
+};
+
+// The confirmation question: what the undo restores, item by item.
+std::string undo_question_text(const BackupManifest& manifest);
+
+UndoOutcome run_undo(const UndoInputs& inputs, RepairReporter& reporter);
+
+// Posts one line per backup set on the target (time, inputs, outcome).
+UndoOutcome list_backup_sets_run(const UndoInputs& inputs, RepairReporter& reporter);
+
+}  // namespace grub_repair
