@@ -13,6 +13,7 @@
 #include "scan_command.h"
 #include "shell_command.h"
 #include "usage_error.h"
+#include "verify_command.h"
 
 int main(int argc, char** argv) {
     using namespace grub_repair::cli;
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     add_shell_command(app, exit_code);
     add_repair_command(app, exit_code);
     add_report_command(app, exit_code);
+    add_verify_command(app, exit_code);
     // After the subcommands, which would take it over. The manual page is
     // made from this help, so it lists every option.
     app.set_help_all_flag("--help-all", "显示所有子命令及其选项并退出");
