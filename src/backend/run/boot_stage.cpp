@@ -75,7 +75,7 @@ const std::vector<LinePattern>& line_patterns() {
         {BootStage::NoLoader, true, "No bootable option or device was found", nullptr},
         {BootStage::NoLoader, true, "", R"(^BdsDxe: failed to load Boot\S+ .*: Access Denied)"},
         {BootStage::NoLoader, true, "Boot failed: not a bootable disk", nullptr},
-        {BootStage::NoLoader, true, "", R"(^(Shell> |UEFI Interactive Shell))"},
+        {BootStage::NoLoader, true, "", R"(^(Shell>|UEFI Interactive Shell))"},
         {BootStage::NoLoader, false, "Booting from Hard Disk", nullptr},
         {BootStage::NoLoader, false, "", R"(^BdsDxe: (loading|starting) Boot)"},
     };
@@ -126,9 +126,16 @@ std::string_view boot_stage_label(BootStage stage) {
 std::optional<StageSighting> classify_console_line(std::string_view raw) {
     const std::string line = printable(raw);
     if (line.empty()) return std::nullopt;
-    for (const LinePattern& p : line_patterns()) {
-        bool hit = p.regex == nullptr ? contains(line, p.text)
-                                      : std::regex_search(line, std::regex(p.regex, std::regex::ECMAScript));
+    // The expressions are compiled once, in the order of the patterns.
+    static const std::vector<std::optional<std::regex>> compiled = [] {
+        std::vector<std::optional<std::regex>> all;
+        for (const LinePattern& p : line_patterns())
+            all.push_back(p.regex == nullptr ? std::nullopt : std::optional<std::regex>(std::regex(p.regex)));
+        return all;
+    }();
+    for (size_t i = 0; i < line_patterns().size(); ++i) {
+        const LinePattern& p = line_patterns()[i];
+        const bool hit = compiled[i] ? std::regex_search(line, *compiled[i]) : contains(line, p.text);
         if (hit) return StageSighting{p.stage, line, p.error, is_dead_end(line)};
     }
     return std::nullopt;
@@ -177,6 +184,11 @@ std::vector<std::string> console_lines(std::string_view chunk, std::string& rest
     }
     rest = current;
     return lines;
+}
+
+bool looks_like_prompt(std::string_view unfinished_line) {
+    const std::string text = trim(unfinished_line);
+    return !text.empty() && std::string_view(">:)#$").find(text.back()) != std::string_view::npos;
 }
 
 std::vector<std::string> vga_text_rows(std::string_view screen) {

@@ -49,6 +49,12 @@ std::optional<StageSighting> classify_console_line(std::string_view line);
 // The text after the last line end stays in `rest` for the next chunk.
 std::vector<std::string> console_lines(std::string_view chunk, std::string& rest);
 
+// Whether an unfinished line (no line end yet) is worth classifying: it
+// looks like a prompt that waits for input ("grub rescue> ", "Shell> ",
+// "login: ", "(initramfs) "). The run offers it only once the console has
+// been quiet for a moment, so a line caught half-written is not taken.
+bool looks_like_prompt(std::string_view unfinished_line);
+
 // The rows of the VGA text screen (80x25 character/attribute pairs, as read
 // from 0xB8000), blanks at the end of each row removed, empty rows left out.
 std::vector<std::string> vga_text_rows(std::string_view screen);

@@ -183,11 +183,15 @@ MachineEnd run_machine(Session& session, const std::string& output_file) {
     QmpClient qmp;
     std::string rest;
     auto next_probe = Clock::now() + PROBE_INTERVAL;
+    std::string offered;  // the unfinished line last offered, not offered twice
     auto feed = [&](const std::string& text) {
         for (const std::string& line : console_lines(text, rest))
             if (session.on_line(line, seconds_since(session.run_start), qmp)) return true;
-        // A prompt waits without a line end ("grub rescue> ", "Shell> ").
-        return !rest.empty() && session.on_line(rest, seconds_since(session.run_start), qmp);
+        // A prompt waits without a line end ("grub rescue> ", "Shell> "):
+        // taken once the console is quiet.
+        if (!text.empty() || rest == offered || !looks_like_prompt(rest)) return false;
+        offered = rest;
+        return session.on_line(rest, seconds_since(session.run_start), qmp);
     };
     for (;;) {
         const bool ended = qemu.exited();
