@@ -1,6 +1,7 @@
 #include "dialogs.h"
 
 #include <QMessageBox>
+#include <QPushButton>
 #include <QString>
 
 namespace grub_repair {
@@ -29,6 +30,19 @@ bool MessageBoxDialogs::ask_yes_no(const std::string& title, const std::string& 
     auto answer = QMessageBox::question(parent_, q(title), q(text), QMessageBox::Yes | QMessageBox::No,
                                         QMessageBox::No);
     return answer == QMessageBox::Yes;
+}
+
+bool MessageBoxDialogs::offer_action(DialogKind kind, const std::string& title, const std::string& text,
+                                     const std::string& action) {
+    QMessageBox box(kind == DialogKind::Information ? QMessageBox::Information
+                    : kind == DialogKind::Warning   ? QMessageBox::Warning
+                                                    : QMessageBox::Critical,
+                    q(title), q(text), QMessageBox::NoButton, parent_);
+    QPushButton* chosen = box.addButton(q(action), QMessageBox::AcceptRole);
+    QPushButton* close = box.addButton(q("关闭"), QMessageBox::RejectRole);
+    box.setDefaultButton(close);
+    box.exec();
+    return box.clickedButton() == chosen;
 }
 
 }  // namespace grub_repair

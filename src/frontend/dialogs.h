@@ -17,6 +17,14 @@ public:
     virtual void show_message(DialogKind kind, const std::string& title, const std::string& text) = 0;
     // A yes/no question; true for yes.
     virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
+    // A message with a button for a follow-up besides "close"; true when
+    // that button was chosen. Without its own box, the plain message.
+    virtual bool offer_action(DialogKind kind, const std::string& title, const std::string& text,
+                              const std::string& action) {
+        (void)action;
+        show_message(kind, title, text);
+        return false;
+    }
 };
 
 // Modal QMessageBox dialogs over `parent`.
@@ -26,6 +34,8 @@ public:
     void set_parent(QWidget* parent) { parent_ = parent; }
     void show_message(DialogKind kind, const std::string& title, const std::string& text) override;
     bool ask_yes_no(const std::string& title, const std::string& text) override;
+    bool offer_action(DialogKind kind, const std::string& title, const std::string& text,
+                      const std::string& action) override;
 
 private:
     QWidget* parent_;

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "storage/partition_scan.h"
 #include "run/repair_run.h"
+#include "run/verify_run.h"
 #include "report_dialog.h"
 #include "system_info.h"
 
@@ -42,6 +43,7 @@ inline constexpr int WINDOW_HEIGHT = 750;
 inline constexpr int WINDOW_MIN_HEIGHT = 600;
 inline constexpr const char* DEFAULT_SUBVOLUME_ENTRY = "(默认 - 不指定)";
 inline constexpr int SUBVOLUME_LIST_TIMEOUT_MS = 10'000;
+inline constexpr const char* VERIFY_BUTTON_TEXT = "🖥 在虚拟机中验证启动";
 
 // The inputs of one run as the window's lists show them, with the records
 // behind the texts.
@@ -76,6 +78,17 @@ public:
     // The "📋 生成诊断报告" button: opens the report dialog and collects the
     // report on a worker thread.
     void show_report_dialog();
+    // After a successful repair: boots the disk in a throw-away virtual
+    // machine on a worker thread, a log line per stage reached, the result
+    // in a dialog. The cancel button stops it.
+    void start_verify(VerifyInputs inputs);
+    void cancel_verify() { verify_stop_ = true; }
+    bool verify_running() const { return verify_running_.load(); }
+    // The calls the check makes; tests put in their own.
+    VerifyCalls verify_calls = VerifyCalls::real();
+    std::function<VerifyOutcome(const VerifyInputs&, const VerifyCalls&, const VerifyProgress&,
+                                const std::atomic<bool>*)>
+        verify_runner = run_verify;
 
     // The run's inputs taken afresh from the lists, check boxes and entry.
     WindowChoices collect_choices() const;
@@ -123,6 +136,7 @@ public:
     QPushButton* start_button = nullptr;
     QPushButton* rescan_button = nullptr;
     QPushButton* report_button = nullptr;
+    QPushButton* verify_cancel_button = nullptr;  // shown while a check runs
     LogView* log_text = nullptr;
 
 private:
@@ -148,6 +162,9 @@ private:
     QVBoxLayout* frame_layout_ = nullptr;
     WheelScroller* wheel_scroller_ = nullptr;
     std::atomic<bool> repair_running_{false};
+    std::atomic<bool> verify_running_{false};
+    std::atomic<bool> verify_stop_{false};
+    std::thread verify_worker_;
     std::thread worker_;
     std::thread report_worker_;
 };

@@ -77,6 +77,12 @@ void GrubRepairApp::start_repair_thread() {
 
 void GrubRepairApp::_run_repair_process(RepairInputs inputs, RepairCalls calls) {
     PostingReporter reporter(*this);
+    if (auto disk = disk_to_verify(inputs)) {
+        VerifyInputs verify;
+        verify.disk = *disk;
+        verify.uefi = inputs.uefi;
+        reporter.offer_verify(verify);
+    }
     run_repair(inputs, reporter, calls, nullptr);
     post_to_gui([this] { start_button->setEnabled(true); });
     post_to_gui([this] { rescan_button->setEnabled(true); });

@@ -2,11 +2,18 @@
 // dialogs and questions.
 #pragma once
 
+#include <optional>
+
 #include "run/repair_run.h"
+#include "run/verify_run.h"
 
 namespace grub_repair {
 
 class GrubRepairApp;
+
+// The disk a repair made bootable: the chosen disk, else the disk holding
+// the ESP, /boot or the root partition. No value when none is a partition.
+std::optional<std::string> disk_to_verify(const RepairInputs& inputs);
 
 // For the worker: every line and dialog is posted to the GUI thread's event
 // queue and shown there in posting order; posting never waits for a dialog
@@ -19,8 +26,13 @@ public:
     void show_dialog(DialogKind kind, const std::string& title, const std::string& text) override;
     bool ask_yes_no(const std::string& title, const std::string& text) override;
 
+    // The run's closing dialog after a success (its only information
+    // dialog) offers to boot this disk in a virtual machine.
+    void offer_verify(VerifyInputs inputs) { verify_ = std::move(inputs); }
+
 private:
     GrubRepairApp& app_;
+    std::optional<VerifyInputs> verify_;
 };
 
 // For the start checks on the GUI thread: dialogs and questions are shown

@@ -157,6 +157,11 @@ TEST(VerifyOutcome, JsonTextAndExitStatus) {
     EXPECT_NE(text.find("证据: error: unknown filesystem."), std::string::npos) << text;
     EXPECT_NE(text.find("后备路径"), std::string::npos) << text;
 
+    EXPECT_EQ(verify_progress_line({BootStage::GrubError, "Welcome to GRUB!", false}, 14.4),
+              "[  14s] GRUB 已启动: Welcome to GRUB!");
+    EXPECT_EQ(verify_progress_line({BootStage::GrubError, "grub rescue>", true}, 15),
+              "[  15s] GRUB 启动后停住: grub rescue>");
+
     VerifyOutcome nothing;
     nothing.status = VerifyStatus::GoalNotReached;
     EXPECT_TRUE(verify_outcome_to_json(nothing)["stage"].is_null());

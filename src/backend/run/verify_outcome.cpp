@@ -58,7 +58,12 @@ nlohmann::ordered_json verify_outcome_to_json(const VerifyOutcome& outcome) {
 std::string verify_progress_line(const StageSighting& sighting, double seconds) {
     char at[32];
     std::snprintf(at, sizeof(at), "[%4lds] ", static_cast<long>(std::lround(seconds)));
-    return at + std::string(boot_stage_label(sighting.stage)) + ": " + sighting.evidence;
+    // On the way, the first two stages are not yet failures: the firmware
+    // starts a loader, GRUB starts.
+    std::string label(boot_stage_label(sighting.stage));
+    if (!sighting.error && sighting.stage == BootStage::NoLoader) label = "固件开始引导";
+    if (!sighting.error && sighting.stage == BootStage::GrubError) label = "GRUB 已启动";
+    return at + label + ": " + sighting.evidence;
 }
 
 std::string verify_outcome_text(const VerifyOutcome& outcome) {
