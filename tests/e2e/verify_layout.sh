@@ -71,7 +71,8 @@ case "$layout" in
       -- --uefi --timeout 120
     verify_case repaired-uefi "$repaired" 0 "$boots and .boot_path == \"fallback\"" -- --uefi --timeout "$BOOT_TIMEOUT"
     # GRUB without its configuration as the fallback image: it reports what
-    # it did not find and waits at its prompt for ever.
+    # it did not find and waits at its prompt for ever. (Under software
+    # emulation on a busy machine OVMF alone can take 40 s to start GRUB.)
     hung=$(dirname "$repaired")/hung.img
     cp --sparse=always "$repaired" "$hung"
     e2e_on_exit "rm -f '$hung'"
@@ -79,8 +80,8 @@ case "$layout" in
     mcopy -o -i "$hung@@$(e2e_part_offset "$hung" "$ESP_PART")" \
       "$sysdir/tree/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi" ::/EFI/BOOT/BOOTX64.EFI
     verify_case hung-grub-prompt "$hung" 1 \
-      '.stage == "grub_error" and .timed_out and (.evidence | test("^error: ")) and .last_error == "grub>" and .seconds >= 45 and .seconds < 60' \
-      -- --uefi --timeout 45
+      '.stage == "grub_error" and .timed_out and (.evidence | test("^error: ")) and .last_error == "grub>" and .seconds >= 120 and .seconds < 140' \
+      -- --uefi --timeout 120
     # A stop in the middle: exit 130, QEMU and the temporary files gone.
     left_before=$(leftovers)
     loop=$(attach "$hung")
