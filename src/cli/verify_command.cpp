@@ -67,7 +67,7 @@ int run_verify_command(const VerifyArgs& args) {
 void add_verify_command(CLI::App& app, int& exit_code) {
     auto args = std::make_shared<VerifyArgs>();
     CLI::App* sub = app.add_subcommand(
-        "verify", "在临时虚拟机中启动磁盘，看引导能走到哪一步（磁盘只读打开，写入都进临时覆盖层，无网络）");
+        "verify", "在临时虚拟机中试启动磁盘，报告引导走到哪一步（磁盘只读）");
     sub->add_option("--disk", args->disk, "要验证的整块磁盘，例如 /dev/sda")->required()->type_name("DEV");
     CLI::Option* uefi = sub->add_flag("--uefi", args->uefi, "用 UEFI 固件 (OVMF) 启动（默认：与当前系统相同）");
     CLI::Option* bios = sub->add_flag("--bios", args->bios, "用 BIOS 固件 (SeaBIOS) 启动");
