@@ -45,8 +45,9 @@ set(GRUB_REPAIR_RUNTIME_DEPENDS
   fonts-dejavu-core)                        # the window's fonts
 list(JOIN GRUB_REPAIR_RUNTIME_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # What makes more devices visible to the scan: activated LVM volumes,
-# opened LUKS mappings, file system types from udev's database.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "lvm2, cryptsetup-bin, udev")
+# opened LUKS mappings, file system types from udev's database; and the
+# throw-away virtual machine of `verify` (QEMU, qemu-img, the firmware).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "lvm2, cryptsetup-bin, udev, qemu-system-x86, qemu-utils, ovmf, seabios")
 include(CPack)
 
 if(GRUB_REPAIR_BUILD_TESTS AND GRUB_REPAIR_INSTALL_DATA AND TARGET grub-repair)

@@ -18,7 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 TEST_PACKAGES=(
   busybox-static udev xvfb xauth
-  debootstrap qemu-system-x86 qemu-utils ovmf time zstd strace
+  debootstrap qemu-system-x86 qemu-utils ovmf time zstd strace jq
   desktop-file-utils appstream libxml2-utils man-db polkitd fontconfig
 )
 become_root "$@"

@@ -15,6 +15,7 @@
 #include "shell_command.h"
 #include "undo_command.h"
 #include "usage_error.h"
+#include "verify_command.h"
 
 int main(int argc, char** argv) {
     using namespace grub_repair::cli;
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     add_report_command(app, exit_code);
     add_undo_command(app, exit_code);
     add_backups_command(app, exit_code);
+    add_verify_command(app, exit_code);
     // After the subcommands, which would take it over. The manual page is
     // made from this help, so it lists every option.
     app.set_help_all_flag("--help-all", "显示所有子命令及其选项并退出");

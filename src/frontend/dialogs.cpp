@@ -46,4 +46,17 @@ bool MessageBoxDialogs::confirm(const std::string& title, const std::string& tex
     return box.clickedButton() == go;
 }
 
+bool MessageBoxDialogs::offer_action(DialogKind kind, const std::string& title, const std::string& text,
+                                     const std::string& action) {
+    QMessageBox box(kind == DialogKind::Information ? QMessageBox::Information
+                    : kind == DialogKind::Warning   ? QMessageBox::Warning
+                                                    : QMessageBox::Critical,
+                    q(title), q(text), QMessageBox::NoButton, parent_);
+    QPushButton* chosen = box.addButton(q(action), QMessageBox::AcceptRole);
+    QPushButton* close = box.addButton(q("关闭"), QMessageBox::RejectRole);
+    box.setDefaultButton(close);
+    box.exec();
+    return box.clickedButton() == chosen;
+}
+
 }  // namespace grub_repair

@@ -23,6 +23,14 @@ public:
                          const std::string& /*reject*/) {
         return ask_yes_no(title, text);
     }
+    // A message with a button for a follow-up besides "close"; true when
+    // that button was chosen. Without its own box, the plain message.
+    virtual bool offer_action(DialogKind kind, const std::string& title, const std::string& text,
+                              const std::string& action) {
+        (void)action;
+        show_message(kind, title, text);
+        return false;
+    }
 };
 
 // Modal QMessageBox dialogs over `parent`.
@@ -34,6 +42,8 @@ public:
     bool ask_yes_no(const std::string& title, const std::string& text) override;
     bool confirm(const std::string& title, const std::string& text, const std::string& accept,
                  const std::string& reject) override;
+    bool offer_action(DialogKind kind, const std::string& title, const std::string& text,
+                      const std::string& action) override;
 
 private:
     QWidget* parent_;

@@ -26,6 +26,8 @@ GrubRepairApp::GrubRepairApp(QWidget* master_window, Dialogs& dialog_seam)
 
 GrubRepairApp::~GrubRepairApp() {
     set_log_callback(nullptr);
+    verify_stop_ = true;
+    if (verify_worker_.joinable()) verify_worker_.join();
     if (worker_.joinable()) worker_.join();
     if (report_worker_.joinable()) report_worker_.join();
     if (subvolume_worker_.joinable()) subvolume_worker_.join();

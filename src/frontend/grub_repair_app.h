@@ -18,6 +18,7 @@
 #include "run/repair_run.h"
 #include "run/run_log_file.h"
 #include "run/undo_run.h"
+#include "run/verify_run.h"
 #include "report_dialog.h"
 #include "system_info.h"
 #include "target/btrfs_root_choice.h"
@@ -52,6 +53,7 @@ inline constexpr const char* DEFAULT_SUBVOLUME_ENTRY = "(默认 - 不指定)";
 // (device, its mount point when mounted). Runs on a worker thread.
 using SubvolumeLookSource =
     std::function<BtrfsRootLook(const std::string& device, const std::optional<std::string>& mount_point)>;
+inline constexpr const char* VERIFY_BUTTON_TEXT = "🖥 在虚拟机中验证启动";
 
 // The inputs of one run as the window's lists show them, with the records
 // behind the texts.
@@ -89,6 +91,17 @@ public:
     // The "📋 生成诊断报告" button: opens the report dialog and collects the
     // report on a worker thread.
     void show_report_dialog();
+    // After a successful repair: boots the disk in a throw-away virtual
+    // machine on a worker thread, a log line per stage reached, the result
+    // in a dialog. The cancel button stops it.
+    void start_verify(VerifyInputs inputs);
+    void cancel_verify() { verify_stop_ = true; }
+    bool verify_running() const { return verify_running_.load(); }
+    // The calls the check makes; tests put in their own.
+    VerifyCalls verify_calls = VerifyCalls::real();
+    std::function<VerifyOutcome(const VerifyInputs&, const VerifyCalls&, const VerifyProgress&,
+                                const std::atomic<bool>*)>
+        verify_runner = run_verify;
 
     // The run's inputs taken afresh from the lists, check boxes and entry.
     WindowChoices collect_choices() const;
@@ -146,6 +159,7 @@ public:
     QPushButton* rescan_button = nullptr;
     QPushButton* report_button = nullptr;
     QPushButton* undo_button = nullptr;
+    QPushButton* verify_cancel_button = nullptr;  // shown while a check runs
     LogView* log_text = nullptr;
 
     // ---- disk map, progress, kept log ------------------------------------
@@ -202,6 +216,9 @@ private:
     QVBoxLayout* frame_layout_ = nullptr;
     WheelScroller* wheel_scroller_ = nullptr;
     std::atomic<bool> repair_running_{false};
+    std::atomic<bool> verify_running_{false};
+    std::atomic<bool> verify_stop_{false};
+    std::thread verify_worker_;
     std::thread worker_;
     std::thread report_worker_;
     std::shared_ptr<RunLogFile> run_log_;

@@ -217,8 +217,13 @@ QFrame* GrubRepairApp::create_button_row() {
     rescan_button->setObjectName(q("rescan_button"));
     report_button = new QPushButton(q("📋 生成诊断报告"));
     report_button->setObjectName(q("report_button"));
+    verify_cancel_button = new QPushButton(q("⏹ 取消验证"));
+    verify_cancel_button->setObjectName(q("verify_cancel_button"));
+    verify_cancel_button->setVisible(false);
+    connect(verify_cancel_button, &QPushButton::clicked, this, [this] { cancel_verify(); });
     row->addWidget(start_button);
     row->addWidget(rescan_button);
+    row->addWidget(verify_cancel_button);
     row->addWidget(report_button);
     undo_button = new QPushButton(q("↩ 撤销上次修复"));
     undo_button->setObjectName(q("undo_button"));

@@ -93,6 +93,12 @@ void GrubRepairApp::start_repair_thread() {
 
 void GrubRepairApp::_run_repair_process(RepairInputs inputs, RepairCalls calls, std::string log_path) {
     PostingReporter reporter(*this, log_path);
+    if (auto disk = disk_to_verify(inputs)) {
+        VerifyInputs verify;
+        verify.disk = *disk;
+        verify.uefi = inputs.uefi;
+        reporter.offer_verify(verify);
+    }
     const RepairOutcome outcome = run_repair(inputs, reporter, calls, nullptr);
     const bool done = outcome == RepairOutcome::Repaired || outcome == RepairOutcome::RepairedUnmountFailed;
     post_to_gui([this, done] {

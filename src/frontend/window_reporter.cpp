@@ -16,6 +16,12 @@ void PostingReporter::post_line(const std::string& message, const std::string& l
 
 void PostingReporter::show_dialog(DialogKind kind, const std::string& title, const std::string& text) {
     GrubRepairApp* app = &app_;
+    if (kind == DialogKind::Information && verify_) {
+        app_.post_to_gui([app, kind, title, text, inputs = *verify_] {
+            if (app->dialogs.offer_action(kind, title, text, VERIFY_BUTTON_TEXT)) app->start_verify(inputs);
+        });
+        return;
+    }
     app_.post_to_gui([app, kind, title, text] { app->dialogs.show_message(kind, title, text); });
 }
 

@@ -2,14 +2,20 @@
 // dialogs and questions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "run/repair_run.h"
+#include "run/verify_run.h"
 
 namespace grub_repair {
 
 class GrubRepairApp;
+
+// The disk a repair made bootable: the chosen disk, else the disk holding
+// the ESP, /boot or the root partition. No value when none is a partition.
+std::optional<std::string> disk_to_verify(const RepairInputs& inputs);
 
 // For the worker: every line and dialog is posted to the GUI thread's event
 // queue and shown there in posting order; posting never waits for a dialog
@@ -27,9 +33,14 @@ public:
     void stage_entered(RepairStage stage) override;
     void show_closing_dialog(DialogKind kind, const std::string& title, const std::string& text) override;
 
+    // The run's closing dialog after a success (its only information
+    // dialog) offers to boot this disk in a virtual machine.
+    void offer_verify(VerifyInputs inputs) { verify_ = std::move(inputs); }
+
 private:
     GrubRepairApp& app_;
     std::string log_path_;
+    std::optional<VerifyInputs> verify_;
 };
 
 // For the start checks on the GUI thread: dialogs and questions are shown

@@ -64,6 +64,11 @@ e2e_log "$layout: building the broken image"
 # shellcheck disable=SC1091
 source "$work/layout.env"
 img=$work/disk.img
+# ---- verify: a copy of the broken image for grub-repair-cli verify ----
+verify_on=0
+[ "$cli" = plain ] || [ -n "$window_test" ] || verify_on=1
+[ "$verify_on" = 0 ] || cp --sparse=always "$img" "$work/broken.img"
+# ---- end verify ----
 
 mbr_code_empty() { ! od -An -v -tx1 -N440 "$img" | grep -q '[1-9a-f]'; }
 esp_has() { mdir -i "$img@@$(e2e_part_offset "$img" "$ESP_PART")" -b "$1" >/dev/null 2>&1; }
@@ -190,6 +195,11 @@ if [ "$layout" = uefi-secureboot ]; then
   mcopy -n -i "$esp_at" ::/EFI/BOOT/grubx64.efi "$work/fallback-grub.efi"
   cmp -s "$work/fallback-grub.efi" "$signed_grub" || e2e_fail "EFI/BOOT/grubx64.efi is not the signed GRUB"
 fi
+
+# ---- verify: grub-repair-cli verify boots the broken and repaired images ----
+[ "$verify_on" = 0 ] ||
+  "$E2E_DIR/verify_layout.sh" "$layout" "$cli" "$img" "$work/broken.img" "$target_sys" "$logdir"
+# ---- end verify ----
 
 # The entry in the live guest's variables file: named GRUB, first in
 # BootOrder, starting a file that exists on this ESP.

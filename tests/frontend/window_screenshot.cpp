@@ -9,6 +9,9 @@
 // --progress, the window in the middle of a run (the repair held at its
 // GRUB installation). The window is fitted to the screen as the program
 // does, so QT_SCALE_FACTOR=2 or a 1024x600 screen shows what users see.
+// With --verify-offer, --verify-running or --verify-result, the check of the
+// repaired disk in a virtual machine: the closing dialog's offer, the
+// window while it runs, its result.
 #include <QApplication>
 #include <QComboBox>
 #include <QMainWindow>
@@ -22,6 +25,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "run/verify_run.h"
 
 #include <atomic>
 
@@ -74,6 +80,21 @@ BackupManifest sample_backup() {
     add("efi-variable", "efivarfs", "BootOrder" + guid, "changed");
     add("none", "efivarfs", "Boot0003" + guid, "created");
     return m;
+}
+
+// A check that reached its goal, as the README shows it.
+VerifyOutcome sample_outcome() {
+    VerifyOutcome outcome;
+    outcome.status = VerifyStatus::GoalReached;
+    outcome.furthest = StageSighting{BootStage::KernelRunning,
+                                     "[    0.000000] Linux version 6.1.0-50-amd64 (debian-kernel@lists.debian.org)", false};
+    outcome.stage_seconds = 21;
+    outcome.firmware = VerifyFirmware::Ovmf;
+    outcome.boot_path = "fallback";
+    outcome.boot_option = "Boot0001 \"UEFI QEMU HARDDISK QM00003 \"";
+    outcome.seconds = 22;
+    outcome.memory_mib = 2048;
+    return outcome;
 }
 
 }  // namespace
@@ -160,6 +181,55 @@ int main(int argc, char** argv) {
             box->close();
         });
         boxes.ask_yes_no("确认撤销", undo_question_text(sample_backup()));
+        return status;
+    }
+    // The closing dialog of a successful repair with its offer to check the
+    // disk in a virtual machine, and the check's result dialog.
+    if (argc == 3 && (std::string(argv[2]) == "--verify-offer" || std::string(argv[2]) == "--verify-result")) {
+        MessageBoxDialogs boxes(&fixture.window());
+        int status = 1;
+        QTimer::singleShot(1500, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (!box) return application.quit();
+            QRect frame = box->frameGeometry();
+            QPixmap shot = box->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+            status = shot.save(QString::fromStdString(output), "PNG") ? 0 : 1;
+            box->close();
+        });
+        if (std::string(argv[2]) == "--verify-offer") {
+            boxes.offer_action(DialogKind::Information, "修复成功",
+                               "GRUB 引导修复已完成！\n\n请重启系统以验证修复结果。\n如果仍无法启动，请检查BIOS设置中的启动顺序。",
+                               VERIFY_BUTTON_TEXT);
+        } else {
+            boxes.show_message(DialogKind::Information, "启动验证结果", verify_outcome_text(sample_outcome()));
+        }
+        return status;
+    }
+    // The window while a check runs: a line per stage, the cancel button.
+    if (argc == 3 && std::string(argv[2]) == "--verify-running") {
+        app.verify_runner = [](const VerifyInputs&, const VerifyCalls&, const VerifyProgress& progress,
+                               const std::atomic<bool>* stop) {
+            progress({BootStage::NoLoader, "BdsDxe: loading Boot0001 \"UEFI QEMU HARDDISK QM00003 \" from PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x1,0xFFFF,0x0)", false}, 9);
+            progress({BootStage::GrubError, "Welcome to GRUB!", false}, 14);
+            progress({BootStage::GrubMenu, "Use the ^ and v keys to select which entry is highlighted.", false}, 15);
+            progress({BootStage::KernelLoaded, "Loading initial ramdisk ...", false}, 18);
+            while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            VerifyOutcome stopped = sample_outcome();
+            stopped.status = VerifyStatus::Interrupted;
+            return stopped;
+        };
+        app.start_verify(VerifyInputs{"/dev/nvme0n1", true});
+        int status = 1;
+        QTimer::singleShot(2500, [&] {
+            app.canvas->verticalScrollBar()->setValue(app.canvas->verticalScrollBar()->maximum());
+            QApplication::processEvents();
+            QRect frame = fixture.window().frameGeometry();
+            QPixmap shot = fixture.window().screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+            status = shot.save(QString::fromStdString(output), "PNG") ? 0 : 1;
+            app.cancel_verify();
+            application.quit();
+        });
+        application.exec();
         return status;
     }
     if (argc == 3 && std::string(argv[2]) != "--progress") {

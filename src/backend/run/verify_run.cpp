@@ -1,0 +1,498 @@
+#include "run/verify_run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "core/command_runner.h"
+#include "core/device_path.h"
+#include "core/log.h"
+#include "core/text_util.h"
+#include "platform/platform_probes.h"
+#include "run/qmp_client.h"
+#include "storage/disk_facts.h"
+
+extern char** environ;
+
+namespace grub_repair {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(250);
+constexpr auto PROBE_INTERVAL = std::chrono::seconds(1);
+constexpr int STOP_GRACE_MS = 3000;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A fresh directory below /tmp for this run's files; removed with them.
+class RunDirectory {
+public:
+    RunDirectory() {
+        std::string pattern = "/tmp/grub_repair_verify_XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~RunDirectory() {
+        if (path_.empty()) return;
+        if (DIR* dir = ::opendir(path_.c_str())) {
+            while (dirent* entry = ::readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") ::unlinkat(::dirfd(dir), name.c_str(), 0);
+            }
+            ::closedir(dir);
+        }
+        ::rmdir(path_.c_str());
+    }
+    RunDirectory(const RunDirectory&) = delete;
+    RunDirectory& operator=(const RunDirectory&) = delete;
+    bool ok() const { return !path_.empty(); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+bool write_host_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out.flush());
+}
+
+bool copy_host_file(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return in.good() || in.eof() ? static_cast<bool>(out.flush()) : false;
+}
+
+// QEMU in a process group of its own, stopped (group and all) when this
+// ends.
+class QemuProcess {
+public:
+    bool start(const std::vector<std::string>& args, const std::string& output_file, std::string& error) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setpgroup(&attr, 0);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            pid_ = -1;
+            error = std::string("无法启动 ") + argv[0] + ": " + std::strerror(rc);
+            return false;
+        }
+        log_debug("虚拟机命令: " + join(args, " "));
+        return true;
+    }
+    // True once QEMU has ended (and was reaped).
+    bool exited() {
+        if (pid_ < 0) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            ::kill(-pid_, SIGKILL);  // anything it left in its group
+            pid_ = -1;
+            return true;
+        }
+        return false;
+    }
+    void stop() {
+        if (pid_ < 0) return;
+        ::kill(-pid_, SIGTERM);
+        for (int waited = 0; waited < STOP_GRACE_MS; waited += 50) {
+            if (exited()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(-pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    ~QemuProcess() { stop(); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// New bytes of a file that another process appends to.
+class Tail {
+public:
+    explicit Tail(std::string path) : path_(std::move(path)) {}
+    std::string read_new() {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in) return {};
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset_ += text.size();
+        return text;
+    }
+    std::string all() const {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string path_;
+    size_t offset_ = 0;
+};
+
+enum class MachineEnd { Goal, Exited, TimedOut, Stopped };
+
+struct Session {
+    const MachinePlan& plan;
+    Clock::time_point run_start;
+    Clock::time_point deadline;
+    const std::atomic<bool>* stop;
+    // Called with each console line; returning true ends the session.
+    std::function<bool(const std::string& line, double seconds, QmpClient& qmp)> on_line;
+    // Called about once a second with the monitor; returning true ends it.
+    std::function<bool(QmpClient& qmp, double seconds)> on_probe;
+    std::string error;
+};
+
+MachineEnd run_machine(Session& session, const std::string& output_file) {
+    QemuProcess qemu;
+    if (!qemu.start(qemu_arguments(session.plan), output_file, session.error)) return MachineEnd::Exited;
+    Tail serial(session.plan.serial_log);
+    QmpClient qmp;
+    std::string rest;
+    auto next_probe = Clock::now() + PROBE_INTERVAL;
+    std::string offered;  // the unfinished line last offered, not offered twice
+    auto feed = [&](const std::string& text) {
+        for (const std::string& line : console_lines(text, rest))
+            if (session.on_line(line, seconds_since(session.run_start), qmp)) return true;
+        // A prompt waits without a line end ("grub rescue> ", "Shell> "):
+        // taken once the console is quiet.
+        if (!text.empty() || rest == offered || !looks_like_prompt(rest)) return false;
+        offered = rest;
+        return session.on_line(rest, seconds_since(session.run_start), qmp);
+    };
+    for (;;) {
+        const bool ended = qemu.exited();
+        if (feed(serial.read_new())) return MachineEnd::Goal;
+        if (ended) {
+            Tail output(output_file);
+            session.error = trim(output.all());
+            return MachineEnd::Exited;
+        }
+        if (session.stop != nullptr && session.stop->load()) return MachineEnd::Stopped;
+        if (Clock::now() >= session.deadline) return MachineEnd::TimedOut;
+        if (Clock::now() >= next_probe) {
+            next_probe = Clock::now() + PROBE_INTERVAL;
+            if (!qmp.connected()) qmp.connect(session.plan.qmp_socket);
+            if (qmp.connected() && session.on_probe && session.on_probe(qmp, seconds_since(session.run_start)))
+                return MachineEnd::Goal;
+        }
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+}
+
+std::optional<std::uint64_t> mem_available_kib() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    std::uint64_t value = 0;
+    std::string unit;
+    while (in >> key >> value) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:") return value;
+    }
+    return std::nullopt;
+}
+
+bool is_whole_disk(const std::string& disk) {
+    struct stat st {};
+    if (::stat(disk.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    CommandResult type = run_command({"lsblk", "-dno", "TYPE", disk}, "查看设备类型: " + disk, 30);
+    const std::string kind = trim(type.stdout_text);
+    return type.success && (kind == "disk" || kind == "loop");
+}
+
+// Writes of the guest to its disk so far (query-blockstats); no value
+// when the monitor does not say.
+std::optional<std::uint64_t> disk_writes(QmpClient& qmp) {
+    auto stats = qmp.execute("query-blockstats");
+    if (!stats || !stats->is_array()) return std::nullopt;
+    for (const auto& device : *stats) {
+        const bool ours = device.value("qdev", "").find("disk") != std::string::npos ||
+                          device.value("device", "") == "disk";
+        if (ours && device.contains("stats")) return device["stats"].value("wr_operations", std::uint64_t{0});
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> vga_screen(QmpClient& qmp, const std::string& file) {
+    if (!qmp.execute("pmemsave", {{"val", 0xB8000}, {"size", 4000}, {"filename", file}})) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Pass one of a UEFI boot without a fallback image: the plain OVMF's shell
+// runs startup.nsh from a small FAT disk, adds the entry to this run's
+// variables copy and resets (which ends QEMU). The Secure Boot build has
+// no shell; its variables store has the same format, so the entry is
+// written by the plain build into the copy the Secure Boot build then
+// boots with. efibootmgr cannot do this: it writes only the running
+// machine's variables, not a variables file.
+bool add_temporary_entry(const MachinePlan& boot_plan, const RunDirectory& dir, const std::string& loader,
+                         Clock::time_point run_start, Clock::time_point deadline, const std::atomic<bool>* stop,
+                         std::string& error) {
+    const std::string script = dir.file("startup.nsh");
+    const std::string image = dir.file("entry-script.img");
+    if (!write_host_file(script, entry_script(loader))) {
+        error = "无法写入启动脚本";
+        return false;
+    }
+    RunOptions mtools;
+    mtools.env = EnvEntries{{"MTOOLS_SKIP_CHECK", "1"}, {"MTOOLSRC", "/dev/null"}};
+    CommandResult made = run_command({"mformat", "-C", "-i", image, "-T", "4096", "-h", "1", "-s", "32", "::"},
+                                     "创建启动脚本盘", 30, mtools);
+    CommandResult copied = made.success
+        ? run_command({"mcopy", "-i", image, script, "::/startup.nsh"}, "写入启动脚本", 30, mtools)
+        : made;
+    if (!copied.success) {
+        error = "无法创建启动脚本盘: " + trim(copied.stderr_text);
+        return false;
+    }
+    MachinePlan plan = boot_plan;
+    plan.firmware = VerifyFirmware::Ovmf;
+    plan.code = std::string(OVMF_CODE_PATH);
+    plan.script_disk = image;
+    plan.serial_log = dir.file("entry-serial.log");
+    plan.qmp_socket = dir.file("entry-qmp.sock");
+    bool added = false, no_loader = false, key_sent = false;
+    Session session{plan, run_start, deadline, stop, nullptr, nullptr, {}};
+    session.on_line = [&](const std::string& line, double, QmpClient& qmp) {
+        if (contains(line, VERIFY_ENTRY_MARK)) added = true;
+        if (contains(line, VERIFY_NO_LOADER_MARK)) no_loader = true;
+        // "Press ESC in 5 seconds to skip startup.nsh or any other key to
+        // continue": any other key saves the wait.
+        if (!key_sent && contains(line, "to skip startup.nsh") && qmp.connected()) {
+            key_sent = qmp.execute("send-key", {{"keys", {{{"type", "qcode"}, {"data", "spc"}}}}}).has_value();
+        }
+        return false;
+    };
+    session.on_probe = [](QmpClient&, double) { return false; };
+    const MachineEnd end = run_machine(session, dir.file("entry-qemu.out"));
+    if (end == MachineEnd::Exited && added) return true;
+    if (end == MachineEnd::Stopped) error = "已中断";
+    else if (no_loader) error = "固件的 shell 在任何分区上都找不到 " + loader;
+    else if (end == MachineEnd::TimedOut) error = "写入临时启动项超时";
+    else error = "写入临时启动项失败" + (session.error.empty() ? std::string() : ": " + session.error);
+    return false;
+}
+
+VerifyOutcome refuse(VerifyOutcome outcome, VerifyStatus status, const std::string& message) {
+    outcome.status = status;
+    outcome.message = message;
+    return outcome;
+}
+
+}  // namespace
+
+VerifyCalls VerifyCalls::real() {
+    VerifyCalls calls;
+    calls.live_is_uefi = [] { return is_efi_booted(); };
+    calls.esps_of_disk = [](const std::string& disk) {
+        std::vector<EspFacts> esps;
+        for (const DiskFacts& facts : collect_disk_facts({disk}))
+            for (const PartitionFacts& part : facts.partitions)
+                if (part.is_esp() || part.fstype == "vfat") {
+                    EspFacts esp = read_esp_facts(part.device, part.fstype);
+                    if (part.is_esp() || !esp.images.empty()) esps.push_back(std::move(esp));
+                }
+        return esps;
+    };
+    calls.transport = [](const std::string& disk) {
+        CommandResult r = run_command({"lsblk", "-dno", "TRAN", disk}, "查看磁盘接口: " + disk, 30);
+        return r.success ? trim(r.stdout_text) : std::string();
+    };
+    calls.kvm_usable = [] {
+        int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    };
+    return calls;
+}
+
+bool has_fallback_image(const std::vector<EspFacts>& esps) {
+    for (const EspFacts& esp : esps)
+        if (esp.find("EFI/BOOT/BOOTX64.EFI") != nullptr) return true;
+    return false;
+}
+
+std::string choose_entry_loader(const std::vector<EspFacts>& esps) {
+    std::string grub;
+    for (const EspFacts& esp : esps) {
+        for (const EfiImage& image : esp.images) {
+            if (to_upper_ascii(image.path).rfind("EFI/BOOT/", 0) == 0) continue;
+            if (image.kind == EfiImageKind::Shim) return image.path;
+            if (image.kind == EfiImageKind::Grub && grub.empty()) grub = image.path;
+        }
+    }
+    return grub;
+}
+
+VerifyOutcome run_verify(const VerifyInputs& inputs, const VerifyCalls& calls, const VerifyProgress& progress,
+                         const std::atomic<bool>* stop) {
+    const auto run_start = Clock::now();
+    VerifyOutcome outcome;
+    outcome.goal = inputs.goal;
+    const bool uefi = inputs.secure_boot || inputs.uefi.value_or(calls.live_is_uefi());
+    if (inputs.secure_boot && inputs.uefi == false)
+        return refuse(outcome, VerifyStatus::Refused, "--secure-boot 只能用于 UEFI 模式，不能和 --bios 一起用");
+    outcome.firmware = !uefi ? VerifyFirmware::SeaBios
+                             : inputs.secure_boot ? VerifyFirmware::OvmfSecureBoot : VerifyFirmware::Ovmf;
+    if (!validate_device_path(inputs.disk) || !is_whole_disk(inputs.disk))
+        return refuse(outcome, VerifyStatus::Refused, "不是整块磁盘的设备: " + inputs.disk);
+
+    outcome.missing = missing_pieces(
+        outcome.firmware, [](const std::string& path) { return ::access(path.c_str(), R_OK) == 0; },
+        [](const std::string& program) {
+            return run_command({"sh", "-c", "command -v \"$0\"", program}, "查找程序: " + program, 10).success;
+        });
+    if (!outcome.missing.empty())
+        return refuse(outcome, VerifyStatus::MissingTools,
+                      "缺少虚拟机验证所需的程序或固件: " + join(outcome.missing.paths, ", ") +
+                          "\n请安装软件包: " + join(outcome.missing.packages, " "));
+
+    RunDirectory dir;
+    if (!dir.ok()) return refuse(outcome, VerifyStatus::Failed, std::string("无法创建临时目录: ") + std::strerror(errno));
+
+    MachinePlan plan;
+    plan.firmware = outcome.firmware;
+    plan.kvm = calls.kvm_usable();
+    outcome.kvm = plan.kvm;
+    plan.memory_mib = guest_memory_mib(mem_available_kib().value_or(2 * 1024 * 1024));
+    outcome.memory_mib = plan.memory_mib;
+    plan.bus = disk_bus_for_transport(calls.transport(inputs.disk));
+    plan.disk_overlay = dir.file("disk-overlay.qcow2");
+    plan.serial_log = dir.file("serial.log");
+    plan.qmp_socket = dir.file("qmp.sock");
+    const int timeout = inputs.timeout_seconds > 0 ? inputs.timeout_seconds : (plan.kvm ? 120 : 300);
+    const auto deadline = run_start + std::chrono::seconds(timeout);
+
+    log_info("验证启动: " + inputs.disk + "，固件 " + std::string(verify_firmware_name(plan.firmware)) + "，内存 " +
+             std::to_string(plan.memory_mib) + " MiB，最长 " + std::to_string(timeout) + " 秒");
+    if (!plan.kvm) log_warning("没有可用的 KVM（/dev/kvm），虚拟机用软件模拟运行，会很慢");
+
+    CommandResult overlay = run_command({"qemu-img", "create", "-q", "-f", "qcow2", "-b", inputs.disk, "-F", "raw",
+                                         plan.disk_overlay},
+                                        "创建临时覆盖层", 60);
+    if (!overlay.success)
+        return refuse(outcome, VerifyStatus::Failed, "无法创建临时覆盖层: " + trim(overlay.stderr_text));
+
+    if (uefi) {
+        const FirmwareFiles files = firmware_files(plan.firmware);
+        plan.code = files.code;
+        plan.vars = dir.file("vars.fd");
+        if (!copy_host_file(files.vars_template, plan.vars))
+            return refuse(outcome, VerifyStatus::Failed, "无法复制固件变量文件 " + files.vars_template);
+        const std::vector<EspFacts> esps = calls.esps_of_disk(inputs.disk);
+        if (has_fallback_image(esps)) {
+            log_info("ESP 上有后备引导文件 EFI/BOOT/BOOTX64.EFI，固件会按后备路径找到它");
+        } else if (std::string loader = choose_entry_loader(esps); !loader.empty()) {
+            outcome.loader = loader;
+            log_info("ESP 上没有后备引导文件，在本次的固件变量副本中加临时启动项: " + loader);
+            std::string error;
+            if (!add_temporary_entry(plan, dir, loader, run_start, deadline, stop, error)) {
+                if (stop != nullptr && stop->load()) return refuse(outcome, VerifyStatus::Interrupted, "验证已中断");
+                log_warning("无法加临时启动项: " + error);
+                outcome.message = "无法加临时启动项: " + error;
+            }
+        } else {
+            log_warning("ESP 上既没有后备引导文件，也没有可用的 GRUB 或 shim");
+        }
+    } else {
+        plan.sercon_file = dir.file("sercon-port");
+        if (!write_host_file(plan.sercon_file, sercon_port_bytes()))
+            return refuse(outcome, VerifyStatus::Failed, "无法写入临时文件");
+    }
+
+    BootWatch watch;
+    // Ends the machine once the goal is reached or the firmware gave up.
+    auto report = [&](const std::optional<StageSighting>& advanced, double seconds) {
+        if (advanced && progress) progress(*advanced, seconds);
+        return watch.at_dead_end() || (watch.furthest() && watch.furthest()->stage >= inputs.goal);
+    };
+    std::optional<std::uint64_t> writes_at_kernel;
+    Session session{plan, run_start, deadline, stop, nullptr, nullptr, {}};
+    session.on_line = [&](const std::string& line, double seconds, QmpClient&) {
+        return report(watch.feed_line(line, seconds), seconds);
+    };
+    const std::string screen_file = dir.file("screen.bin");
+    session.on_probe = [&](QmpClient& qmp, double seconds) {
+        if (!uefi) {
+            if (auto screen = vga_screen(qmp, screen_file))
+                for (const std::string& row : vga_text_rows(*screen))
+                    if (report(watch.feed_line(row, seconds), seconds)) return true;
+        }
+        if (auto registers = qmp.human("info registers"))
+            if (auto cpu = classify_cpu_state(*registers))
+                if (report(watch.feed(*cpu, seconds), seconds)) return true;
+        // Once the kernel runs, the first writes to its disk come from the
+        // started system (the kernel mounts the root read-only first).
+        if (watch.furthest() && watch.furthest()->stage >= BootStage::KernelRunning) {
+            auto writes = disk_writes(qmp);
+            if (writes && !writes_at_kernel) writes_at_kernel = writes;
+            if (writes && writes_at_kernel && *writes > *writes_at_kernel) {
+                StageSighting started{BootStage::Userspace,
+                                      "系统已开始写入它的磁盘（" + std::to_string(*writes) + " 次写入，都落在临时覆盖层）",
+                                      false};
+                if (report(watch.feed(started, seconds), seconds)) return true;
+            }
+        }
+        return false;
+    };
+    const MachineEnd end = run_machine(session, dir.file("qemu.out"));
+
+    outcome.seconds = seconds_since(run_start);
+    outcome.furthest = watch.furthest();
+    outcome.stage_seconds = watch.furthest_seconds();
+    outcome.last_error = watch.last_error();
+    outcome.timed_out = end == MachineEnd::TimedOut;
+    if (uefi) {
+        if (const auto& started = watch.uefi_start()) {
+            outcome.boot_option = started->option;
+            if (started->path == UefiBootPath::Fallback) outcome.boot_path = "fallback";
+            else if (contains(started->option, VERIFY_ENTRY_DESCRIPTION)) outcome.boot_path = "temporary_entry";
+            else outcome.boot_path = "entry";
+        }
+    } else if (watch.furthest() && watch.furthest()->stage >= BootStage::GrubError) {
+        outcome.boot_path = "mbr";
+    }
+    if (end == MachineEnd::Stopped) return refuse(outcome, VerifyStatus::Interrupted, "验证已中断");
+    if (end == MachineEnd::Exited && !watch.seen_anything() && !session.error.empty())
+        return refuse(outcome, VerifyStatus::Failed, "虚拟机没能启动: " + session.error);
+    outcome.status = watch.furthest() && watch.furthest()->stage >= inputs.goal ? VerifyStatus::GoalReached
+                                                                                 : VerifyStatus::GoalNotReached;
+    return outcome;
+}
+
+}  // namespace grub_repair

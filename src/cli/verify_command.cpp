@@ -1,0 +1,94 @@
+#include "verify_command.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "cli_app.h"
+#include "core/log.h"
+#include "run/verify_run.h"
+#include "stop_signals.h"
+
+namespace grub_repair::cli {
+namespace {
+
+struct VerifyArgs {
+    std::string disk;
+    bool uefi = false;
+    bool bios = false;
+    bool secure_boot = false;
+    std::string until = std::string(boot_stage_name(BootStage::KernelRunning));
+    int timeout = 0;
+    bool json = false;
+};
+
+int run_verify_command(const VerifyArgs& args) {
+    // With --json, standard output carries only the object.
+    if (args.json) set_log_console_fd(STDERR_FILENO);
+    VerifyInputs inputs;
+    inputs.disk = args.disk;
+    if (args.uefi) inputs.uefi = true;
+    if (args.bios) inputs.uefi = false;
+    inputs.secure_boot = args.secure_boot;
+    inputs.goal = *parse_boot_stage(args.until);  // checked by the option's validator
+    inputs.timeout_seconds = args.timeout;
+
+    std::atomic<bool> stop{false};
+    VerifyOutcome outcome;
+    {
+        StopSignalWatch watch(
+            [&stop](int sig, StopSignalWatch&) {
+                announce_stop(std::string("收到信号 ") + stop_signal_name(sig) + "，停止虚拟机并删除临时文件");
+                stop = true;
+            },
+            EXIT_INTERRUPTED);
+        outcome = run_verify(inputs, VerifyCalls::real(),
+                             [](const StageSighting& sighting, double seconds) {
+                                 log_info(verify_progress_line(sighting, seconds));
+                             },
+                             &stop);
+    }
+    if (args.json) {
+        std::cout << verify_outcome_to_json(outcome).dump(2) << std::endl;
+    } else if (outcome.status == VerifyStatus::Refused || outcome.status == VerifyStatus::MissingTools ||
+               outcome.status == VerifyStatus::Failed) {
+        std::cerr << verify_outcome_text(outcome) << std::flush;
+    } else {
+        std::cout << verify_outcome_text(outcome) << std::flush;
+    }
+    return verify_exit_code(outcome);
+}
+
+}  // namespace
+
+void add_verify_command(CLI::App& app, int& exit_code) {
+    auto args = std::make_shared<VerifyArgs>();
+    CLI::App* sub = app.add_subcommand(
+        "verify", "在临时虚拟机中试启动磁盘，报告引导走到哪一步（磁盘只读）");
+    sub->add_option("--disk", args->disk, "要验证的整块磁盘，例如 /dev/sda")->required()->type_name("DEV");
+    CLI::Option* uefi = sub->add_flag("--uefi", args->uefi, "用 UEFI 固件 (OVMF) 启动（默认：与当前系统相同）");
+    CLI::Option* bios = sub->add_flag("--bios", args->bios, "用 BIOS 固件 (SeaBIOS) 启动");
+    uefi->excludes(bios);
+    CLI::Option* secure = sub->add_flag("--secure-boot", args->secure_boot,
+                                        "用强制安全启动、带微软密钥的 OVMF 启动（隐含 --uefi）");
+    secure->excludes(bios);
+    sub->add_option("--until", args->until,
+                    "到达这一阶段即停止并算通过：no_loader, grub_error, grub_menu, kernel_loaded, kernel_running, "
+                    "userspace（默认 kernel_running）")
+        ->type_name("STAGE")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                return parse_boot_stage(value) ? std::string() : "未知的阶段: " + value;
+            },
+            "STAGE"));
+    sub->add_option("--timeout", args->timeout, "最长等待秒数（默认：KVM 120，软件模拟 300）")
+        ->type_name("SEC")
+        ->check(CLI::PositiveNumber);
+    sub->add_flag("--json", args->json, "以一个 JSON 对象输出结果");
+    sub->callback([args, &exit_code] { exit_code = run_verify_command(*args); });
+}
+
+}  // namespace grub_repair::cli
