@@ -330,44 +330,57 @@ std::vector<std::pair<std::string, std::string>> read_mounts() {
     return out;
 }
 
-std::set<std::string> repair_dirs() {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator("/"))
-        if (e.path().string().rfind(MOUNT_PREFIX, 0) == 0) out.insert(e.path().string());
-    return out;
-}
-
-// What the tool left behind: mounts of the image, mounts below a tool mount
-// point, tool mount point directories that were not there before.
-std::vector<std::string> leftovers(const std::string& device, const std::set<std::string>& dirs_before) {
-    std::vector<std::string> found;
-    for (const auto& [source, target] : read_mounts()) {
-        if (target.rfind(MOUNT_PREFIX, 0) == 0 || source.rfind(device + "p", 0) == 0)
-            found.push_back("mount " + source + " on " + target);
+// The mount points a run announced on standard output. Other tests on this
+// machine make their own meanwhile: a run is judged, and cleaned up after,
+// by what it named itself.
+std::set<std::string> announced_mount_points(const std::string& out) {
+    std::set<std::string> found;
+    const std::string prefix = "创建临时挂载点: ";
+    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+        const size_t start = at + prefix.size();
+        found.insert(out.substr(start, out.find('\n', start) - start));
     }
-    for (const auto& dir : repair_dirs())
-        if (!dirs_before.count(dir)) found.push_back("directory " + dir);
     return found;
 }
 
-// Takes down whatever a failing run left below a new tool mount point, so a
-// failed test does not leave the machine mounted.
+// What the tool left behind: mounts of the image, mounts at or below the
+// run's own mount points, and those directories.
+std::vector<std::string> leftovers(const std::string& device, const std::string& out) {
+    const auto own = announced_mount_points(out);
+    std::vector<std::string> found;
+    for (const auto& [source, target] : read_mounts()) {
+        bool below = false;
+        for (const auto& dir : own) below = below || target == dir || target.rfind(dir + "/", 0) == 0;
+        if (below || source.rfind(device + "p", 0) == 0) found.push_back("mount " + source + " on " + target);
+    }
+    for (const auto& dir : own)
+        if (fs::exists(fs::symlink_status(dir))) found.push_back("directory " + dir);
+    return found;
+}
+
+// Takes down whatever a failing run left at the mount points it announced
+// (and only there), so a failed test does not leave the machine mounted.
+// Reads the output of the watched process when the scope ends, after the
+// process itself has been ended.
 class MountPointJanitor {
 public:
-    MountPointJanitor() : before_(repair_dirs()) {}
     ~MountPointJanitor() {
-        for (const auto& dir : repair_dirs()) {
-            if (before_.count(dir)) continue;
+        std::set<std::string> dirs = mount_points_;
+        if (watched_) dirs.merge(announced_mount_points(watched_->so_far().out));
+        for (const auto& dir : dirs) {
             std::string cmd = "umount -R -l '" + dir + "' 2>/dev/null; rmdir '" + dir + "' 2>/dev/null";
             if (std::system(cmd.c_str()) != 0) {
                 // Nothing was mounted there or it is gone already.
             }
         }
     }
-    const std::set<std::string>& before() const { return before_; }
+    MountPointJanitor() = default;
+    explicit MountPointJanitor(const CliProcess& process) : watched_(&process) {}
+    void take(const std::string& out) { mount_points_.merge(announced_mount_points(out)); }
 
 private:
-    std::set<std::string> before_;
+    std::set<std::string> mount_points_;
+    const CliProcess* watched_ = nullptr;
 };
 
 // A disk with a Debian-like root (the chroot fixture) on partition 1, a
@@ -432,9 +445,10 @@ TEST(RepairCliImage, ExitStatusAndNothingLeftMounted) {
         std::vector<std::string> args = {"--root", t.image.partition(c.root_without_file_system ? 2 : 1), "--bios"};
         if (c.give_disk) args.insert(args.end(), {"--disk", t.image.device()});
         CliResult r = run_cli(args);
+        janitor.take(r.out);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_TRUE(ends_with(r.out, c.last)) << r.out;
-        EXPECT_EQ(leftovers(t.image.device(), janitor.before()), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(t.image.device(), r.out), std::vector<std::string>{});
         if (c.status == 0) {
             EXPECT_NE(r.out.find("/usr/sbin/grub-install --target=i386-pc --recheck --force " + t.image.device() +
                                  "\n"),
@@ -470,10 +484,10 @@ TEST(RepairCliImage, FirstStopLetsTheCommandFinishThenUnmounts) {
     if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal_text(sig));
-        MountPointJanitor janitor;
         TargetImage t;
         t.prepare("bios-slow");
         CliProcess cli({"--root", t.image.partition(1), "--bios", "--disk", t.image.device()});
+        MountPointJanitor janitor(cli);
         ASSERT_TRUE(cli.wait_for_output("/usr/sbin/grub-install --target=i386-pc")) << cli.finish().out;
         cli.signal(sig);
         CliResult r = cli.finish();
@@ -486,7 +500,7 @@ TEST(RepairCliImage, FirstStopLetsTheCommandFinishThenUnmounts) {
         EXPECT_NE(r.out.find("[WARN] 修复被中断，跳过剩余步骤，卸载目标系统\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("[SUCCESS] 所有分区已成功卸载\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("GRUB 修复过程结束"), std::string::npos) << r.out;
-        EXPECT_EQ(leftovers(t.image.device(), janitor.before()), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(t.image.device(), r.out), std::vector<std::string>{});
         EXPECT_EQ(t.read_back("/.fixture/bios-finished"), "finished\n") << "grub-install ran to its end";
     }
 }
@@ -495,10 +509,10 @@ TEST(RepairCliImage, FirstStopLetsTheCommandFinishThenUnmounts) {
 // the target is still unmounted.
 TEST(RepairCliImage, SecondStopEndsTheRunningCommandAtOnce) {
     if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-    MountPointJanitor janitor;
     TargetImage t;
     t.prepare("bios-waits");
     CliProcess cli({"--root", t.image.partition(1), "--bios", "--disk", t.image.device()});
+    MountPointJanitor janitor(cli);
     ASSERT_TRUE(cli.wait_for_output("/usr/sbin/grub-install --target=i386-pc")) << cli.finish().out;
     cli.signal(SIGINT);
     cli.read_for(std::chrono::milliseconds(1500));
@@ -517,22 +531,22 @@ TEST(RepairCliImage, SecondStopEndsTheRunningCommandAtOnce) {
         << r.out;
     EXPECT_EQ(r.out.find("命令超时"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[SUCCESS] 所有分区已成功卸载\n"), std::string::npos) << r.out;
-    EXPECT_EQ(leftovers(t.image.device(), janitor.before()), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(t.image.device(), r.out), std::vector<std::string>{});
 }
 
 // `repair ... | less`, and less is quit while grub-install runs: the log
 // lines have nowhere to go, but the repair goes on and unmounts.
 TEST(RepairCliImage, ClosedOutputPipeDoesNotStopTheRun) {
     if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-    MountPointJanitor janitor;
     TargetImage t;
     t.prepare("bios-slow");
     CliProcess cli({"--root", t.image.partition(1), "--bios", "--disk", t.image.device()});
+    MountPointJanitor janitor(cli);
     ASSERT_TRUE(cli.wait_for_output("/usr/sbin/grub-install --target=i386-pc")) << cli.finish().out;
     cli.close_stdout();
     CliResult r = cli.finish();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(leftovers(t.image.device(), janitor.before()), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(t.image.device(), r.out), std::vector<std::string>{});
     EXPECT_EQ(t.read_back("/boot/grub/grub.cfg"), "menuentry \"Debian GNU/Linux\" {\n}\n");
 }
 
