@@ -90,7 +90,7 @@ std::string normalized(const std::string& line) {
 // run started. It records the normalized command line, and when the line
 // and its occurrence are the chosen fault, fails or hangs; otherwise it
 // runs the real program (for sudo: its arguments, as root already).
-const char* WRAPPER = R"(#!/bin/sh
+const char* WRAPPER = R"SH(#!/bin/sh
 PATH=$FAULT_SWEEP_REAL_PATH
 export PATH
 name=${0##*/}
@@ -111,7 +111,7 @@ if [ -f "$dir/state/fault" ] && [ "$(cat "$dir/state/fault")" = "$n $key" ]; the
 fi
 if [ "$name" = sudo ]; then exec "$@"; fi
 exec "$name" "$@"
-)";
+)SH";
 
 class Injector {
 public:
@@ -147,7 +147,7 @@ private:
 
 // ---- running the program -------------------------------------------------
 
-struct Run {
+struct CliRun {
     int status = -1;
     std::string out, err;
     double seconds = 0;
@@ -155,7 +155,7 @@ struct Run {
 
 // The command line with its own PATH and environment; output to files (a
 // hung command's inherited descriptors must not keep the test waiting).
-Run run_cli(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir) {
+CliRun run_cli(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir) {
     std::vector<std::string> words = {CLI_BINARY, "repair"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -179,7 +179,7 @@ Run run_cli(const std::vector<std::string>& args, const std::vector<std::string>
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, CLI_BINARY, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    Run run;
+    CliRun run;
     if (rc != 0) return run;
     int st = 0;
     bool ended = false;
@@ -204,6 +204,17 @@ std::string last_line(const std::string& text) {
     if (end == std::string::npos) return "";
     size_t start = text.rfind('\n', end);
     return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// The last `lines` lines of a text.
+std::string tail(const std::string& text, int lines) {
+    size_t start = text.size();
+    for (int n = 0; n <= lines && start > 0; ++n) {
+        const size_t nl = text.rfind('\n', start - 1);
+        if (nl == std::string::npos) return text;
+        start = nl;
+    }
+    return start < text.size() ? text.substr(start + 1) : "";
 }
 
 // The commands of a run in the order the runner logged them, with their time-outs.
@@ -301,6 +312,20 @@ const std::vector<Rule>& rules() {
          "configuration update"},
         {R"(^sudo chroot \{mp\} which update-grub$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST},
          "probe: grub-mkconfig instead"},
+        // The pre-flight look at the named disk only informs: what it cannot
+        // see blocks nothing.
+        {R"(^lsblk -J .*)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST}, "pre-flight disk listing"},
+        {R"(^blkid -p -o export /dev/\S+$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST}, "pre-flight device probe"},
+        {R"(^mount -t \S+ -o ro,\S* /dev/\S+ \{tmp\}$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST},
+         "pre-flight read-only look"},
+        {R"(^umount \{tmp\}$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST}, "end of a look, lazy unmount follows"},
+        // A failed probe reads as "unknown": the root is mounted without options.
+        {R"(^blkid -s TYPE -o value /dev/\S+$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST}, "file system probe"},
+        // Tool discovery: the version and the Secure Boot tools are only reported.
+        {R"(^sudo chroot \{mp\} /usr/sbin/grub-install --version$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST},
+         "version report"},
+        {R"(^sudo chroot \{mp\} which (mokutil|sbsign|sbverify)$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST},
+         "Secure Boot tool probe"},
     };
     return table;
 }
@@ -356,7 +381,7 @@ protected:
     std::string decoy_digest() { return tree_digest(target_.root()) + read_file("/etc/resolv.conf"); }
 
     // `wrapped`: the injector's wrappers come first on PATH.
-    Run run(const std::vector<std::string>& extra_env = {}, bool wrapped = true) {
+    CliRun run(const std::vector<std::string>& extra_env = {}, bool wrapped = true) {
         std::vector<std::string> env = {token_, "FAULT_SWEEP_REAL_PATH=" + real_path_,
                                         "PATH=" + (wrapped ? injector_.dir() + ":" : std::string()) + real_path_};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -364,7 +389,7 @@ protected:
     }
 
     // The checks after one run; fills the row and returns its problems.
-    Row judge(const std::string& label, const std::string& mode, const Run& r, const Expectation& e) {
+    Row judge(const std::string& label, const std::string& mode, const CliRun& r, const Expectation& e) {
         Row row{label, mode, std::to_string(r.status), last_line(r.out), "", "", {}};
         if (r.status != e.status) row.problems.push_back("status " + row.status + ", expected " + std::to_string(e.status));
         if (row.last != e.last) row.problems.push_back("last line \"" + row.last + "\", expected \"" + e.last + "\"");
@@ -424,7 +449,7 @@ protected:
 TEST_F(FaultSweep, EveryCommandFailsAndHangsCleanly) {
     // Discovery: a clean run, its command log, the programs to wrap.
     injector_.arm(std::nullopt, "none");
-    Run clean = run({}, false);
+    CliRun clean = run({}, false);
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     const std::vector<FaultPoint> points = logged_fault_points(clean.out);
     ASSERT_FALSE(points.empty()) << clean.out;
@@ -432,7 +457,7 @@ TEST_F(FaultSweep, EveryCommandFailsAndHangsCleanly) {
 
     // The same run through the wrappers sees exactly the logged commands,
     // so every fault point can be reached.
-    Run recorded = run();
+    CliRun recorded = run();
     ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
     std::vector<std::string> logged;
     for (const auto& p : points) logged.push_back(p.line);
@@ -469,18 +494,20 @@ TEST_F(FaultSweep, EveryCommandFailsAndHangsCleanly) {
                                                                   point.line.substr(0, point.line.find(' ')) + "\n";
             // The last line of a multi-line text is what ends standard output.
             auto e = expected_for(point, mode == "hang", last_line(injected_err));
-            if (!e) {
-                unknown.push_back(point.label());
-                continue;
-            }
+            // A point without a known outcome still runs (its row shows what
+            // happened) and fails the sweep below.
+            if (!e) unknown.push_back(point.label() + " [" + mode + "]");
+            if (!e) e = Expectation{-1, "(no known outcome)"};
             injector_.arm(point, mode);
-            Run r = run(extra);
+            CliRun r = run(extra);
             Row row = judge(point.label(), mode + (extra.empty() ? "" : " (cap " + std::to_string(LONG_HANG_CAP) + " s)"),
                             r, *e);
             if (!injector_.injected()) row.problems.push_back("the fault was never injected");
             if (!row.problems.empty()) {
-                ADD_FAILURE() << point.label() << " [" << mode << "]: " << row.problems.front() << "\n--- stdout\n"
-                              << r.out << "--- stderr\n" << r.err;
+                std::string problems;
+                for (const auto& p : row.problems) problems += "  " + p + "\n";
+                ADD_FAILURE() << point.label() << " [" << mode << "]:\n" << problems << "--- end of stdout\n"
+                              << tail(r.out, 40) << "--- stderr\n" << tail(r.err, 20);
             }
             rows.push_back(row);
             ++swept;

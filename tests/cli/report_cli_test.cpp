@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,14 +62,22 @@ std::string sha256(const std::string& path) {
     return out.substr(0, 64);
 }
 
-// Mounts and directories the tool's read-only looks may have left (its own
-// prefixes only: other programs on this machine may be mounting too).
-std::vector<std::string> look_leftovers() {
+// Mounts and directories that the run's read-only looks may have left: the
+// temporary directories its log names (other programs on this machine,
+// other tests among them, may be looking at their own disks meanwhile).
+std::set<std::string> look_dirs_named(const CliResult& run) {
+    static const std::regex look_dir("/tmp/grub_repair_(look|esp)_[A-Za-z0-9]{6}");
+    std::set<std::string> dirs;
+    for (const std::string* text : {&run.out, &run.err})
+        for (std::sregex_iterator it(text->begin(), text->end(), look_dir), end; it != end; ++it) dirs.insert(it->str());
+    return dirs;
+}
+
+std::vector<std::string> look_leftovers(const CliResult& run) {
     std::vector<std::string> found;
-    for (const char* prefix : {"/tmp/grub_repair_look_", "/tmp/grub_repair_esp_"}) {
-        for (const auto& m : grub_repair::testing::mounts_below(prefix)) found.push_back("mount " + m);
-        for (const auto& e : fs::directory_iterator("/tmp"))
-            if (e.path().string().rfind(prefix, 0) == 0) found.push_back("dir " + e.path().string());
+    for (const auto& dir : look_dirs_named(run)) {
+        for (const auto& m : grub_repair::testing::mounts_below(dir)) found.push_back("mount " + m);
+        if (fs::exists(fs::symlink_status(dir))) found.push_back("dir " + dir);
     }
     return found;
 }
@@ -123,7 +132,6 @@ std::string skip_reason() {
 
 TEST(ReportCli, TwoDisksLeftByteIdentical) {
     if (auto why = skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(look_leftovers(), std::vector<std::string>{}) << "left by an earlier run";
     // Disk A: GPT, BIOS boot partition, ESP with a shim and nothing else,
     // a Debian root whose grub.cfg starts a kernel that is gone and whose
     // fstab names a partition that does not exist.
@@ -207,6 +215,7 @@ TEST(ReportCli, TwoDisksLeftByteIdentical) {
         CliResult text_run = run_cli({"report", "--anonymize", "-o", file, "--disk", a.device(), "--disk", b.device()});
         ASSERT_EQ(text_run.status, 0) << text_run.err;
         EXPECT_EQ(text_run.out, "") << "the report went to the file";
+        EXPECT_EQ(look_leftovers(text_run), std::vector<std::string>{});
     }
     const std::string text = grub_repair::testing::read_file(out.path() + "/report0.txt");
     EXPECT_EQ(text, grub_repair::testing::read_file(out.path() + "/report1.txt")) << "placeholders are stable";
@@ -223,7 +232,8 @@ TEST(ReportCli, TwoDisksLeftByteIdentical) {
 
     EXPECT_EQ(sha256(a.image_path()), sum_a) << "the report changed disk A";
     EXPECT_EQ(sha256(b.image_path()), sum_b) << "the report changed disk B";
-    EXPECT_EQ(look_leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(look_dirs_named(json_run).empty()) << "the report looked inside no file system:\n" << json_run.err;
+    EXPECT_EQ(look_leftovers(json_run), std::vector<std::string>{});
     EXPECT_EQ(image_mounts(a), std::vector<std::string>{});
     EXPECT_EQ(image_mounts(b), std::vector<std::string>{});
 }
@@ -373,7 +383,7 @@ TEST(RepairPreflightCli, RefusesOrAsksWithItsTextsBeforeMounting) {
         EXPECT_TRUE(r.out.size() >= expected.size() && r.out.compare(r.out.size() - expected.size(), expected.size(), expected) == 0)
             << "expected the output to end with\n" << expected << "\ngot\n" << r.out;
         EXPECT_EQ(r.out.find("正在挂载目标系统分区"), std::string::npos) << "the pre-flight comes before the mount";
-        EXPECT_EQ(look_leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(look_leftovers(r), std::vector<std::string>{});
         for (const auto& image : images.disks) EXPECT_EQ(image_mounts(*image), std::vector<std::string>{});
     }
 }
