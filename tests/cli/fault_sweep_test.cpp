@@ -530,7 +530,9 @@ TEST_F(FaultSweep, EveryCommandFailsAndHangsCleanly) {
                                         for (const auto& u : unknown) t += "  " + u + "\n";
                                         return t;
                                     }();
-    if (long_hang_possible) EXPECT_TRUE(long_hang_done) << "no long command was hung through the cap";
+    if (long_hang_possible) {
+        EXPECT_TRUE(long_hang_done) << "no long command was hung through the cap";
+    }
 }
 
 }  // namespace
