@@ -163,11 +163,21 @@ TEST(ReportCli, TwoDisksLeftByteIdentical) {
     EXPECT_EQ(doc["schema"], "grub-repair-report");
     EXPECT_EQ(doc["version"], 1);
     ASSERT_EQ(doc["disks"].size(), 2u);
-    EXPECT_EQ(doc["disks"][0]["table"], "gpt");
-    EXPECT_EQ(doc["disks"][0]["boot_code"], "empty");
-    EXPECT_EQ(doc["disks"][0]["bios_boot_partition"], true);
-    EXPECT_EQ(doc["disks"][1]["table"], "mbr");
-    EXPECT_EQ(doc["disks"][1]["partitions"][0]["fstype"], "btrfs");
+    // Listed in the kernel's order of the devices, which need not be the
+    // order they were named in (loop numbers are handed out as they come
+    // free, also to tests running beside this one): found by device.
+    auto by_device = [](const nlohmann::json& list, const std::string& device) {
+        for (const auto& item : list)
+            if (item.is_object() && item.value("device", std::string()) == device) return item;
+        return nlohmann::json();
+    };
+    const auto disk_a = by_device(doc["disks"], a.device());
+    const auto disk_b = by_device(doc["disks"], b.device());
+    EXPECT_EQ(disk_a["table"], "gpt");
+    EXPECT_EQ(disk_a["boot_code"], "empty");
+    EXPECT_EQ(disk_a["bios_boot_partition"], true);
+    EXPECT_EQ(disk_b["table"], "mbr");
+    EXPECT_EQ(disk_b["partitions"][0]["fstype"], "btrfs");
     ASSERT_EQ(doc["esps"].size(), 1u);
     EXPECT_EQ(doc["esps"][0]["fat"], true);
     EXPECT_GT(doc["esps"][0]["free_bytes"].get<long long>(), 30ll << 20);
@@ -176,8 +186,8 @@ TEST(ReportCli, TwoDisksLeftByteIdentical) {
     EXPECT_EQ(doc["esps"][0]["images"][0]["kind"], "shim");
 
     ASSERT_EQ(doc["systems"].size(), 2u) << doc["systems"].dump(2);
-    const auto& deb = doc["systems"][0];
-    EXPECT_EQ(deb["device"], a.partition(3));
+    const auto deb = by_device(doc["systems"], a.partition(3));
+    ASSERT_FALSE(deb.is_null()) << doc["systems"].dump(2);
     EXPECT_EQ(deb["distribution"]["id"], "debian");
     EXPECT_EQ(deb["kernels"][0]["version"], "6.1.0-13-amd64");
     EXPECT_EQ(deb["kernels"][0]["initramfs"], "initrd.img-6.1.0-13-amd64");
@@ -186,8 +196,8 @@ TEST(ReportCli, TwoDisksLeftByteIdentical) {
     EXPECT_EQ(deb["fstab"][0]["resolves"], true);
     EXPECT_EQ(deb["fstab"][0]["device"], a.partition(3));
     EXPECT_EQ(deb["fstab"][1]["resolves"], false);
-    const auto& pool = doc["systems"][1];
-    EXPECT_EQ(pool["device"], b.partition(1));
+    const auto pool = by_device(doc["systems"], b.partition(1));
+    ASSERT_FALSE(pool.is_null()) << doc["systems"].dump(2);
     EXPECT_EQ(pool["subvolume"], "@") << "the top level and home hold no system";
     EXPECT_EQ(pool["fstab"][0]["resolves"], true);
 
