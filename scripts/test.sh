@@ -12,7 +12,11 @@
 #   scripts/test.sh --sanitize [ctest args]  the sanitized pass only
 #   scripts/test.sh --no-sanitize [args]     every test in the normal build
 #
-# Other arguments go to ctest in each pass.
+# Other arguments go to ctest in each pass. The sanitized pass runs two tests
+# at a time (tests that need the machine to themselves hold a RESOURCE_LOCK
+# or RUN_SERIAL); the virtual-machine pass one at a time. Then every
+# libFuzzer target runs for a short burst (FUZZ_SECONDS each, default 5;
+# 0 skips them).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -20,6 +24,7 @@ TEST_PACKAGES=(
   busybox-static udev xvfb xauth
   debootstrap qemu-system-x86 qemu-utils ovmf time zstd strace jq
   desktop-file-utils appstream libxml2-utils man-db polkitd fontconfig
+  clang libclang-rt-14-dev
 )
 become_root "$@"
 
@@ -54,21 +59,27 @@ NORMAL_BUILD_LABELS='e2e|package'
 status=0
 if [ "$run_normal" -eq 1 ]; then
   build_project -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=ON -DGRUB_REPAIR_BUILD_GUI=ON
-  label_filter=()
-  [ "$run_sanitized" -eq 0 ] || label_filter=(-L "$NORMAL_BUILD_LABELS")
-  (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 3600 "${label_filter[@]}" "${ctest_args[@]}") || status=$?
+  if [ "$run_sanitized" -eq 0 ]; then
+    (cd "$BUILD_DIR" && ctest -j2 --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
+  fi
+  (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 3600 -L "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
 fi
 
 if [ "$run_sanitized" -eq 1 ]; then
   echo "== sanitized build and tests (build-sanitize, without the virtual-machine tests)"
   # -O1: a quicker build than -O2 with stack traces that still make sense.
-  BUILD_DIR="$REPO_ROOT/build-sanitize" build_project -DGRUB_REPAIR_SANITIZE=ON \
+  BUILD_DIR="$REPO_ROOT/build-sanitize" build_project -DGRUB_REPAIR_SANITIZE=ON -DGRUB_REPAIR_TEST_KNOBS=ON \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
     -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=OFF -DGRUB_REPAIR_BUILD_GUI=ON
   # Every report ends the program with a failure; the command line run by
   # the tests inherits these as well.
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:print_stacktrace=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-  (cd "$REPO_ROOT/build-sanitize" && ctest --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
+  (cd "$REPO_ROOT/build-sanitize" && ctest -j2 --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
+
+  if [ "${FUZZ_SECONDS:-5}" -gt 0 ]; then
+    echo "== fuzz targets, ${FUZZ_SECONDS:-5} s each (build-fuzz)"
+    "$REPO_ROOT/bench/fuzz.sh" "${FUZZ_SECONDS:-5}" || status=1
+  fi
 fi
 exit "$status"

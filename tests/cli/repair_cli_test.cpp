@@ -417,44 +417,57 @@ std::vector<std::pair<std::string, std::string>> read_mounts() {
     return out;
 }
 
-std::set<std::string> repair_dirs() {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator("/"))
-        if (e.path().string().rfind(MOUNT_PREFIX, 0) == 0) out.insert(e.path().string());
-    return out;
-}
-
-// What the tool left behind: mounts of the image, mounts below a tool mount
-// point, tool mount point directories that were not there before.
-std::vector<std::string> leftovers(const std::string& device, const std::set<std::string>& dirs_before) {
-    std::vector<std::string> found;
-    for (const auto& [source, target] : read_mounts()) {
-        if (target.rfind(MOUNT_PREFIX, 0) == 0 || source.rfind(device + "p", 0) == 0)
-            found.push_back("mount " + source + " on " + target);
+// The mount points a run announced on standard output. Other tests on this
+// machine make their own meanwhile: a run is judged, and cleaned up after,
+// by what it named itself.
+std::set<std::string> announced_mount_points(const std::string& out) {
+    std::set<std::string> found;
+    const std::string prefix = "创建临时挂载点: ";
+    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+        const size_t start = at + prefix.size();
+        found.insert(out.substr(start, out.find('\n', start) - start));
     }
-    for (const auto& dir : repair_dirs())
-        if (!dirs_before.count(dir)) found.push_back("directory " + dir);
     return found;
 }
 
-// Takes down whatever a failing run left below a new tool mount point, so a
-// failed test does not leave the machine mounted.
+// What the tool left behind: mounts of the image, mounts at or below the
+// run's own mount points, and those directories.
+std::vector<std::string> leftovers(const std::string& device, const std::string& out) {
+    const auto own = announced_mount_points(out);
+    std::vector<std::string> found;
+    for (const auto& [source, target] : read_mounts()) {
+        bool below = false;
+        for (const auto& dir : own) below = below || target == dir || target.rfind(dir + "/", 0) == 0;
+        if (below || source.rfind(device + "p", 0) == 0) found.push_back("mount " + source + " on " + target);
+    }
+    for (const auto& dir : own)
+        if (fs::exists(fs::symlink_status(dir))) found.push_back("directory " + dir);
+    return found;
+}
+
+// Takes down whatever a failing run left at the mount points it announced
+// (and only there), so a failed test does not leave the machine mounted.
+// Reads the output of the watched process when the scope ends, after the
+// process itself has been ended.
 class MountPointJanitor {
 public:
-    MountPointJanitor() : before_(repair_dirs()) {}
     ~MountPointJanitor() {
-        for (const auto& dir : repair_dirs()) {
-            if (before_.count(dir)) continue;
+        std::set<std::string> dirs = mount_points_;
+        if (watched_) dirs.merge(announced_mount_points(watched_->so_far().err));
+        for (const auto& dir : dirs) {
             std::string cmd = "umount -R -l '" + dir + "' 2>/dev/null; rmdir '" + dir + "' 2>/dev/null";
             if (std::system(cmd.c_str()) != 0) {
                 // Nothing was mounted there or it is gone already.
             }
         }
     }
-    const std::set<std::string>& before() const { return before_; }
+    MountPointJanitor() = default;
+    explicit MountPointJanitor(const CliProcess& process) : watched_(&process) {}
+    void take(const std::string& out) { mount_points_.merge(announced_mount_points(out)); }
 
 private:
-    std::set<std::string> before_;
+    std::set<std::string> mount_points_;
+    const CliProcess* watched_ = nullptr;
 };
 
 // A disk with a Debian-like root (the chroot fixture) on partition 1, a
@@ -541,8 +554,9 @@ TEST(RepairCliImage, ExitStatusOutcomeKeptLogAndNothingLeftMounted) {
                                          "--yes"};
         if (c.give_disk) args.insert(args.end(), {"--disk", t.image.device()});
         CliResult r = run_cli(args);
+        janitor.take(r.err);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        EXPECT_EQ(leftovers(t.image.device(), janitor.before()), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(t.image.device(), r.err), std::vector<std::string>{});
         EXPECT_EQ(r.err.find("修复进度"), std::string::npos) << "no progress line when standard error is no terminal";
         if (c.outcome.empty()) {
             EXPECT_TRUE(ends_with(r.err, c.last_log)) << r.err;
@@ -638,7 +652,8 @@ TEST(RepairCliImage, ProgressLineOnATerminal) {
     EXPECT_EQ(seen.find("\x1b[3"), std::string::npos) << "NO_COLOR: no level colours";
     // The last thing on the terminal is a cleared line after the closing dialog.
     EXPECT_EQ(seen.rfind("\r\x1b[K"), seen.size() - 4) << seen.substr(seen.size() > 300 ? seen.size() - 300 : 0);
-    EXPECT_EQ(leftovers(t.image.device(), janitor.before()), std::vector<std::string>{});
+    janitor.take(seen);
+    EXPECT_EQ(leftovers(t.image.device(), seen), std::vector<std::string>{});
 }
 
 const char* signal_text(int sig) {
@@ -660,10 +675,10 @@ TEST(RepairCliImage, FirstStopLetsTheCommandFinishThenUnmounts) {
     if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal_text(sig));
-        MountPointJanitor janitor;
         TargetImage t;
         t.prepare("bios-slow");
         CliProcess cli({"--root", t.image.partition(1), "--bios", "--disk", t.image.device(), "--yes"});
+        MountPointJanitor janitor(cli);
         ASSERT_TRUE(cli.wait_for_log("/usr/sbin/grub-install --target=i386-pc")) << cli.finish().err;
         cli.signal(sig);
         CliResult r = cli.finish();
@@ -676,7 +691,7 @@ TEST(RepairCliImage, FirstStopLetsTheCommandFinishThenUnmounts) {
         EXPECT_NE(r.err.find("[WARN] 修复被中断，跳过剩余步骤，卸载目标系统\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("[SUCCESS] 所有分区已成功卸载\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("GRUB 修复过程结束"), std::string::npos) << r.err;
-        EXPECT_EQ(leftovers(t.image.device(), janitor.before()), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(t.image.device(), r.err), std::vector<std::string>{});
         EXPECT_EQ(t.read_back("/.fixture/bios-finished"), "finished\n") << "grub-install ran to its end";
     }
 }
@@ -685,10 +700,10 @@ TEST(RepairCliImage, FirstStopLetsTheCommandFinishThenUnmounts) {
 // the target is still unmounted.
 TEST(RepairCliImage, SecondStopEndsTheRunningCommandAtOnce) {
     if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-    MountPointJanitor janitor;
     TargetImage t;
     t.prepare("bios-waits");
     CliProcess cli({"--root", t.image.partition(1), "--bios", "--disk", t.image.device(), "--yes"});
+    MountPointJanitor janitor(cli);
     ASSERT_TRUE(cli.wait_for_log("/usr/sbin/grub-install --target=i386-pc")) << cli.finish().err;
     cli.signal(SIGINT);
     cli.read_for(std::chrono::milliseconds(1500));
@@ -707,7 +722,7 @@ TEST(RepairCliImage, SecondStopEndsTheRunningCommandAtOnce) {
         << r.err;
     EXPECT_EQ(r.err.find("命令超时"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[SUCCESS] 所有分区已成功卸载\n"), std::string::npos) << r.err;
-    EXPECT_EQ(leftovers(t.image.device(), janitor.before()), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(t.image.device(), r.err), std::vector<std::string>{});
 }
 
 // `repair ... 2>&1 | less`, and less is quit while grub-install runs: the
@@ -715,15 +730,15 @@ TEST(RepairCliImage, SecondStopEndsTheRunningCommandAtOnce) {
 // unmounts.
 TEST(RepairCliImage, ClosedOutputPipeDoesNotStopTheRun) {
     if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-    MountPointJanitor janitor;
     TargetImage t;
     t.prepare("bios-slow");
     CliProcess cli({"--root", t.image.partition(1), "--bios", "--disk", t.image.device(), "--yes"});
+    MountPointJanitor janitor(cli);
     ASSERT_TRUE(cli.wait_for_log("/usr/sbin/grub-install --target=i386-pc")) << cli.finish().err;
     cli.close_outputs();
     CliResult r = cli.finish();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(leftovers(t.image.device(), janitor.before()), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(t.image.device(), r.err), std::vector<std::string>{});
     EXPECT_EQ(t.read_back("/boot/grub/grub.cfg"), "menuentry \"Debian GNU/Linux\" {\n}\n");
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -73,14 +74,22 @@ std::string sha256(const std::string& path) {
     return out.substr(0, 64);
 }
 
-// Mounts and directories the tool's read-only looks may have left (its own
-// prefixes only: other programs on this machine may be mounting too).
-std::vector<std::string> look_leftovers() {
+// Mounts and directories that the run's read-only looks may have left: the
+// temporary directories its log names (other programs on this machine,
+// other tests among them, may be looking at their own disks meanwhile).
+std::set<std::string> look_dirs_named(const CliResult& run) {
+    static const std::regex look_dir("/tmp/grub_repair_(look|esp)_[A-Za-z0-9]{6}");
+    std::set<std::string> dirs;
+    for (const std::string* text : {&run.out, &run.err})
+        for (std::sregex_iterator it(text->begin(), text->end(), look_dir), end; it != end; ++it) dirs.insert(it->str());
+    return dirs;
+}
+
+std::vector<std::string> look_leftovers(const CliResult& run) {
     std::vector<std::string> found;
-    for (const char* prefix : {"/tmp/grub_repair_look_", "/tmp/grub_repair_esp_"}) {
-        for (const auto& m : grub_repair::testing::mounts_below(prefix)) found.push_back("mount " + m);
-        for (const auto& e : fs::directory_iterator("/tmp"))
-            if (e.path().string().rfind(prefix, 0) == 0) found.push_back("dir " + e.path().string());
+    for (const auto& dir : look_dirs_named(run)) {
+        for (const auto& m : grub_repair::testing::mounts_below(dir)) found.push_back("mount " + m);
+        if (fs::exists(fs::symlink_status(dir))) found.push_back("dir " + dir);
     }
     return found;
 }
@@ -135,7 +144,6 @@ std::string skip_reason() {
 
 TEST(ReportCli, TwoDisksLeftByteIdentical) {
     if (auto why = skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(look_leftovers(), std::vector<std::string>{}) << "left by an earlier run";
     // Disk A: GPT, BIOS boot partition, ESP with a shim and nothing else,
     // a Debian root whose grub.cfg starts a kernel that is gone and whose
     // fstab names a partition that does not exist.
@@ -167,11 +175,21 @@ TEST(ReportCli, TwoDisksLeftByteIdentical) {
     EXPECT_EQ(doc["schema"], "grub-repair-report");
     EXPECT_EQ(doc["version"], 1);
     ASSERT_EQ(doc["disks"].size(), 2u);
-    EXPECT_EQ(doc["disks"][0]["table"], "gpt");
-    EXPECT_EQ(doc["disks"][0]["boot_code"], "empty");
-    EXPECT_EQ(doc["disks"][0]["bios_boot_partition"], true);
-    EXPECT_EQ(doc["disks"][1]["table"], "mbr");
-    EXPECT_EQ(doc["disks"][1]["partitions"][0]["fstype"], "btrfs");
+    // Listed in the kernel's order of the devices, which need not be the
+    // order they were named in (loop numbers are handed out as they come
+    // free, also to tests running beside this one): found by device.
+    auto by_device = [](const nlohmann::json& list, const std::string& device) {
+        for (const auto& item : list)
+            if (item.is_object() && item.value("device", std::string()) == device) return item;
+        return nlohmann::json();
+    };
+    const auto disk_a = by_device(doc["disks"], a.device());
+    const auto disk_b = by_device(doc["disks"], b.device());
+    EXPECT_EQ(disk_a["table"], "gpt");
+    EXPECT_EQ(disk_a["boot_code"], "empty");
+    EXPECT_EQ(disk_a["bios_boot_partition"], true);
+    EXPECT_EQ(disk_b["table"], "mbr");
+    EXPECT_EQ(disk_b["partitions"][0]["fstype"], "btrfs");
     ASSERT_EQ(doc["esps"].size(), 1u);
     EXPECT_EQ(doc["esps"][0]["fat"], true);
     EXPECT_GT(doc["esps"][0]["free_bytes"].get<long long>(), 30ll << 20);
@@ -180,8 +198,8 @@ TEST(ReportCli, TwoDisksLeftByteIdentical) {
     EXPECT_EQ(doc["esps"][0]["images"][0]["kind"], "shim");
 
     ASSERT_EQ(doc["systems"].size(), 2u) << doc["systems"].dump(2);
-    const auto& deb = doc["systems"][0];
-    EXPECT_EQ(deb["device"], a.partition(3));
+    const auto deb = by_device(doc["systems"], a.partition(3));
+    ASSERT_FALSE(deb.is_null()) << doc["systems"].dump(2);
     EXPECT_EQ(deb["distribution"]["id"], "debian");
     EXPECT_EQ(deb["kernels"][0]["version"], "6.1.0-13-amd64");
     EXPECT_EQ(deb["kernels"][0]["initramfs"], "initrd.img-6.1.0-13-amd64");
@@ -190,8 +208,8 @@ TEST(ReportCli, TwoDisksLeftByteIdentical) {
     EXPECT_EQ(deb["fstab"][0]["resolves"], true);
     EXPECT_EQ(deb["fstab"][0]["device"], a.partition(3));
     EXPECT_EQ(deb["fstab"][1]["resolves"], false);
-    const auto& pool = doc["systems"][1];
-    EXPECT_EQ(pool["device"], b.partition(1));
+    const auto pool = by_device(doc["systems"], b.partition(1));
+    ASSERT_FALSE(pool.is_null()) << doc["systems"].dump(2);
     EXPECT_EQ(pool["subvolume"], "@") << "the top level and home hold no system";
     EXPECT_EQ(pool["fstab"][0]["resolves"], true);
 
@@ -219,6 +237,7 @@ TEST(ReportCli, TwoDisksLeftByteIdentical) {
         CliResult text_run = run_cli({"report", "--anonymize", "-o", file, "--disk", a.device(), "--disk", b.device()});
         ASSERT_EQ(text_run.status, 0) << text_run.err;
         EXPECT_EQ(text_run.out, "") << "the report went to the file";
+        EXPECT_EQ(look_leftovers(text_run), std::vector<std::string>{});
     }
     const std::string text = grub_repair::testing::read_file(out.path() + "/report0.txt");
     EXPECT_EQ(text, grub_repair::testing::read_file(out.path() + "/report1.txt")) << "placeholders are stable";
@@ -235,7 +254,8 @@ TEST(ReportCli, TwoDisksLeftByteIdentical) {
 
     EXPECT_EQ(sha256(a.image_path()), sum_a) << "the report changed disk A";
     EXPECT_EQ(sha256(b.image_path()), sum_b) << "the report changed disk B";
-    EXPECT_EQ(look_leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(look_dirs_named(json_run).empty()) << "the report looked inside no file system:\n" << json_run.err;
+    EXPECT_EQ(look_leftovers(json_run), std::vector<std::string>{});
     EXPECT_EQ(image_mounts(a), std::vector<std::string>{});
     EXPECT_EQ(image_mounts(b), std::vector<std::string>{});
 }
@@ -388,7 +408,7 @@ TEST(RepairPreflightCli, RefusesOrAsksWithItsTextsBeforeMounting) {
         EXPECT_NE(r.err.find("[WARN] 确认修复: 开始修复？ [y/N]\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << "no outcome: the run never started";
         EXPECT_EQ(r.err.find("正在挂载目标系统分区"), std::string::npos) << "the pre-flight comes before the mount";
-        EXPECT_EQ(look_leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(look_leftovers(r), std::vector<std::string>{});
         for (const auto& image : images.disks) EXPECT_EQ(image_mounts(*image), std::vector<std::string>{});
     }
 }

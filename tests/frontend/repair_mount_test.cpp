@@ -30,7 +30,7 @@ const QString SEPARATOR(60, '=');
 
 // The tool's mount points that a run named in its lines.
 std::set<std::string> mount_points_named(const QStringList& lines) {
-    static const QRegularExpression pattern("/mnt_grub_repair_\\d+");
+    static const QRegularExpression pattern("/mnt_grub_repair_\\d+(?:_\\d+)?");
     std::set<std::string> found;
     for (const auto& line : lines) {
         auto matches = pattern.globalMatch(line);

@@ -586,17 +586,20 @@ TEST(RepairRunInterrupt, NoStopAfterTheRunLeftTheTarget) {
 
 // ---- the real backend with inputs that fail ----------------------------
 
-std::vector<std::string> repair_mount_dirs() {
+// The mount points a run announced ("创建临时挂载点: ..."), from the
+// backend's log; other tests on this machine may be making their own meanwhile.
+std::vector<std::string> announced_mount_points(const grub_repair::testing::LogCapture& log) {
     std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/"))
-        if (entry.path().filename().string().rfind("mnt_grub_repair_", 0) == 0) out.push_back(entry.path());
+    const std::string prefix = "创建临时挂载点: ";
+    for (const auto& line : log.messages())
+        if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
     return out;
 }
 
 TEST(RepairRunReal, UnusableRootEndsAsAFailedMountAndLeavesNoMountPoint) {
     const char* roots[] = {"/dev/grub-repair-no-such-disk", "/dev/sda1;reboot", "relative/sda1"};
-    const auto before = repair_mount_dirs();
     for (const char* root : roots) {
+        grub_repair::testing::LogCapture log;
         RecordingReporter reporter;
         RepairInputs in = bios_inputs();
         in.root = root;
@@ -606,8 +609,11 @@ TEST(RepairRunReal, UnusableRootEndsAsAFailedMountAndLeavesNoMountPoint) {
         EXPECT_EQ(errors[0].rfind("挂载失败: ", 0), 0u);
         EXPECT_GT(errors[0].size(), std::string("挂载失败: ").size()) << "the mount's error text is shown";
         EXPECT_EQ(reporter.at("step").back(), "正在挂载目标系统分区...");
+        // Only the root that passes the path check gets as far as a directory.
+        const auto made = announced_mount_points(log);
+        EXPECT_EQ(made.size(), std::string(root) == roots[0] ? 1u : 0u) << log.dump();
+        for (const auto& dir : made) EXPECT_FALSE(std::filesystem::exists(dir)) << dir << " was left in /";
     }
-    EXPECT_EQ(repair_mount_dirs(), before);
 }
 
 

@@ -287,16 +287,16 @@ class InvalidDevicePath : public ::testing::TestWithParam<InvalidPathCase> {};
 
 TEST_P(InvalidDevicePath, IsRefusedBeforeAnythingIsCreated) {
     const auto& c = GetParam();
-    const auto before = grub_repair_mount_dirs();
     LogCapture log;
     MountResult result = mount_target_system(c.root, c.boot, c.esp);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.mount_point, "");
     EXPECT_EQ(result.error, c.error);
     EXPECT_TRUE(log.contains(c.error, LogLevel::ERROR)) << log.dump();
+    // Every directory the call makes is announced in its log (listing "/"
+    // instead would see the mount points of tests running beside this one).
     EXPECT_EQ(announced_mount_point(log), "");
     EXPECT_FALSE(any_command_ran(log)) << log.dump();
-    EXPECT_EQ(grub_repair_mount_dirs(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -314,7 +314,10 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string("/dev/disk/by-label/EFI"), "无效的EFI分区路径: /dev/disk/by-label/EFI"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MountTest, SecondCallInTheSameSecondFailsOnTheExistingDirectory) {
+// Two runs started in the same second (or a first one that left its
+// directory behind) must not share a mount point: the second takes a fresh
+// name and never touches the existing directory.
+TEST_F(MountTest, SecondCallInTheSameSecondTakesAFreshDirectory) {
     // Directories for this second and the next two stand in for a first
     // call that left its directory behind.
     std::vector<std::string> made;
@@ -325,14 +328,22 @@ TEST_F(MountTest, SecondCallInTheSameSecondFailsOnTheExistingDirectory) {
     }
     extra_mount_points_ = made;
     ASSERT_FALSE(made.empty());
-    MountResult result = mount_target_system("/dev/sda1");
+    // A root that does not exist: the directory is made, the mount fails.
+    MountResult result = mount_target_system("/dev/grub-repair-no-such-disk");
     const long long after = static_cast<long long>(std::time(nullptr));
     ASSERT_LE(after, now + 2) << "too slow to hit one of the prepared seconds";
+    const std::string mp = announced_mount_point(log_);
+    ASSERT_FALSE(mp.empty()) << log_.dump();
+    EXPECT_TRUE(log_.contains("✓ 挂载点创建成功", LogLevel::INFO)) << log_.dump();
+    bool beside_a_taken_name = false;
+    for (const auto& dir : made) {
+        EXPECT_NE(mp, dir);
+        beside_a_taken_name = beside_a_taken_name || mp.rfind(dir + "_", 0) == 0;
+    }
+    EXPECT_TRUE(beside_a_taken_name) << mp;
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.mount_point, "");
-    EXPECT_EQ(result.error, "创建挂载点失败: File exists");
-    EXPECT_TRUE(log_.contains("创建挂载点失败: File exists", LogLevel::ERROR)) << log_.dump();
-    EXPECT_FALSE(any_command_ran(log_)) << log_.dump();
+    EXPECT_EQ(result.error.rfind("挂载根分区失败: ", 0), 0u) << result.error;
+    EXPECT_FALSE(fs::exists(mp)) << "the failed call removes its own directory";
     for (const auto& dir : made) EXPECT_TRUE(fs::is_directory(dir)) << "a directory the call did not make was removed";
 }
 

@@ -1,5 +1,6 @@
 #include "core/command_runner.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <map>
@@ -246,8 +248,29 @@ void signal_running_commands(int sig) {
     for (pid_t group : running_groups) ::kill(-group, sig);
 }
 
+namespace {
+
+#ifdef GRUB_REPAIR_TEST_KNOBS
+// Test builds only (never the installed program): the environment entry
+// GRUB_REPAIR_TEST_TIMEOUT_CAP=<seconds> shortens every longer time-out, so
+// that a test can let a long command hang into its time-out quickly.
+int effective_timeout(int timeout) {
+    const char* cap_text = std::getenv("GRUB_REPAIR_TEST_TIMEOUT_CAP");
+    if (!cap_text) return timeout;
+    char* end = nullptr;
+    const long cap = std::strtol(cap_text, &end, 10);
+    if (end == cap_text || *end != '\0' || cap <= 0) return timeout;
+    return cap < timeout ? static_cast<int>(cap) : timeout;
+}
+#else
+int effective_timeout(int timeout) { return timeout; }
+#endif
+
+}  // namespace
+
 CommandResult run_command(const std::vector<std::string>& command, const std::string& description,
-                          int timeout, const RunOptions& options) {
+                          int requested_timeout, const RunOptions& options) {
+    const int timeout = effective_timeout(requested_timeout);
     const std::string cmd_str = join(command, " ");
     log_info("执行命令: " + cmd_str);
     const std::string cwd_text = options.cwd && !options.cwd->empty() ? *options.cwd : "当前目录";

@@ -59,10 +59,13 @@ bool is_valid_utf8(std::string_view s) {
 
 std::string utf8_prefix(std::string_view s, size_t max_chars) {
     size_t i = 0, chars = 0;
+    // Counted as utf8_length counts: a byte that is no part of a valid
+    // sequence is one character, so a stray lead byte cannot swallow the
+    // bytes after it.
     while (i < s.size() && chars < max_chars) {
-        size_t len = sequence_length(static_cast<unsigned char>(s[i]));
-        if (len == 0) len = 1;
-        i += len;
+        char32_t cp = 0;
+        size_t len = decode_at(s, i, cp);
+        i += len == 0 ? 1 : len;
         ++chars;
     }
     return std::string(s.substr(0, std::min(i, s.size())));

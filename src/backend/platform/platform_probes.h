@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,8 @@ struct SecureBootState {
     bool enabled = false;
 };
 SecureBootState check_secure_boot_status();
+// The efivarfs file of SecureBoot: four attribute bytes, then the value
+// byte (1: enabled). No value when the file is too short to hold it.
+std::optional<bool> secure_boot_from_variable(std::string_view bytes);
 
 }  // namespace grub_repair

@@ -65,9 +65,9 @@ std::optional<SecureBootState> from_efi_variable() {
     try {
         const std::string path = system_path(SECURE_BOOT_VARIABLE);
         if (!std::filesystem::exists(path)) return std::nullopt;
-        std::string bytes = read_whole(path);
-        if (bytes.size() < 5) return std::nullopt;
-        return report(static_cast<unsigned char>(bytes[4]) == 1);
+        auto enabled = secure_boot_from_variable(read_whole(path));
+        if (!enabled) return std::nullopt;
+        return report(*enabled);
     } catch (const std::exception& e) {
         log_debug(std::string("通过 efi 变量检查 Secure Boot 失败: ") + e.what());
         return std::nullopt;
@@ -75,6 +75,11 @@ std::optional<SecureBootState> from_efi_variable() {
 }
 
 }  // namespace
+
+std::optional<bool> secure_boot_from_variable(std::string_view bytes) {
+    if (bytes.size() < 5) return std::nullopt;
+    return static_cast<unsigned char>(bytes[4]) == 1;
+}
 
 SecureBootState check_secure_boot_status() {
     if (auto state = from_mokutil()) return *state;

@@ -21,11 +21,11 @@ std::string decode_mountinfo_path(const std::string& field) {
     return out;
 }
 
-std::vector<std::string> mounts_at_or_below(const std::string& path) {
+std::vector<std::string> mount_points_in_mountinfo(std::string_view mountinfo, const std::string& path) {
     std::string base = path;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     std::vector<std::string> found;
-    std::ifstream in("/proc/self/mountinfo");
+    std::istringstream in{std::string(mountinfo)};
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -35,6 +35,13 @@ std::vector<std::string> mounts_at_or_below(const std::string& path) {
         if (target == base || target.rfind(base + "/", 0) == 0) found.push_back(target);
     }
     return found;
+}
+
+std::vector<std::string> mounts_at_or_below(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return mount_points_in_mountinfo(text.str(), path);
 }
 
 bool is_listed_mount(const std::string& path) {

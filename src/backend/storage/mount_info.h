@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace grub_repair {
@@ -13,6 +14,8 @@ namespace grub_repair {
 // mount stacked on another comes after it). Unmounting goes the other way.
 std::vector<std::string> mounts_at_or_below(const std::string& path);
 
+// The same from a mountinfo text: the fifth field of each line, decoded.
+std::vector<std::string> mount_points_in_mountinfo(std::string_view mountinfo, const std::string& path);
 // Whether something is mounted exactly at `path`.
 bool is_listed_mount(const std::string& path);
 

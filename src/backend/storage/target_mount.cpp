@@ -114,6 +114,22 @@ void take_down_landed_mounts(const std::string& mount_point) {
     remove_empty_mount_dir(mount_point);
 }
 
+// Creates a fresh mount point directory: "/mnt_grub_repair_" and the epoch
+// seconds, or, when that name is taken (another run started in the same
+// second), the seconds followed by "_2", "_3", ... An existing directory is
+// never reused. `mount_point` receives the name made, or the last name tried.
+bool make_mount_point_dir(std::string* mount_point, std::string* error) {
+    const std::string base = "/mnt_grub_repair_" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    constexpr int MAX_NAMES = 100;
+    for (int n = 1; n <= MAX_NAMES; ++n) {
+        *mount_point = n == 1 ? base : base + "_" + std::to_string(n);
+        if (::mkdir(mount_point->c_str(), 0755) == 0) return true;
+        *error = std::strerror(errno);
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 void _cleanup_partial_mount(const std::string& mount_point) {
     log_warning("清理部分挂载资源: " + mount_point);
     take_down_landed_mounts(mount_point);
@@ -148,13 +164,14 @@ MountResult mount_target_system(const std::string& root_partition, const std::op
         return failed(text);
     }
 
-    const std::string mount_point = "/mnt_grub_repair_" + std::to_string(static_cast<long long>(std::time(nullptr)));
-    log_info("创建临时挂载点: " + mount_point);
-    if (::mkdir(mount_point.c_str(), 0755) != 0) {
-        const std::string e = std::strerror(errno);
-        log_error("创建挂载点失败: " + e);
-        return failed("创建挂载点失败: " + e);
+    std::string mount_point;
+    std::string mkdir_error;
+    if (!make_mount_point_dir(&mount_point, &mkdir_error)) {
+        log_info("创建临时挂载点: " + mount_point);
+        log_error("创建挂载点失败: " + mkdir_error);
+        return failed("创建挂载点失败: " + mkdir_error);
     }
+    log_info("创建临时挂载点: " + mount_point);
     log_info("✓ 挂载点创建成功");
 
     // Stage 1: the root file system.

@@ -89,7 +89,24 @@ std::string from_os_release(const Target& target) {
         return UNKNOWN;
     }
     log_debug("/etc/os-release 内容:\n" + *content);
-    const auto lines = split_lines(fold_line_ends(*content));
+    return distro_type_from_os_release(*content);
+}
+
+std::optional<std::string> from_issue(const Target& target) {
+    if (!target_exists(target.root(), "/etc/issue")) return std::nullopt;
+    std::string error;
+    auto content = read_text(target, "/etc/issue", &error);
+    if (!content) {
+        log_warning("读取 /etc/issue 失败: " + error);
+        return std::nullopt;
+    }
+    return distro_type_from_issue(*content);
+}
+
+}  // namespace
+
+std::string distro_type_from_os_release(std::string_view content) {
+    const auto lines = split_lines(fold_line_ends(content));
     const std::string distro_id = os_release_value(lines, "ID");
     const std::string id_like = os_release_value(lines, "ID_LIKE");
     log_info("ID=" + distro_id + ", ID_LIKE=" + id_like);
@@ -110,15 +127,8 @@ std::string from_os_release(const Target& target) {
     return UNKNOWN;
 }
 
-std::optional<std::string> from_issue(const Target& target) {
-    if (!target_exists(target.root(), "/etc/issue")) return std::nullopt;
-    std::string error;
-    auto content = read_text(target, "/etc/issue", &error);
-    if (!content) {
-        log_warning("读取 /etc/issue 失败: " + error);
-        return std::nullopt;
-    }
-    const std::string lowered = to_lower_ascii(*content);
+std::optional<std::string> distro_type_from_issue(std::string_view content) {
+    const std::string lowered = to_lower_ascii(content);
     log_debug("/etc/issue 内容: " + utf8_prefix(lowered, 200));
     for (const auto& [name, type] : ISSUE_MAP) {
         if (contains(lowered, name)) {
@@ -128,8 +138,6 @@ std::optional<std::string> from_issue(const Target& target) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::string detect_distro_type(const Target& target) {
     log_step("检测发行版类型", "挂载点: " + target.mount_point());

@@ -1,0 +1,546 @@
+// The fault sweep: whole `grub-repair-cli repair` runs on one loop-device
+// image whose root holds the chroot fixture, each with exactly one outside
+// command made to fail (non-zero exit, a message on standard error) or to
+// hang into its time-out. The fault points are the commands of a clean
+// run's own log, so a command that a later change adds is swept without
+// anyone naming it here; a fault point for which no outcome is known fails
+// the sweep until its outcome is added to the table below.
+//
+// After every run: the exit status and the last line of standard output,
+// nothing mounted at or below the run's mount point and no partition of the
+// image mounted, the mount point directory gone (or kept, with the root
+// still mounted, where an unmount failure leaves it), the target's
+// /etc/resolv.conf byte-identical, no process of the run left, and a decoy
+// tree on the host (the fixture's own source tree) and the host's
+// resolv.conf unchanged. The table of all runs is printed.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chroot_fixture.h"
+#include "loop_image.h"
+#include "mount_tool_wrappers.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace grub_repair::testing;
+
+// Commands that hang are given this long before the run is judged stuck.
+constexpr int RUN_LIMIT_SECONDS = 240;
+// The time-out that the test-only cap gives the long command chosen to hang.
+constexpr int LONG_HANG_CAP = 4;
+constexpr int SHORT_TIMEOUT_LIMIT = 60;  // hang only commands whose time-out is below this
+
+const std::string SUCCESS_LAST = "如果仍无法启动，请检查BIOS设置中的启动顺序。";
+const std::string FAILURE_LAST = "请检查日志并尝试手动修复。";
+const std::string UNMOUNT_WARNING_LAST = "建议重启系统，这会自动清理挂载点。";
+const std::string TIMEOUT_TEXT = "命令执行超时";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// ---- fault injection -----------------------------------------------------
+
+// One outside command as the fault points name it: its command line with
+// the run's mount point as "{mp}" and the tool's temporary directories
+// below /tmp as "{tmp}", and which occurrence of that line in the run.
+struct FaultPoint {
+    std::string line;
+    int occurrence = 1;
+    int timeout = -1;  // seconds, from the runner's log
+    std::string label() const { return occurrence == 1 ? line : line + " (#" + std::to_string(occurrence) + ")"; }
+};
+
+std::string normalized(const std::string& line) {
+    static const std::regex mount_point("/mnt_grub_repair_[0-9_]+");
+    static const std::regex tmp_dir("/tmp/grub_repair_[a-z]+_[A-Za-z0-9]+");
+    return std::regex_replace(std::regex_replace(line, mount_point, "{mp}"), tmp_dir, "{tmp}");
+}
+
+// The wrapper put first on PATH under the name of every program the clean
+// run started. It records the normalized command line, and when the line
+// and its occurrence are the chosen fault, fails or hangs; otherwise it
+// runs the real program (for sudo: its arguments, as root already).
+const char* WRAPPER = R"SH(#!/bin/sh
+PATH=$FAULT_SWEEP_REAL_PATH
+export PATH
+name=${0##*/}
+dir=$(dirname "$0")
+key=$(printf '%s' "$name $*" | sed -e 's#/mnt_grub_repair_[0-9_]*#{mp}#g' -e 's#/tmp/grub_repair_[a-z]*_[A-Za-z0-9]*#{tmp}#g')
+printf '%s\n' "$key" >> "$dir/state/calls"
+n=$(grep -cxF -- "$key" "$dir/state/calls")
+if [ -f "$dir/state/fault" ] && [ "$(cat "$dir/state/fault")" = "$n $key" ]; then
+  : > "$dir/state/injected"
+  if [ "$(cat "$dir/state/mode")" = hang ]; then
+    # A child of its own as well: the whole group must go at the time-out.
+    sleep 86400 &
+    wait
+    exit 1
+  fi
+  echo "fault sweep: injected failure of $name" >&2
+  exit 7
+fi
+if [ "$name" = sudo ]; then exec "$@"; fi
+exec "$name" "$@"
+)SH";
+
+class Injector {
+public:
+    Injector() : dir_("fault-sweep-bin") {
+        dir_.mkdir("state");
+        dir_.write("wrapper", WRAPPER);
+        ::chmod((dir_.path() + "/wrapper").c_str(), 0755);
+    }
+    void wrap(const std::string& program) {
+        const std::string link = dir_.path() + "/" + program;
+        if (!fs::exists(fs::symlink_status(link))) fs::create_symlink(dir_.path() + "/wrapper", link);
+    }
+    void arm(const std::optional<FaultPoint>& fault, const std::string& mode) {
+        fs::remove(state("calls"));
+        fs::remove(state("injected"));
+        fs::remove(state("fault"));
+        if (fault) write_file(state("fault"), std::to_string(fault->occurrence) + " " + fault->line);
+        write_file(state("mode"), mode);
+    }
+    bool injected() const { return fs::exists(state("injected")); }
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(state("calls")));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    const std::string& dir() const { return dir_.path(); }
+
+private:
+    std::string state(const std::string& name) const { return dir_.path() + "/state/" + name; }
+    TempDir dir_;
+};
+
+// ---- running the program -------------------------------------------------
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+    double seconds = 0;
+};
+
+// The command line with its own PATH and environment; output to files (a
+// hung command's inherited descriptors must not keep the test waiting).
+CliRun run_cli(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir) {
+    std::vector<std::string> words = {CLI_BINARY, "repair"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("PATH=", 0) != 0) env_text.emplace_back(*e);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = dir + "/out", err_path = dir + "/err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, CLI_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    CliRun run;
+    if (rc != 0) return run;
+    int st = 0;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(RUN_LIMIT_SECONDS)) {
+        pid_t got = ::waitpid(pid, &st, WNOHANG);
+        if (got == pid) ended = true;
+        else ::usleep(20'000);
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.status = !ended ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    return run;
+}
+
+std::string last_line(const std::string& text) {
+    size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return "";
+    size_t start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// The closing text's own last line: standard output without the kept
+// log's name and the backup note that follow the dialog's text.
+std::string closing_last_line(std::string out) {
+    if (const size_t log = out.rfind("\n日志文件: "); log != std::string::npos) out.erase(log + 1);
+    if (const size_t note = out.rfind("\n\n修复前的备份: "); note != std::string::npos) out.erase(note + 1);
+    return last_line(out);
+}
+
+// The last `lines` lines of a text.
+std::string tail(const std::string& text, int lines) {
+    size_t start = text.size();
+    for (int n = 0; n <= lines && start > 0; ++n) {
+        const size_t nl = text.rfind('\n', start - 1);
+        if (nl == std::string::npos) return text;
+        start = nl;
+    }
+    return start < text.size() ? text.substr(start + 1) : "";
+}
+
+// The commands of a run in the order the runner logged them, with their time-outs.
+std::vector<FaultPoint> logged_fault_points(const std::string& out) {
+    std::vector<FaultPoint> points;
+    std::map<std::string, int> seen;
+    std::istringstream in(out);
+    const std::string command_prefix = "[INFO] 执行命令: ";
+    static const std::regex timeout_re(R"(^\[DEBUG\] 工作目录: .*, 超时: ([0-9]+)秒$)");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(command_prefix, 0) == 0) {
+            FaultPoint p{normalized(line.substr(command_prefix.size())), 0, -1};
+            p.occurrence = ++seen[p.line];
+            points.push_back(p);
+            continue;
+        }
+        std::smatch m;
+        if (!points.empty() && points.back().timeout < 0 && std::regex_match(line, m, timeout_re))
+            points.back().timeout = std::stoi(m[1]);
+    }
+    return points;
+}
+
+std::set<std::string> announced_mount_points(const std::string& out) {
+    std::set<std::string> found;
+    const std::string prefix = "创建临时挂载点: ";
+    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+        const size_t start = at + prefix.size();
+        found.insert(out.substr(start, out.find('\n', start) - start));
+    }
+    return found;
+}
+
+// Processes that carry the run's token in their environment.
+std::vector<std::string> processes_with(const std::string& token) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string environ_text = read_file(entry.path().string() + "/environ");
+        if (environ_text.find(token) == std::string::npos) continue;
+        std::string cmdline = read_file(entry.path().string() + "/cmdline");
+        for (char& c : cmdline)
+            if (c == '\0') c = ' ';
+        found.push_back(pid + " " + cmdline);
+    }
+    return found;
+}
+
+// Every file below a directory with its size and content hash.
+std::string tree_digest(const std::string& dir) {
+    std::string out;
+    run_quiet({"sh", "-c", "cd \"$0\" && find . -xdev \\( -type f -o -type l \\) -print0 | sort -z | xargs -0r sha256sum",
+               dir},
+              &out);
+    return out;
+}
+
+// ---- what each fault must end in ----------------------------------------
+
+enum class Left { nothing, root_stays };
+
+struct Expectation {
+    int status;
+    std::string last;  // "{stderr}" stands for the failed command's standard error text
+    Left left = Left::nothing;
+};
+
+struct Rule {
+    const char* pattern;  // regular expression over the normalized command line
+    Expectation fails;
+    Expectation hangs;
+    const char* why;
+};
+
+// From the design of each stage: a failed mount ends the run with status 3
+// and the mount's error text; the repair's own commands either only change
+// the road taken (probes) or fail the repair (status 1, the summary dialog);
+// a bind mount that does not come down at once is tried again; the root's
+// single unmount attempt leaves the target mounted and the directory in
+// place (status 4, the warning dialog).
+const std::vector<Rule>& rules() {
+    static const std::vector<Rule> table = {
+        {R"(^sudo mount (\S+) \{mp\}$)", {3, "挂载根分区失败: {stderr}"}, {3, "挂载根分区失败: {stderr}"},
+         "root mount"},
+        {R"(^sudo mount --bind (/\S*) \{mp\}\S*$)", {3, "绑定 $1 失败: {stderr}"}, {3, "绑定 $1 失败: {stderr}"},
+         "bind mount"},
+        {R"(^sudo umount \{mp\}/(dev|dev/pts|proc|sys|run)$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST},
+         "bind unmount, tried again"},
+        {R"(^sudo umount \{mp\}$)", {4, UNMOUNT_WARNING_LAST, Left::root_stays},
+         {4, UNMOUNT_WARNING_LAST, Left::root_stays}, "root unmount, one attempt"},
+        {R"(^sudo chroot \{mp\} /usr/sbin/grub-install --target=i386-pc .*)", {1, FAILURE_LAST}, {1, FAILURE_LAST},
+         "BIOS installation"},
+        {R"(^sudo chroot \{mp\} /usr/sbin/grub-mkconfig -o .*)", {1, FAILURE_LAST}, {1, FAILURE_LAST},
+         "configuration update"},
+        {R"(^sudo chroot \{mp\} which update-grub$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST},
+         "probe: grub-mkconfig instead"},
+        // The pre-flight look at the named disk only informs: what it cannot
+        // see blocks nothing.
+        {R"(^lsblk -J .*)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST}, "pre-flight disk listing"},
+        {R"(^blkid -p -o export /dev/\S+$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST}, "pre-flight device probe"},
+        {R"(^mount -t \S+ -o ro,\S* /dev/\S+ \{tmp\}$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST},
+         "pre-flight read-only look"},
+        {R"(^umount \{tmp\}$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST}, "end of a look, lazy unmount follows"},
+        // A failed probe reads as "unknown": the root is mounted without options.
+        {R"(^blkid -s TYPE -o value /dev/\S+$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST}, "file system probe"},
+        // Tool discovery: the version and the Secure Boot tools are only reported.
+        {R"(^sudo chroot \{mp\} /usr/sbin/grub-install --version$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST},
+         "version report"},
+        {R"(^sudo chroot \{mp\} which (mokutil|sbsign|sbverify)$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST},
+         "Secure Boot tool probe"},
+    };
+    return table;
+}
+
+std::optional<Expectation> expected_for(const FaultPoint& point, bool hang, const std::string& stderr_text) {
+    for (const auto& rule : rules()) {
+        std::regex re(rule.pattern);
+        std::smatch m;
+        if (!std::regex_match(point.line, m, re)) continue;
+        Expectation e = hang ? rule.hangs : rule.fails;
+        e.last = m.format(e.last);
+        const size_t at = e.last.find("{stderr}");
+        if (at != std::string::npos) e.last.replace(at, 8, stderr_text);
+        return e;
+    }
+    return std::nullopt;
+}
+
+// ---- the sweep -------------------------------------------------------------
+
+struct Row {
+    std::string point, mode, status, last, mounts, processes;
+    std::vector<std::string> problems;
+};
+
+class FaultSweep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+        if (auto why = chroot_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+        target_.set_os_release("ID=debian\nNAME=\"Debian GNU/Linux\"\n");
+        target_.lay_out_repairable_debian();
+        target_.write_file("/etc/resolv.conf", "# the target's own\nnameserver 192.0.2.53\n");
+        image_ = std::make_unique<LoopImage>(96, PartitionTable::gpt,
+                                             std::vector<PartitionSpec>{{64}, {1, GPT_BIOS_BOOT}, {0}});
+        image_->format_ext4(1);
+        image_->fill(1, target_.root());
+        resolv_before_ = target_resolv_conf();
+        decoy_before_ = decoy_digest();
+        token_ = "FAULT_SWEEP_TOKEN=" + fs::path(injector_.dir()).filename().string();
+    }
+
+    std::vector<std::string> args() const {
+        return {"--root", image_->partition(1), "--bios", "--disk", image_->device(), "--yes"};
+    }
+
+    std::string target_resolv_conf() {
+        const std::string mnt = image_->mount(1, "ro");
+        std::string text = read_file(mnt + "/etc/resolv.conf");
+        image_->unmount(mnt);
+        return text;
+    }
+    std::string decoy_digest() { return tree_digest(target_.root()) + read_file("/etc/resolv.conf"); }
+
+    // `wrapped`: the injector's wrappers come first on PATH.
+    CliRun run(const std::vector<std::string>& extra_env = {}, bool wrapped = true) {
+        std::vector<std::string> env = {token_, "FAULT_SWEEP_REAL_PATH=" + real_path_,
+                                        "PATH=" + (wrapped ? injector_.dir() + ":" : std::string()) + real_path_};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        return run_cli(args(), env, out_dir_.path());
+    }
+
+    // The checks after one run; fills the row and returns its problems.
+    Row judge(const std::string& label, const std::string& mode, const CliRun& r, const Expectation& e) {
+        Row row{label, mode, std::to_string(r.status), closing_last_line(r.out), "", "", {}};
+        if (r.status != e.status) row.problems.push_back("status " + row.status + ", expected " + std::to_string(e.status));
+        if (row.last != e.last) row.problems.push_back("last line \"" + row.last + "\", expected \"" + e.last + "\"");
+        const auto own = announced_mount_points(r.err);
+        if (own.size() != 1) row.problems.push_back("mount points announced: " + std::to_string(own.size()));
+        std::vector<std::string> mounts;
+        for (const auto& mp : own)
+            for (const auto& m : mounts_below(mp)) mounts.push_back(m);
+        std::vector<std::string> image_mounts;
+        for (int p = 1; p <= image_->partition_count(); ++p)
+            for (const auto& m : mounts_of(image_->partition(p))) image_mounts.push_back(m);
+        if (e.left == Left::nothing) {
+            if (!mounts.empty() || !image_mounts.empty()) row.problems.push_back("left mounted");
+            for (const auto& mp : own)
+                if (fs::exists(fs::symlink_status(mp))) row.problems.push_back("directory " + mp + " left");
+        } else {
+            // The root's failed unmount keeps the root (and only the root) mounted
+            // and the directory in place.
+            for (const auto& mp : own) {
+                if (mounts != std::vector<std::string>{mp}) row.problems.push_back("expected only the root mounted");
+                if (!fs::is_directory(mp)) row.problems.push_back("directory " + mp + " should stay");
+                take_down_mount_point(mp);
+            }
+        }
+        row.mounts = std::to_string(mounts.size() + (e.left == Left::nothing ? image_mounts.size() : 0));
+        const auto procs = processes_with(token_);
+        row.processes = std::to_string(procs.size());
+        for (const auto& p : procs) {
+            row.problems.push_back("process left: " + p);
+            ::kill(std::stoi(p), SIGKILL);
+        }
+        if (target_resolv_conf() != resolv_before_) row.problems.push_back("target resolv.conf changed");
+        if (decoy_digest() != decoy_before_) row.problems.push_back("host decoy tree changed");
+        for (const auto& mp : own) take_down_mount_point(mp);
+        return row;
+    }
+
+    static std::vector<std::string> mounts_of(const std::string& device) {
+        std::vector<std::string> found;
+        std::istringstream in(read_file("/proc/self/mounts"));
+        std::string source, target, rest;
+        while (in >> source >> target && std::getline(in, rest))
+            if (source == device) found.push_back(target);
+        return found;
+    }
+
+    ChrootFixture target_;
+    std::unique_ptr<LoopImage> image_;
+    Injector injector_;
+    TempDir out_dir_{"fault-sweep-out"};
+    std::string real_path_ = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    std::string token_;
+    std::string resolv_before_;
+    std::string decoy_before_;
+};
+
+TEST_F(FaultSweep, EveryCommandFailsAndHangsCleanly) {
+    // Discovery: a clean run, its command log, the programs to wrap.
+    injector_.arm(std::nullopt, "none");
+    CliRun clean = run({}, false);
+    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+    const std::vector<FaultPoint> points = logged_fault_points(clean.err);
+    ASSERT_FALSE(points.empty()) << clean.err;
+    for (const auto& p : points) injector_.wrap(p.line.substr(0, p.line.find(' ')));
+
+    // The same run through the wrappers sees exactly the logged commands,
+    // so every fault point can be reached.
+    CliRun recorded = run();
+    ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
+    std::vector<std::string> logged;
+    for (const auto& p : points) logged.push_back(p.line);
+    ASSERT_EQ(injector_.calls(), logged) << "a command did not go through the wrappers";
+    const Expectation clean_outcome{0, SUCCESS_LAST};
+    Row clean_row = judge("(clean run)", "-", recorded, clean_outcome);
+    ASSERT_TRUE(clean_row.problems.empty()) << clean_row.problems.front();
+
+#ifdef GRUB_REPAIR_TEST_KNOBS
+    const bool long_hang_possible = true;
+#else
+    const bool long_hang_possible = false;
+#endif
+    // The long command hung through the capped time-out: the BIOS installation.
+    const std::regex long_hang_choice(R"(^sudo chroot \{mp\} /usr/sbin/grub-install --target=i386-pc .*)");
+
+    std::vector<Row> rows;
+    std::vector<std::string> unknown;
+    int swept = 0;
+    bool long_hang_done = false;
+    for (const auto& point : points) {
+        for (const std::string mode : {"fail", "hang"}) {
+            std::vector<std::string> extra;
+            if (mode == "hang") {
+                const bool is_long_choice = !long_hang_done && std::regex_match(point.line, long_hang_choice);
+                if (point.timeout < 0 || point.timeout >= SHORT_TIMEOUT_LIMIT) {
+                    if (!is_long_choice || !long_hang_possible) continue;
+                    extra.push_back("GRUB_REPAIR_TEST_TIMEOUT_CAP=" + std::to_string(LONG_HANG_CAP));
+                    long_hang_done = true;
+                }
+            }
+            const std::string injected_err = mode == "hang" ? TIMEOUT_TEXT
+                                                            : "fault sweep: injected failure of " +
+                                                                  point.line.substr(0, point.line.find(' ')) + "\n";
+            // The last line of a multi-line text is what ends standard output.
+            auto e = expected_for(point, mode == "hang", last_line(injected_err));
+            // A point without a known outcome still runs (its row shows what
+            // happened) and fails the sweep below.
+            if (!e) unknown.push_back(point.label() + " [" + mode + "]");
+            if (!e) e = Expectation{-1, "(no known outcome)"};
+            injector_.arm(point, mode);
+            CliRun r = run(extra);
+            Row row = judge(point.label(), mode + (extra.empty() ? "" : " (cap " + std::to_string(LONG_HANG_CAP) + " s)"),
+                            r, *e);
+            if (!injector_.injected()) row.problems.push_back("the fault was never injected");
+            if (!row.problems.empty()) {
+                std::string problems;
+                for (const auto& p : row.problems) problems += "  " + p + "\n";
+                ADD_FAILURE() << point.label() << " [" << mode << "]:\n" << problems << "--- end of stdout\n"
+                              << tail(r.out, 20) << "--- stderr\n" << tail(r.err, 40);
+            }
+            rows.push_back(row);
+            ++swept;
+        }
+    }
+
+    // The table.
+    std::printf("\n%-72s %-14s %-6s %-7s %-9s %s\n", "fault point", "mode", "exit", "mounts", "processes",
+                "last line");
+    for (const auto& row : rows) {
+        std::printf("%-72s %-14s %-6s %-7s %-9s %s%s\n", row.point.substr(0, 72).c_str(), row.mode.c_str(),
+                    row.status.c_str(), row.mounts.c_str(), row.processes.c_str(), row.last.c_str(),
+                    row.problems.empty() ? "" : "   <-- FAULT");
+    }
+    std::printf("%zu fault points, %d runs, hang of a long command through the cap: %s\n", points.size(), swept,
+                long_hang_done ? "yes" : (long_hang_possible ? "no candidate" : "not built in (GRUB_REPAIR_TEST_KNOBS)"));
+    EXPECT_TRUE(unknown.empty()) << "fault points without a known outcome (add them to rules()):\n"
+                                 << [&] {
+                                        std::string t;
+                                        for (const auto& u : unknown) t += "  " + u + "\n";
+                                        return t;
+                                    }();
+    if (long_hang_possible) {
+        EXPECT_TRUE(long_hang_done) << "no long command was hung through the cap";
+    }
+}
+
+}  // namespace
