@@ -221,7 +221,9 @@ int exit_code_of(RepairOutcome outcome) {
 // A Btrfs root given without --subvol: the subvolume that holds the system,
 // when the default one holds none and the choice is plain.
 void choose_subvolume(RepairInputs& inputs) {
-    if (inputs.subvolume || !inputs.root || detect_filesystem_type(*inputs.root) != "btrfs") return;
+    if (inputs.subvolume || !inputs.root) return;
+    std::error_code ec;
+    if (!std::filesystem::is_block_file(*inputs.root, ec) || detect_filesystem_type(*inputs.root) != "btrfs") return;
     const BtrfsRootLook look = look_at_btrfs_root(*inputs.root);
     if (!look.pick.name) return;
     if (!is_usable_subvolume_name(*look.pick.name)) {

@@ -376,19 +376,43 @@ std::vector<PreflightCase> preflight_cases() {
              return refusal("根分区 " + im[0].partition(1) + " 中没有已安装的系统（没有 /etc/os-release，也没有 /etc/fstab）。",
                             "请选择含有系统的分区或 Btrfs 子卷。含有系统的有: " + im[0].partition(2) + "。");
          }},
+        // Two subvolumes hold a system and neither fstab mounts its own: no
+        // choice is made for the user, and the top level holds nothing.
         {"a Btrfs top level chosen as the root",
          [](Images& im) {
              im.disks.push_back(std::make_unique<LoopImage>(160, PartitionTable::mbr, std::vector<PartitionSpec>{{0, "83"}}));
-             im[0].format_btrfs(1, {"@"});
+             im[0].format_btrfs(1, {"@a", "@b"});
              SystemTree tree("LABEL=x / btrfs subvol=@ 0 0\n");
-             im[0].fill(1, tree.dir.path(), "@");
+             im[0].fill(1, tree.dir.path(), "@a");
+             im[0].fill(1, tree.dir.path(), "@b");
          },
          [](Images& im) { return std::vector<std::string>{"--bios", "--root", im[0].partition(1), "--disk", im[0].device()}; },
          [](Images& im) {
-             return refusal("根分区 " + im[0].partition(1) + " 中没有已安装的系统（没有 /etc/os-release，也没有 /etc/fstab）。",
-                            "这是 Btrfs 的顶层，系统通常在子卷里（如 @），请选择子卷。含有系统的有: " + im[0].partition(1) + " 子卷 @。");
+             const std::string p = im[0].partition(1);
+             return refusal("根分区 " + p + " 中没有已安装的系统（没有 /etc/os-release，也没有 /etc/fstab）。",
+                            "这是 Btrfs 的顶层，系统通常在子卷里（如 @），请选择子卷。含有系统的有: " + p + " 子卷 @a、" + p +
+                                " 子卷 @b。");
          }},
     };
+}
+
+// Without --subvol, a Btrfs root whose system lives in @ alone is repaired
+// through @, and the log says so. Answering no writes nothing.
+TEST(RepairPreflightCli, TakesTheOneSubvolumeThatHoldsTheSystem) {
+    if (auto why = skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    LoopImage disk(160, PartitionTable::mbr, std::vector<PartitionSpec>{{0, "83"}});
+    disk.format_btrfs(1, {"@", "@home"});
+    SystemTree tree("LABEL=x / btrfs subvol=@ 0 0\n");
+    disk.fill(1, tree.dir.path(), "@");
+    CliResult r = run_cli({"repair", "--bios", "--root", disk.partition(1), "--disk", disk.device()}, "n\n");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("[INFO] 未指定 --subvol，使用 Btrfs 子卷 @（默认子卷中没有系统，只有子卷 @ 含有系统）\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("修复前检查未通过"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("正在挂载目标系统分区"), std::string::npos) << "answered no: nothing mounted";
+    EXPECT_EQ(look_leftovers(r), std::vector<std::string>{});
+    EXPECT_EQ(image_mounts(disk), std::vector<std::string>{});
 }
 
 TEST(RepairPreflightCli, RefusesOrAsksWithItsTextsBeforeMounting) {

@@ -69,10 +69,6 @@ CliResult run_cli(std::vector<std::string> words) {
     return result;
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 void write_bytes(const std::string& device, long long offset, const std::string& bytes) {
     std::fstream out(device, std::ios::in | std::ios::out | std::ios::binary);
     out.seekp(offset);
@@ -191,12 +187,13 @@ TEST(UndoCliImage, RepairThenUndoLeavesEveryByteAsBefore) {
         UndoImage t(table);
         const auto before = t.state();
 
-        CliResult repair = run_cli(t.with("repair", {"--bios"}));
+        CliResult repair = run_cli(t.with("repair", {"--bios", "--yes"}));
         ASSERT_EQ(repair.status, 0) << repair.out;
         EXPECT_NE(repair.out.find("修复前的备份: /var/backups/grub-repair/"), std::string::npos) << repair.out;
         const std::string undo_line = "撤销本次修复: grub-repair-cli undo --root " + t.image.partition(1) +
                                       " --disk " + t.image.device() + "\n";
-        EXPECT_TRUE(ends_with(repair.out, undo_line)) << repair.out.substr(repair.out.size() - 600);
+        // The closing text's last line, followed only by the kept log's name.
+        EXPECT_NE(repair.out.find(undo_line + "日志文件: "), std::string::npos) << repair.out.substr(repair.out.size() - 600);
         const auto repaired = t.state();
         EXPECT_NE(before.first_mib, repaired.first_mib) << "grub-install wrote no boot code";
         EXPECT_NE(before.embedding, repaired.embedding);
@@ -234,7 +231,7 @@ TEST(UndoCliImage, RepairThenUndoLeavesEveryByteAsBefore) {
 TEST(UndoCliImage, ChangedPartitionTableRefusesAndChangesNothing) {
     if (auto why = skip_reason(); !why.empty()) GTEST_SKIP() << why;
     UndoImage t(PartitionTable::gpt);
-    CliResult repair = run_cli(t.with("repair", {"--bios"}));
+    CliResult repair = run_cli(t.with("repair", {"--bios", "--yes"}));
     ASSERT_EQ(repair.status, 0) << repair.out;
     std::string output;
     ASSERT_EQ(grub_repair::testing::run_quiet({"sfdisk", "--part-label", t.image.device(), "3", "moved", "--no-reread"},
@@ -280,7 +277,7 @@ TEST(UndoCliImage, FullTargetRefusesTheRepairBeforeAnyWrite) {
         t.image.unmount(mnt);
     }
     const auto before = t.state();
-    CliResult repair = run_cli(t.with("repair", {"--bios"}));
+    CliResult repair = run_cli(t.with("repair", {"--bios", "--yes"}));
     EXPECT_EQ(repair.status, 1) << repair.out;
     EXPECT_NE(repair.out.find("备份失败，未做任何修改: "), std::string::npos) << repair.out;
     EXPECT_EQ(repair.out.find("grub-install --target=i386-pc"), std::string::npos) << repair.out;
