@@ -44,7 +44,7 @@ run() {
   kind=\$1; shift
   rebreak
   t0=\$(now)
-  ./bin/grub-repair-cli repair --uefi --root "\$root" --esp "\$esp" "\$@" </dev/null >/tmp/cli.log 2>&1 ||
+  ./bin/grub-repair-cli repair --yes --uefi --root "\$root" --esp "\$esp" "\$@" </dev/null >/tmp/cli.log 2>&1 ||
     { cat /tmp/cli.log; exit 1; }
   t1=\$(now)
   made=\$(sed -n 's/.*备份完成: .*用时 \([0-9.]*\) 秒.*/\1/p' /tmp/cli.log)

@@ -100,7 +100,7 @@ echo "E2E-VARIABLES \$count boot variables before the repair"
 ls -l /sys/firmware/efi/efivars 2>/dev/null | grep ' Boot'
 echo "E2E-REPAIR-START grub-repair-cli repair \$mode \$*"
 t0=\$(date +%s.%N)
-/tmp/job/bin/grub-repair-cli repair \$mode "\$@" </dev/null
+/tmp/job/bin/grub-repair-cli repair --yes \$mode "\$@" </dev/null
 rc=\$?
 echo "E2E-REPAIR-SECONDS \$(echo "\$(date +%s.%N) \$t0" | awk '{ printf "%.2f", \$1 - \$2 }')"
 echo "E2E-REPAIR-EXIT rc=\$rc"
