@@ -298,7 +298,7 @@ struct Rule {
     const char* why;
 };
 
-// From the design of each stage: a failed mount ends the run with status 3
+// How each stage ends on a failure: a failed mount ends the run with status 3
 // and the mount's error text; the repair's own commands either only change
 // the road taken (probes) or fail the repair (status 1, the summary dialog);
 // a bind mount that does not come down at once is tried again; the root's

@@ -166,7 +166,7 @@ private slots:
         QVERIFY(fixture.window().height() <= available.height());
         QVERIFY(fixture.window().minimumWidth() <= available.width());
         QVERIFY(fixture.window().minimumHeight() <= available.height());
-        // Never larger than the design's size where the screen has room.
+        // Never larger than the window's own size where the screen has room.
         QVERIFY(fixture.window().width() <= WINDOW_WIDTH && fixture.window().height() <= WINDOW_HEIGHT);
         for (QWidget* w : expected_order(app))
             QVERIFY2(reachable(app.canvas, w), qPrintable(w->objectName()));

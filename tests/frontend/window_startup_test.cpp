@@ -165,7 +165,7 @@ private slots:
         QVERIFY(app.firmware_entry_check->isChecked());
         QVERIFY(app.force_install_check->isChecked());
         QCOMPARE(app.bootloader_id_entry->text(), QStringLiteral("GRUB"));
-        // The design's text, its G the mnemonic (Alt+G).
+        // The button's own text, its G the mnemonic (Alt+G).
         QCOMPARE(app.start_button->text(), QStringLiteral("🔧 开始修复 &GRUB"));
         QCOMPARE(app.rescan_button->text(), QStringLiteral("🔄 重新扫描分区"));
         QVERIFY(app.start_button->isEnabled() && app.rescan_button->isEnabled());

@@ -1,5 +1,7 @@
 #include "bootloader/backup_paths.h"
 
+#include "core/owned_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,16 +19,6 @@
 
 namespace grub_repair {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 void set_error(std::string* error, int err) {
     if (error) *error = std::strerror(err);

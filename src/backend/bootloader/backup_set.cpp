@@ -1,5 +1,7 @@
 #include "bootloader/backup_set.h"
 
+#include "core/owned_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,16 +24,6 @@
 
 namespace grub_repair {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 std::string utc_text(std::time_t when, const char* format) {
     std::tm tm{};

@@ -1,5 +1,7 @@
 #include "core/target_path.h"
 
+#include "core/owned_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -13,21 +15,6 @@
 
 namespace grub_repair {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 void set_error(std::string* error, int err) {
     if (error) *error = std::strerror(err);
