@@ -118,6 +118,9 @@ exit \$rc
 JOB
 else
   e2e_stage_program "$cli" "$job" "$sysdir/tree"
+  # mtools, with which the report reads the ESP (the tool's package depends
+  # on it; this minimal live system does not have it).
+  for tool in mdir mcopy; do e2e_stage_program "$(command -v $tool)" "$job" "$sysdir/tree"; done
   # The live system's efibootmgr, which the repair runs for the boot entry.
   [ "$layout" != uefi-entry ] || e2e_stage_program "$(command -v efibootmgr)" "$job" "$sysdir/tree"
   cat >"$job/job.sh" <<JOB
