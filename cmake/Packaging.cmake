@@ -36,6 +36,7 @@ set(GRUB_REPAIR_RUNTIME_DEPENDS
   mount                                     # mount, umount
   btrfs-progs                               # Btrfs subvolume listing
   dosfstools                                # EFI system partitions (FAT)
+  mtools                                    # reading an ESP where the kernel has no FAT driver
   mokutil                                   # Secure Boot state
   efibootmgr                                # EFI boot entries
   sudo                                      # every command runs through sudo

@@ -135,7 +135,7 @@ check_programs() {
 
 # What the programs run and the fonts the window asks for, in the system as
 # apt left it. The commands are those the backend runs on the live system.
-LIVE_COMMANDS=(sudo lsblk blkid mount umount chroot btrfs mokutil efibootmgr pkexec)
+LIVE_COMMANDS=(sudo lsblk blkid mount umount chroot btrfs mokutil efibootmgr pkexec mdir mcopy)
 check_runtime() {
   local cmd missing=() family
   for cmd in "${LIVE_COMMANDS[@]}"; do
