@@ -11,7 +11,8 @@
 // does, so QT_SCALE_FACTOR=2 or a 1024x600 screen shows what users see.
 // With --verify-offer, --verify-running or --verify-result, the check of the
 // repaired disk in a virtual machine: the closing dialog's offer, the
-// window while it runs, its result.
+// window while it runs, its result. With --btrfs-root, a Btrfs root whose
+// subvolume @ was chosen for the user.
 #include <QApplication>
 #include <QComboBox>
 #include <QMainWindow>
@@ -32,6 +33,7 @@
 #include <atomic>
 
 #include "dialogs.h"
+#include "log_view.h"
 #include "run/repair_summary.h"
 #include "screen_fit.h"
 #include "run/undo_run.h"
@@ -232,7 +234,21 @@ int main(int argc, char** argv) {
         application.exec();
         return status;
     }
-    if (argc == 3 && std::string(argv[2]) != "--progress") {
+    // A Btrfs root whose system lives in @: the subvolume chosen for the user.
+    if (argc == 3 && std::string(argv[2]) == "--btrfs-root") {
+        app.subvolume_look = [](const std::string&, const std::optional<std::string>&) {
+            BtrfsRootLook look;
+            look.listed = true;
+            look.subvolumes = {"@", "@home", "@snapshots", "@snapshots/1/snapshot"};
+            look.pick = {"@", "默认子卷中没有系统；含有系统的子卷有 @、@snapshots/1/snapshot，其中只有 @ 的 /etc/fstab 把它挂载为 /"};
+            return look;
+        };
+        for (int i = 0; i < app.root_partition_combo->count(); ++i) {
+            if (!app.root_partition_combo->itemText(i).startsWith("/dev/sda1 ")) continue;
+            app.root_partition_combo->setCurrentIndex(i);
+            emit app.root_partition_combo->activated(i);
+        }
+    } else if (argc == 3 && std::string(argv[2]) != "--progress") {
         std::ifstream in(argv[2]);
         std::stringstream text;
         text << in.rdbuf();
@@ -242,6 +258,12 @@ int main(int argc, char** argv) {
     }
     int status = 1;
     QTimer::singleShot(1500, [&] {
+        if (argc == 3 && std::string(argv[2]) == "--btrfs-root") {
+            // The subvolume row and the log line that says why.
+            app.canvas->verticalScrollBar()->setValue(app.btrfs_frame->mapTo(app.main_frame, QPoint(0, 0)).y() - 200);
+            app.log_text->verticalScrollBar()->setValue(app.log_text->verticalScrollBar()->maximum());
+            QCoreApplication::processEvents();
+        }
         if (app.repair_running()) {
             // The buttons, the progress and the log in sight.
             app.canvas->verticalScrollBar()->setValue(app.start_button->mapTo(app.main_frame, QPoint(0, 0)).y() - 40);
