@@ -12,9 +12,9 @@
 #   scripts/test.sh --sanitize [ctest args]  the sanitized pass only
 #   scripts/test.sh --no-sanitize [args]     every test in the normal build
 #
-# Other arguments go to ctest in each pass. The sanitized pass runs two tests
-# at a time (tests that need the machine to themselves hold a RESOURCE_LOCK
-# or RUN_SERIAL); the virtual-machine pass one at a time. Then every
+# Other arguments go to ctest in each pass. Tests run one at a time
+# (TEST_JOBS=2 runs two side by side: a repair's mount point was seen to
+# vanish under an undo running beside it, not yet understood). Then every
 # libFuzzer target runs for a short burst (FUZZ_SECONDS each, default 5;
 # 0 skips them).
 set -euo pipefail
@@ -60,7 +60,7 @@ status=0
 if [ "$run_normal" -eq 1 ]; then
   build_project -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=ON -DGRUB_REPAIR_BUILD_GUI=ON
   if [ "$run_sanitized" -eq 0 ]; then
-    (cd "$BUILD_DIR" && ctest -j2 --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
+    (cd "$BUILD_DIR" && ctest -j"${TEST_JOBS:-1}" --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
   fi
   (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 3600 -L "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
 fi
@@ -75,7 +75,7 @@ if [ "$run_sanitized" -eq 1 ]; then
   # the tests inherits these as well.
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:print_stacktrace=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-  (cd "$REPO_ROOT/build-sanitize" && ctest -j2 --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
+  (cd "$REPO_ROOT/build-sanitize" && ctest -j"${TEST_JOBS:-1}" --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
 
   if [ "${FUZZ_SECONDS:-5}" -gt 0 ]; then
     echo "== fuzz targets, ${FUZZ_SECONDS:-5} s each (build-fuzz)"
