@@ -14,6 +14,7 @@
 
 #include "bootloader/efi_entry_name.h"
 #include "cli_app.h"
+#include "console_answers.h"
 #include "console_log.h"
 #include "core/device_path.h"
 #include "core/log.h"
@@ -62,15 +63,6 @@ RepairInputs to_inputs(const RepairArgs& args) {
     return in;
 }
 
-LogLevel level_named(const std::string& name) {
-    if (name == "debug") return LogLevel::DEBUG;
-    if (name == "warning") return LogLevel::WARNING;
-    if (name == "error") return LogLevel::ERROR;
-    if (name == "success") return LogLevel::SUCCESS;
-    if (name == "step") return LogLevel::STEP;
-    return LogLevel::INFO;
-}
-
 LogLevel dialog_level(DialogKind kind) {
     switch (kind) {
         case DialogKind::Warning: return LogLevel::WARNING;
@@ -78,13 +70,6 @@ LogLevel dialog_level(DialogKind kind) {
         case DialogKind::Information: break;
     }
     return LogLevel::INFO;
-}
-
-bool is_yes(std::string answer) {
-    std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
-    answer.erase(0, answer.find_first_not_of(" \t"));
-    answer.erase(answer.find_last_not_of(" \t\r") + 1);
-    return answer == "y" || answer == "yes";
 }
 
 // Lines go through the log channel's console, so the run's own lines and

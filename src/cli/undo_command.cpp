@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli_app.h"
+#include "console_answers.h"
 #include "core/log.h"
 #include "run/undo_run.h"
 
@@ -35,22 +36,6 @@ UndoInputs to_inputs(const UndoArgs& args) {
     in.stamp = given(args.stamp);
     in.list_only = args.list;
     return in;
-}
-
-LogLevel level_named(const std::string& name) {
-    if (name == "debug") return LogLevel::DEBUG;
-    if (name == "warning") return LogLevel::WARNING;
-    if (name == "error") return LogLevel::ERROR;
-    if (name == "success") return LogLevel::SUCCESS;
-    if (name == "step") return LogLevel::STEP;
-    return LogLevel::INFO;
-}
-
-bool is_yes(std::string answer) {
-    std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
-    answer.erase(0, answer.find_first_not_of(" \t"));
-    answer.erase(answer.find_last_not_of(" \t\r") + 1);
-    return answer == "y" || answer == "yes";
 }
 
 // Lines through the log channel's console; the question is asked on a
