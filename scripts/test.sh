@@ -12,11 +12,10 @@
 #   scripts/test.sh --sanitize [ctest args]  the sanitized pass only
 #   scripts/test.sh --no-sanitize [args]     every test in the normal build
 #
-# Other arguments go to ctest in each pass. Tests run one at a time
-# (TEST_JOBS=2 runs two side by side: a repair's mount point was seen to
-# vanish under an undo running beside it, not yet understood). Then every
-# libFuzzer target runs for a short burst (FUZZ_SECONDS each, default 5;
-# 0 skips them).
+# Other arguments go to ctest in each pass. Tests run two side by side
+# (TEST_JOBS, default 2; the virtual-machine tests and the ones that mount a
+# real target take turns by their own locks). Then every libFuzzer target
+# runs for a short burst (FUZZ_SECONDS each, default 5; 0 skips them).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -58,24 +57,33 @@ NORMAL_BUILD_LABELS='e2e|package'
 
 status=0
 if [ "$run_normal" -eq 1 ]; then
-  build_project -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=ON -DGRUB_REPAIR_BUILD_GUI=ON
+  normal_targets=()
+  if [ "$run_sanitized" -eq 1 ]; then
+    # The other tests run in the sanitized build: here only the programs,
+    # the data files and what the virtual-machine and package tests run.
+    normal_targets=(--target grub-repair grub-repair-cli desktop_files e2e_window_repair launcher_test
+                    command_runner_bench)
+  fi
+  build_project -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=ON -DGRUB_REPAIR_BUILD_GUI=ON \
+    -- "${normal_targets[@]}"
   if [ "$run_sanitized" -eq 0 ]; then
-    (cd "$BUILD_DIR" && ctest -j"${TEST_JOBS:-1}" --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
+    (cd "$BUILD_DIR" && ctest -j"${TEST_JOBS:-2}" --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
   fi
   (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 3600 -L "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
 fi
 
 if [ "$run_sanitized" -eq 1 ]; then
   echo "== sanitized build and tests (build-sanitize, without the virtual-machine tests)"
-  # -O1: a quicker build than -O2 with stack traces that still make sense.
+  # -O1 -g1: a quicker build than -O2 -g, with file and line in every
+  # stack trace of a report.
   BUILD_DIR="$REPO_ROOT/build-sanitize" build_project -DGRUB_REPAIR_SANITIZE=ON -DGRUB_REPAIR_TEST_KNOBS=ON \
-    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" \
     -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=OFF -DGRUB_REPAIR_BUILD_GUI=ON
   # Every report ends the program with a failure; the command line run by
   # the tests inherits these as well.
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:print_stacktrace=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-  (cd "$REPO_ROOT/build-sanitize" && ctest -j"${TEST_JOBS:-1}" --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
+  (cd "$REPO_ROOT/build-sanitize" && ctest -j"${TEST_JOBS:-2}" --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
 
   if [ "${FUZZ_SECONDS:-5}" -gt 0 ]; then
     echo "== fuzz targets, ${FUZZ_SECONDS:-5} s each (build-fuzz)"
