@@ -1,7 +1,9 @@
-// The fault sweep: whole `grub-repair-cli repair` runs on one loop-device
-// image whose root holds the chroot fixture, each with exactly one outside
-// command made to fail (non-zero exit, a message on standard error) or to
-// hang into its time-out. The fault points are the commands of a clean
+// The fault sweep: whole `grub-repair-cli repair` runs on a loop-device
+// image whose root holds the chroot fixture (a BIOS repair onto a GPT disk
+// with a BIOS boot partition; a UEFI repair with an ESP), each with exactly
+// one outside command made to fail (non-zero exit, a message on standard
+// error) or to hang into its time-out, and one run where the tool's own
+// copy onto the ESP is refused. The fault points are the commands of a clean
 // run's own log, so a command that a later change adds is swept without
 // anyone naming it here; a fault point for which no outcome is known fails
 // the sweep until its outcome is added to the table below.
@@ -19,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -156,7 +159,8 @@ struct CliRun {
 // The command line with its own PATH and environment; output to files (a
 // hung command's inherited descriptors must not keep the test waiting).
 CliRun run_cli(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir) {
-    std::vector<std::string> words = {CLI_BINARY, "repair"};
+    // -v: the runner's DEBUG lines carry each command's time-out.
+    std::vector<std::string> words = {CLI_BINARY, "-v", "repair"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -283,7 +287,9 @@ std::string tree_digest(const std::string& dir) {
 
 // ---- what each fault must end in ----------------------------------------
 
-enum class Left { nothing, root_stays };
+// What a failed unmount leaves mounted, by design: the root alone, or the
+// ESP and the root (the root is busy while the ESP is mounted below it).
+enum class Left { nothing, root_stays, esp_and_root_stay };
 
 struct Expectation {
     int status;
@@ -314,8 +320,22 @@ const std::vector<Rule>& rules() {
          "bind unmount, tried again"},
         {R"(^sudo umount \{mp\}$)", {4, UNMOUNT_WARNING_LAST, Left::root_stays},
          {4, UNMOUNT_WARNING_LAST, Left::root_stays}, "root unmount, one attempt"},
+        {R"(^sudo umount \{mp\}/boot/efi$)", {4, UNMOUNT_WARNING_LAST, Left::esp_and_root_stay},
+         {4, UNMOUNT_WARNING_LAST, Left::esp_and_root_stay}, "ESP unmount, one attempt"},
+        {R"(^sudo mount (\S+) \{mp\}/boot/efi$)", {3, "挂载 EFI 分区失败: {stderr}"},
+         {3, "挂载 EFI 分区失败: {stderr}"}, "ESP mount"},
         {R"(^sudo chroot \{mp\} /usr/sbin/grub-install --target=i386-pc .*)", {1, FAILURE_LAST}, {1, FAILURE_LAST},
          "BIOS installation"},
+        // In a live system the removable installation comes first; when it
+        // fails the ladder's standard installation takes over, and after its
+        // success a standard installation without firmware entry follows
+        // whose outcome is not looked at.
+        {R"(^sudo chroot \{mp\} /usr/sbin/grub-install --target=x86_64-efi --efi-directory=/boot/efi --removable --force$)",
+         {0, SUCCESS_LAST}, {0, SUCCESS_LAST}, "UEFI removable installation, the ladder follows"},
+        {R"(^sudo chroot \{mp\} /usr/sbin/grub-install --target=x86_64-efi --efi-directory=/boot/efi --bootloader-id=\S+ --force --no-nvram$)",
+         {0, SUCCESS_LAST}, {0, SUCCESS_LAST}, "UEFI extra installation after the removable one"},
+        // The ESP's UUID only goes into the backup's manifest.
+        {R"(^blkid -o value -s UUID /dev/\S+$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST}, "ESP UUID for the backup"},
         {R"(^sudo chroot \{mp\} /usr/sbin/grub-mkconfig -o .*)", {1, FAILURE_LAST}, {1, FAILURE_LAST},
          "configuration update"},
         {R"(^sudo chroot \{mp\} which update-grub$)", {0, SUCCESS_LAST}, {0, SUCCESS_LAST},
@@ -359,6 +379,17 @@ struct Row {
     std::vector<std::string> problems;
 };
 
+// The UEFI layout's grub-install: writes the loader where the real one
+// does (EFI/<id>/grubx64.efi below --efi-directory), so the run goes on to
+// its own copy of the fallback loader on the ESP.
+const char* UEFI_GRUB_INSTALL = R"SH(case "$1" in --version) echo 'grub-install (GRUB) 2.06'; exit 0;; esac
+efi=/boot/efi id=debian
+for a in "$@"; do
+  case "$a" in --efi-directory=*) efi=${a#*=} ;; --bootloader-id=*) id=${a#*=} ;; esac
+done
+mkdir -p "$efi/EFI/$id" && printf 'loader' > "$efi/EFI/$id/grubx64.efi"
+)SH";
+
 class FaultSweep : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -367,18 +398,66 @@ protected:
         target_.set_os_release("ID=debian\nNAME=\"Debian GNU/Linux\"\n");
         target_.lay_out_repairable_debian();
         target_.write_file("/etc/resolv.conf", "# the target's own\nnameserver 192.0.2.53\n");
+        token_ = "FAULT_SWEEP_TOKEN=" + fs::path(injector_.dir()).filename().string();
+    }
+
+    // A GPT disk with the root, a BIOS boot partition and a spare; the
+    // repair installs for BIOS onto the disk.
+    void make_bios_disk() {
         image_ = std::make_unique<LoopImage>(96, PartitionTable::gpt,
                                              std::vector<PartitionSpec>{{64}, {1, GPT_BIOS_BOOT}, {0}});
         image_->format_ext4(1);
         image_->fill(1, target_.root());
-        resolv_before_ = target_resolv_conf();
-        decoy_before_ = decoy_digest();
-        token_ = "FAULT_SWEEP_TOKEN=" + fs::path(injector_.dir()).filename().string();
+        args_ = {"--root", image_->partition(1), "--bios", "--disk", image_->device(), "--yes"};
+        keep_before();
     }
 
-    std::vector<std::string> args() const {
-        return {"--root", image_->partition(1), "--bios", "--disk", image_->device(), "--yes"};
+    // A GPT disk with the root and an ESP; the repair installs for UEFI.
+    // The ESP carries ext4: this kernel may have no FAT driver, and the
+    // tool mounts the ESP without naming a type. Its EFI/debian holds an
+    // old loader, so the run changes a file there as well as making new ones.
+    void make_uefi_disk() {
+        target_.add_stand_in("grub-install", 0, "", "", UEFI_GRUB_INSTALL);
+        target_.write_file("/usr/lib/grub/x86_64-efi/modinfo.sh", "grub_target_cpu=x86_64\n");
+        image_ = std::make_unique<LoopImage>(112, PartitionTable::gpt,
+                                             std::vector<PartitionSpec>{{64}, {24, GPT_ESP}, {0}});
+        image_->format_ext4(1);
+        image_->fill(1, target_.root());
+        image_->format_ext4(2);
+        TempDir esp("fault-sweep-esp");
+        esp.mkdir("EFI");
+        esp.mkdir("EFI/debian");
+        esp.write("EFI/debian/grubx64.efi", "old loader");
+        image_->fill(2, esp.path());
+        args_ = {"--root", image_->partition(1), "--uefi", "--esp", image_->partition(2), "--yes"};
+        uefi_ = true;
+        keep_before();
     }
+
+    // EFI/Boot on the ESP as a directory that takes no new file (immutable).
+    void set_esp_boot_directory_locked(bool locked) {
+        const std::string mnt = image_->mount(2);
+        const std::string dir = mnt + "/EFI/Boot";
+        if (locked) {
+            fs::create_directories(dir);
+            EXPECT_EQ(run_quiet({"chattr", "+i", dir}), 0);
+        } else {
+            EXPECT_EQ(run_quiet({"chattr", "-i", dir}), 0);
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+        image_->unmount(mnt);
+    }
+
+    void keep_before() {
+        resolv_before_ = target_resolv_conf();
+        decoy_before_ = decoy_digest();
+    }
+
+    // Runs the whole sweep on the disk made before.
+    void sweep();
+
+    const std::vector<std::string>& args() const { return args_; }
 
     std::string target_resolv_conf() {
         const std::string mnt = image_->mount(1, "ro");
@@ -414,10 +493,17 @@ protected:
             for (const auto& mp : own)
                 if (fs::exists(fs::symlink_status(mp))) row.problems.push_back("directory " + mp + " left");
         } else {
-            // The root's failed unmount keeps the root (and only the root) mounted
-            // and the directory in place.
+            // A failed unmount keeps what it could not take down, and the
+            // root above it, mounted (nothing else) and the directory in place.
             for (const auto& mp : own) {
-                if (mounts != std::vector<std::string>{mp}) row.problems.push_back("expected only the root mounted");
+                std::vector<std::string> expected = {mp};
+                if (e.left == Left::esp_and_root_stay) expected.push_back(mp + "/boot/efi");
+                std::vector<std::string> sorted = mounts;
+                std::sort(sorted.begin(), sorted.end());
+                if (sorted != expected)
+                    row.problems.push_back("expected only " + std::string(e.left == Left::esp_and_root_stay
+                                                                              ? "the ESP and the root" : "the root") +
+                                           " mounted");
                 if (!fs::is_directory(mp)) row.problems.push_back("directory " + mp + " should stay");
                 take_down_mount_point(mp);
             }
@@ -429,9 +515,10 @@ protected:
             row.problems.push_back("process left: " + p);
             ::kill(std::stoi(p), SIGKILL);
         }
+        // Whatever a faulty run left is taken down before the image is read.
+        for (const auto& mp : own) take_down_mount_point(mp);
         if (target_resolv_conf() != resolv_before_) row.problems.push_back("target resolv.conf changed");
         if (decoy_digest() != decoy_before_) row.problems.push_back("host decoy tree changed");
-        for (const auto& mp : own) take_down_mount_point(mp);
         return row;
     }
 
@@ -446,6 +533,8 @@ protected:
 
     ChrootFixture target_;
     std::unique_ptr<LoopImage> image_;
+    std::vector<std::string> args_;
+    bool uefi_ = false;
     Injector injector_;
     TempDir out_dir_{"fault-sweep-out"};
     std::string real_path_ = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -454,13 +543,15 @@ protected:
     std::string decoy_before_;
 };
 
-TEST_F(FaultSweep, EveryCommandFailsAndHangsCleanly) {
+void FaultSweep::sweep() {
     // Discovery: a clean run, its command log, the programs to wrap.
     injector_.arm(std::nullopt, "none");
     CliRun clean = run({}, false);
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     const std::vector<FaultPoint> points = logged_fault_points(clean.err);
     ASSERT_FALSE(points.empty()) << clean.err;
+    // Which commands are hung depends on their time-outs: each must be known.
+    for (const auto& p : points) ASSERT_GE(p.timeout, 0) << "no time-out logged for " << p.label();
     for (const auto& p : points) injector_.wrap(p.line.substr(0, p.line.find(' ')));
 
     // The same run through the wrappers sees exactly the logged commands,
@@ -479,8 +570,9 @@ TEST_F(FaultSweep, EveryCommandFailsAndHangsCleanly) {
 #else
     const bool long_hang_possible = false;
 #endif
-    // The long command hung through the capped time-out: the BIOS installation.
-    const std::regex long_hang_choice(R"(^sudo chroot \{mp\} /usr/sbin/grub-install --target=i386-pc .*)");
+    // The long command hung through the capped time-out: the installation.
+    const std::regex long_hang_choice(uefi_ ? R"(^sudo chroot \{mp\} /usr/sbin/grub-install --target=x86_64-efi .*)"
+                                            : R"(^sudo chroot \{mp\} /usr/sbin/grub-install --target=i386-pc .*)");
 
     std::vector<Row> rows;
     std::vector<std::string> unknown;
@@ -490,6 +582,11 @@ TEST_F(FaultSweep, EveryCommandFailsAndHangsCleanly) {
         for (const std::string mode : {"fail", "hang"}) {
             std::vector<std::string> extra;
             if (mode == "hang") {
+                // The probes both layouts run were hung in the BIOS sweep
+                // already; the UEFI sweep hangs what touches the ESP.
+                if (uefi_ && point.line.find("efi") == std::string::npos &&
+                    point.line.find(image_->partition(2)) == std::string::npos)
+                    continue;
                 const bool is_long_choice = !long_hang_done && std::regex_match(point.line, long_hang_choice);
                 if (point.timeout < 0 || point.timeout >= SHORT_TIMEOUT_LIMIT) {
                     if (!is_long_choice || !long_hang_possible) continue;
@@ -522,6 +619,25 @@ TEST_F(FaultSweep, EveryCommandFailsAndHangsCleanly) {
         }
     }
 
+    // The tool's own file operations on the ESP: its copy of the fallback
+    // loader meets a directory that refuses new files.
+    if (uefi_) {
+        set_esp_boot_directory_locked(true);
+        injector_.arm(std::nullopt, "none");
+        CliRun r = run();
+        set_esp_boot_directory_locked(false);
+        Row row = judge("ESP file: copy into EFI/Boot refused (immutable directory)", "file", r, {0, SUCCESS_LAST});
+        if (r.err.find("复制 EFI fallback 文件失败") == std::string::npos)
+            row.problems.push_back("the fallback copy was not refused");
+        if (!row.problems.empty()) {
+            std::string problems;
+            for (const auto& p : row.problems) problems += "  " + p + "\n";
+            ADD_FAILURE() << row.point << ":\n" << problems << "--- stderr\n" << tail(r.err, 40);
+        }
+        rows.push_back(row);
+        ++swept;
+    }
+
     // The table.
     std::printf("\n%-72s %-14s %-6s %-7s %-9s %s\n", "fault point", "mode", "exit", "mounts", "processes",
                 "last line");
@@ -541,6 +657,16 @@ TEST_F(FaultSweep, EveryCommandFailsAndHangsCleanly) {
     if (long_hang_possible) {
         EXPECT_TRUE(long_hang_done) << "no long command was hung through the cap";
     }
+}
+
+TEST_F(FaultSweep, EveryCommandFailsAndHangsCleanly) {
+    make_bios_disk();
+    sweep();
+}
+
+TEST_F(FaultSweep, UefiRepairEveryCommandFailsAndHangsCleanly) {
+    make_uefi_disk();
+    sweep();
 }
 
 }  // namespace
