@@ -42,7 +42,15 @@ if [ "$run_normal" -eq 0 ] && [ "$run_sanitized" -eq 0 ]; then
   exit 2
 fi
 
+# How long each part took, for keeping the whole run within its time.
+phase_start=$SECONDS
+phase_done() {
+  echo "== $1: $((SECONDS - phase_start)) s (total $SECONDS s)"
+  phase_start=$SECONDS
+}
+
 install_missing "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+phase_done "packages"
 
 # lsblk reports file systems only when udev has filled its database.
 if [ "$(id -u)" -eq 0 ] && ! pgrep -x systemd-udevd >/dev/null; then
@@ -69,7 +77,9 @@ if [ "$run_normal" -eq 1 ]; then
   if [ "$run_sanitized" -eq 0 ]; then
     (cd "$BUILD_DIR" && ctest -j"${TEST_JOBS:-2}" --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
   fi
-  (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 3600 -L "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
+  # The boot tests take turns (one QEMU lock); the package tests run beside them.
+  (cd "$BUILD_DIR" && ctest -j"${TEST_JOBS:-2}" --output-on-failure --timeout 3600 -L "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
+  phase_done "normal build and its tests"
 fi
 
 if [ "$run_sanitized" -eq 1 ]; then
@@ -84,10 +94,12 @@ if [ "$run_sanitized" -eq 1 ]; then
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:print_stacktrace=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   (cd "$REPO_ROOT/build-sanitize" && ctest -j"${TEST_JOBS:-2}" --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
+  phase_done "sanitized build and its tests"
 
   if [ "${FUZZ_SECONDS:-5}" -gt 0 ]; then
     echo "== fuzz targets, ${FUZZ_SECONDS:-5} s each (build-fuzz)"
     "$REPO_ROOT/bench/fuzz.sh" "${FUZZ_SECONDS:-5}" || status=1
+    phase_done "fuzz targets"
   fi
 fi
 exit "$status"
