@@ -1,8 +1,8 @@
 #!/bin/sh
 # The live guest's part of the luks-lvm boot test, in one boot: makes the
-# encrypted half of the disk as Debian's installer does, breaks nothing more
-# (the host left the MBR and the BIOS boot partition empty), repairs, and
-# shows that nothing of the repair stayed open.
+# encrypted half of the disk as Debian's installer does (the host made the
+# rest, broken: no boot code, an empty BIOS boot partition, no /boot/grub),
+# repairs, and shows that nothing of the repair stayed open.
 #   luks_lvm_guest.sh TOOL|plain LUKS_UUID
 # The passphrase is typed into the serial console by the host when this
 # prints E2E-PASSPHRASE-PLEASE; it is read with echo off, kept in a shell
@@ -44,26 +44,21 @@ size=$(blockdev --getsize64 "$source_fs")
 lvcreate -q -y -n root -L "$((size / 1048576))m" vg0 && lvcreate -q -y -n swap -L 128m vg0 || fail "lvcreate"
 mkswap /dev/vg0/swap >/dev/null || fail "mkswap"
 step "root file system into vg0/root ($((size / 1048576)) MiB)"
-dd if="$source_fs" of=/dev/mapper/vg0-root bs=4M status=none || fail "copying the root file system"
+# Blocks of zeros are holes in the image and free space to ext4: skipped.
+# The check afterwards shows that the copy is a sound file system.
+dd if="$source_fs" of=/dev/mapper/vg0-root bs=4M conv=sparse status=none || fail "copying the root file system"
+e2fsck -fn /dev/mapper/vg0-root >/tmp/fsck.out 2>&1 || { cat /tmp/fsck.out; fail "the copied root is not sound"; }
 
-step "initramfs that unlocks the root"
-mkdir -p /target
-mount /dev/mapper/vg0-root /target && mount "${disk}2" /target/boot || fail "mounting the new system"
-for d in dev dev/pts proc sys run; do mount --bind "/$d" "/target/$d" || fail "bind /$d"; done
-[ ! -e /target/boot/grub ] || fail "the broken system has a /boot/grub"
-chroot /target update-initramfs -u -k all >/tmp/initramfs.out 2>&1 || { cat /tmp/initramfs.out; fail "update-initramfs"; }
-grep -i warning /tmp/initramfs.out
-chroot /target sh -c 'lsinitramfs /boot/initrd.img-*' >/tmp/initramfs.list
-grep -q 'cryptroot/crypttab$' /tmp/initramfs.list && grep -q 'sbin/cryptsetup$' /tmp/initramfs.list &&
-  grep -q 'sbin/lvm$' /tmp/initramfs.list || fail "the initramfs cannot unlock and activate the root"
-for d in run sys proc dev/pts dev boot; do umount "/target/$d" || fail "umount /target/$d"; done
-umount /target || fail "umount /target"
+# udev activates a volume group on its own when its container opens (as a
+# live system does); let that finish before taking it down.
+udevadm settle
 vgchange -q -an vg0 >/dev/null && cryptsetup close "$name" || fail "closing the new system"
 [ -z "$(dmsetup ls 2>/dev/null | grep -v '^No devices found')" ] || fail "mappings stayed open: $(dmsetup ls)"
 
 if [ "$mode" = plain ]; then
   # The control: the same repair by hand.
   step "E2E-REPAIR-START plain repair by hand"
+  mkdir -p /target
   (
     set -e
     printf '%s' "$pass" | cryptsetup open --key-file - "${disk}3" "$name"
@@ -75,6 +70,7 @@ if [ "$mode" = plain ]; then
     chroot /target grub-mkconfig -o /boot/grub/grub.cfg
     for d in run sys proc dev/pts dev boot; do umount "/target/$d"; done
     umount /target
+    udevadm settle
     vgchange -q -an vg0 >/dev/null
     cryptsetup close "$name"
   )
@@ -93,6 +89,7 @@ step "repair ended"
 echo "E2E-REPAIR-EXIT rc=$rc"
 
 # Nothing of the repair's stays open: no mapping, no active logical volume.
+udevadm settle
 echo E2E-DM-BEGIN; dmsetup ls; lvs -o lv_name,vg_name,lv_active 2>&1; echo E2E-DM-END
 maps=$(dmsetup ls 2>/dev/null | grep -vc '^No devices found')
 active=$(lvs --noheadings -o lv_active 2>/dev/null | grep -c active)

@@ -22,7 +22,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 cli=$1
 e2e_require_root
-e2e_require_tools qemu-system-x86_64 sfdisk partx mkfs.ext4 debugfs od base64
+e2e_require_tools qemu-system-x86_64 sfdisk partx mkfs.ext4 od base64
 if [ "$cli" != plain ]; then
   [ -x "$cli" ] || e2e_fail "grub-repair-cli not built: $cli"
   help=$("$cli" repair --help 2>&1 || true)
@@ -58,40 +58,58 @@ printf 'label: gpt\nsize=1MiB, type=21686148-6449-6E6F-744E-656564454649\nsize=3
 boot_uuid=$(cat /proc/sys/kernel/random/uuid)
 luks_uuid=$(cat /proc/sys/kernel/random/uuid)
 
+# The installed system: a hard-linked copy of the tree, so changing it
+# (always through new files) leaves the tree as it is.
+rootsrc=$work/rootsrc
+cp -al "$tree" "$rootsrc"
+replace() { cat >"$rootsrc/$1.new" && mv "$rootsrc/$1.new" "$rootsrc/$1"; }
+replace etc/fstab <<FSTAB
+/dev/mapper/vg0-root / ext4 errors=remount-ro 0 1
+UUID=$boot_uuid /boot ext4 defaults,x-systemd.device-timeout=600 0 2
+/dev/mapper/vg0-swap none swap sw 0 0
+FSTAB
+printf 'vda3_crypt UUID=%s none luks,discard,initramfs\n' "$luks_uuid" | replace etc/crypttab
+
+# Its initramfs, made by its own tools in a chroot of it, as an installer
+# does; here, natively, rather than in the guest (many minutes without
+# KVM). The container cannot be open here: the crypttab's "initramfs"
+# option takes it in all the same. Only the modules these virtual machines
+# need, besides those the hooks add (device-mapper, the ciphers).
+kver=$(basename "$(ls "$rootsrc"/boot/vmlinuz-* | sort -V | tail -n1)")
+kver=${kver#vmlinuz-}
+echo MODULES=list | replace etc/initramfs-tools/conf.d/e2e-modules
+printf '%s\n' virtio_pci virtio_blk ext4 crc32c_generic libcrc32c | replace etc/initramfs-tools/modules
+rm -f "$rootsrc/boot/initrd.img-$kver"
+initramfs_start=$SECONDS
+unshare --mount --propagation private sh -c '
+  for d in proc sys dev; do mount --rbind "/$d" "$1/$d"; done
+  chroot "$1" mkinitramfs -o "/boot/initrd.img-$2" "$2" &&
+  chroot "$1" lsinitramfs "/boot/initrd.img-$2" >"$3"' - "$rootsrc" "$kver" "$work/initramfs.list" \
+  >"$logdir/mkinitramfs.log" 2>&1 || { cat "$logdir/mkinitramfs.log" >&2; e2e_fail "mkinitramfs"; }
+for f in cryptroot/crypttab 'sbin/cryptsetup' 'sbin/lvm' 'dm-crypt.ko[.a-z]*' 'virtio_blk.ko[.a-z]*' 'ext4.ko[.a-z]*'; do
+  grep -qE "(^|/)$f\$" "$work/initramfs.list" || e2e_fail "the installed system's initramfs lacks $f"
+done
+e2e_log "luks-lvm: initramfs of the installed system made in $((SECONDS - initramfs_start))s"
+
+# /boot on its own partition; the root without it, and without the drivers
+# of hardware no virtual machine here has: every block of the root is
+# encrypted in the guest without KVM.
+[ ! -e "$rootsrc/boot/grub" ] || e2e_fail "the broken luks-lvm system has a /boot/grub"
 mkdir "$work/boot"
-cp -a "$tree/boot/." "$work/boot/"
+cp -a "$rootsrc/boot/." "$work/boot/"
 mkfs.ext4 -q -F -U "$boot_uuid" -L e2e-boot -d "$work/boot" "$work/boot.ext4" \
   $(($(e2e_part_size "$img" 2) / 1024))k >/dev/null
 dd if="$work/boot.ext4" of="$img" bs=4M conv=notrunc,sparse status=none \
    oflag=seek_bytes seek="$(e2e_part_offset "$img" 2)"
 rm -rf "${work:?}/boot" "$work/boot.ext4"
+rm -rf "${rootsrc:?}"/boot/* "$rootsrc"/usr/lib/modules/*/kernel/{sound,drivers/gpu,drivers/media,drivers/net/wireless,drivers/infiniband}
+mkfs.ext4 -q -F -L e2e-root -d "$rootsrc" "$work/root.ext4" 700M >/dev/null
+rm -rf "$rootsrc"
 
-# The root: the system without the contents of /boot, which is mounted over.
-cat >"$work/fstab" <<FSTAB
-/dev/mapper/vg0-root / ext4 errors=remount-ro 0 1
-UUID=$boot_uuid /boot ext4 defaults,x-systemd.device-timeout=600 0 2
-/dev/mapper/vg0-swap none swap sw 0 0
-FSTAB
-printf 'vda3_crypt UUID=%s none luks,discard,initramfs\n' "$luks_uuid" >"$work/crypttab"
-mkfs.ext4 -q -F -L e2e-root -d "$tree" "$work/root.ext4" 900M >/dev/null
-{
-  echo "rm /etc/fstab"
-  echo "write $work/fstab /etc/fstab"
-  echo "write $work/crypttab /etc/crypttab"
-  for f in "$tree"/boot/*; do echo "rm /boot/${f##*/}"; done
-} >"$work/debugfs.cmds"
-debugfs -w -f "$work/debugfs.cmds" "$work/root.ext4" >/dev/null 2>&1
-cmp -s "$work/fstab" <(debugfs -R "cat /etc/fstab" "$work/root.ext4" 2>/dev/null) &&
-  cmp -s "$work/crypttab" <(debugfs -R "cat /etc/crypttab" "$work/root.ext4" 2>/dev/null) ||
-  e2e_fail "could not write fstab and crypttab of the luks-lvm root"
-[ -z "$(debugfs -R "ls /boot" "$work/root.ext4" 2>/dev/null | tr -s ' ' '\n' | grep -E 'vmlinuz|initrd')" ] ||
-  e2e_fail "the luks-lvm root still has kernel files in /boot"
-
-mbr_code_empty() { ! od -An -v -tx1 -N440 "$img" | grep -q '[1-9a-f]'; }
-bios_boot_empty() {
-  ! dd if="$img" bs=512 skip=$(($(e2e_part_offset "$img" 1) / 512)) count=2048 status=none |
-    od -An -v -tx1 | grep -q '[1-9a-f]'
-}
+# Whether a stretch of the image holds nothing but zero bytes.
+zeros_only() { [ -z "$(dd if="$img" bs=512 skip="$1" count="$2" status=none | tr -d '\0' | head -c 1)" ]; }
+mbr_code_empty() { [ -z "$(head -c 440 "$img" | tr -d '\0' | head -c 1)" ]; }
+bios_boot_empty() { zeros_only $(($(e2e_part_offset "$img" 1) / 512)) 2048; }
 mbr_code_empty && bios_boot_empty || e2e_fail "the broken luks-lvm disk has boot code"
 
 job=$work/job
