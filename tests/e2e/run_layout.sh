@@ -276,4 +276,6 @@ if [ "$layout" = uefi-secureboot ]; then
   done
   rm -f "$control"
 fi
-e2e_log "$layout: broken image did not boot, repair exited 0, repaired image boots (${firmwares[*]})"
+broken="did not boot"
+[ "$layout" != btrfs-subvol ] || broken="had no boot code"
+e2e_log "$layout: broken image $broken, repair exited 0, repaired image boots (${firmwares[*]})"
