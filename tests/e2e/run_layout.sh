@@ -256,7 +256,7 @@ done
 if [ -n "${ROOT_SUBVOLUME:-}" ]; then
   marker=$(grep -a 'E2E-BOOTED' "$logdir/repaired-bios.log" | head -n1 | tr -d '\r')
   case "$marker" in
-    *"root=/dev/vda$ROOT_PART[/$ROOT_SUBVOLUME] "*"rootflags=subvol=$ROOT_SUBVOLUME "*) ;;
+    *"root=/dev/vda${ROOT_PART}[/${ROOT_SUBVOLUME}] "*"rootflags=subvol=$ROOT_SUBVOLUME "*) ;;
     *) e2e_fail "the repaired system did not run from subvolume $ROOT_SUBVOLUME: $marker" ;;
   esac
   e2e_log "$layout: booted from subvolume $ROOT_SUBVOLUME"
