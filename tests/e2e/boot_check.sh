@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Boots a disk image on its own and says whether GRUB started the installed
 # system.
-#   boot_check.sh IMAGE bios|uefi|uefi-sb boots|does-not-boot|is-refused ROOT_UUID LOG
+#   boot_check.sh IMAGE bios|uefi|uefi-sb boots|does-not-boot|is-refused ROOT LOG
+# ROOT is the root file system's UUID, or the device path the kernel's root=
+# must name when it is not named by UUID (a logical volume).
 # "uefi-sb" is OVMF enforcing Secure Boot with Microsoft's keys enrolled; a
 # boot there passes only when the booted system reads its SecureBoot
 # variable as 1. "is-refused": the firmware denies the boot image ("Access
@@ -14,10 +16,18 @@
 # GRUB nor a kernel shows up within a bounded wait (SeaBIOS hangs silently
 # on an empty MBR; OVMF drops to its shell). QEMU runs with -snapshot and
 # without a network card, so the image stays as it is.
+# With E2E_TYPE_AT set (the initramfs's passphrase prompt), the line on
+# standard input is typed at that prompt; "boots" then also needs the prompt
+# to have come, and the line must not show up on the console.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_read_typing
 
-img=$1 firmware=$2 expect=$3 root_uuid=$4 log=$5
+img=$1 firmware=$2 expect=$3 root_spec=$4 log=$5
+case "$root_spec" in
+  /*) root_arg="root=$root_spec" ;;
+  *) root_arg="root=UUID=$root_spec" ;;
+esac
 BOOT_LIMIT=${E2E_BOOT_LIMIT:-600}
 NO_BOOT_LIMIT=${E2E_NO_BOOT_LIMIT:-60}
 
@@ -48,7 +58,7 @@ case "$expect" in
   boots)
     rc=0
     e2e_qemu_wait "$log" "$BOOT_LIMIT" 'E2E-BOOTED' \
-      'Kernel panic|emergency mode|Give root password|grub rescue>|Shell> |Cannot open access to console|No bootable option|Access Denied' \
+      'Kernel panic|emergency mode|Give root password|grub rescue>|Shell> |Cannot open access to console|No bootable option|Access Denied|No key available|Gave up waiting|\(initramfs\)' \
       -- "${args[@]}" || rc=$?
     case $rc in
       0) ;;
@@ -58,10 +68,15 @@ case "$expect" in
     esac
     grep -aq 'Linux version' "$log" || { e2e_show_log "$log"; e2e_fail "no kernel banner on the serial console"; }
     marker=$(grep -a 'E2E-BOOTED' "$log" | head -n1 | tr -d '\r')
-    case "$marker" in
-      *"root=UUID=$root_uuid"*) ;;
-      *) e2e_fail "booted, but the kernel's root= does not name the root by UUID $root_uuid: $marker" ;;
+    case " ${marker#*cmdline=} " in
+      *" $root_arg "*) ;;
+      *) e2e_fail "booted, but the kernel's command line lacks $root_arg: $marker" ;;
     esac
+    if [ -n "${E2E_TYPE_AT:-}" ]; then
+      [ -n "${E2E_TYPED_AFTER:-}" ] || e2e_fail "booted without the prompt $E2E_TYPE_AT ever coming"
+      e2e_check_not_in "$log" "the serial console of the boot"
+      e2e_log "passphrase typed at the prompt after ${E2E_TYPED_AFTER}s; not on the console"
+    fi
     if [ "$firmware" = uefi-sb ]; then
       case "$marker" in
         *"secureboot=1 "*) ;;

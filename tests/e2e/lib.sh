@@ -11,9 +11,13 @@ export MTOOLS_SKIP_CHECK=1
 
 # Packages of the installed system the tests repair (and of the live guest,
 # which runs a copy of the same system).
+# The encrypted and Btrfs layouts need the tools of such an installed system:
+# its initramfs asks for the passphrase and activates the volume group, and
+# the live guest builds those disks with them.
 E2E_PACKAGES=(
   linux-image-amd64 grub-pc-bin grub-efi-amd64-bin grub2-common
   initramfs-tools udev sudo util-linux systemd-sysv e2fsprogs kmod
+  cryptsetup cryptsetup-initramfs lvm2 btrfs-progs
 )
 
 # The variant "signed" adds the Secure Boot chain: shim and the signed GRUB
@@ -43,6 +47,8 @@ _e2e_run_cleanups() {
 }
 # A QEMU still running when the script ends (failure, signal) is stopped.
 _E2E_QEMU_PID=
+_E2E_SERIAL_READER=
+e2e_on_exit '[ -z "$_E2E_SERIAL_READER" ] || { kill "$_E2E_SERIAL_READER"; wait "$_E2E_SERIAL_READER"; } 2>/dev/null'
 e2e_on_exit '[ -z "$_E2E_QEMU_PID" ] || { kill "$_E2E_QEMU_PID"; wait "$_E2E_QEMU_PID"; } 2>/dev/null'
 trap _e2e_run_cleanups EXIT
 trap 'exit 130' INT
@@ -104,12 +110,26 @@ e2e_part_size() { echo $(($(partx -g -n "$2" -o SECTORS "$1") * 512)); }
 # until the log matches PASS (returns 0), matches FAIL (returns 1), QEMU
 # exits (returns 2) or SECONDS pass (returns 3). QEMU is stopped before
 # returning. Usage: e2e_qemu_wait LOG SECONDS PASS FAIL -- qemu args...
+# Typing: when E2E_TYPE_AT (a pattern) is set, the serial console runs
+# through a pair of pipes and the line in _E2E_TYPE_TEXT is typed into it
+# once, shortly after the log first matches the pattern (a prompt that
+# reads without echo). The text never goes into a file or onto a command
+# line: printf is the shell's own.
 e2e_qemu_wait() {
   local log=$1 limit=$2 pass=$3 fail=$4; shift 5
   : >"$log"
+  local serial=(-serial "file:$log") fifo= typed=1
+  if [ -n "${E2E_TYPE_AT:-}" ]; then
+    fifo=$(mktemp -u "${TMPDIR:-/tmp}/e2e-serial.XXXXXX")
+    mkfifo -m 0600 "$fifo.in" "$fifo.out"
+    cat "$fifo.out" >"$log" &
+    _E2E_SERIAL_READER=$!
+    serial=(-chardev "pipe,id=serial0,path=$fifo" -serial chardev:serial0)
+    typed=0
+  fi
   # shellcheck disable=SC2046
   qemu-system-x86_64 $(e2e_qemu_accel) -nodefaults -display none -no-reboot \
-    -nic none -serial "file:$log" -monitor none "$@" &
+    -nic none "${serial[@]}" -monitor none "$@" &
   local pid=$! start=$SECONDS rc=3
   _E2E_QEMU_PID=$pid
   while [ $((SECONDS - start)) -lt "$limit" ]; do
@@ -119,13 +139,46 @@ e2e_qemu_wait() {
       grep -aqE -- "$pass" "$log" && rc=0 || rc=2
       break
     fi
+    if [ "$typed" = 0 ] && grep -aqE -- "$E2E_TYPE_AT" "$log"; then
+      # The prompt is printed about when the reader turns echo off and
+      # flushes its input: give it a moment.
+      sleep 3
+      printf '%s\n' "$_E2E_TYPE_TEXT" 1<>"$fifo.in"
+      typed=1
+      E2E_TYPED_AFTER=$((SECONDS - start))
+    fi
     sleep 1
   done
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   _E2E_QEMU_PID=
+  if [ -n "$fifo" ]; then
+    # A QEMU that never opened its pipes leaves the reader waiting for one.
+    ! kill -0 "$_E2E_SERIAL_READER" 2>/dev/null || timeout 5 sh -c ': >"$1"' - "$fifo.out" || true
+    wait "$_E2E_SERIAL_READER" 2>/dev/null || true
+    _E2E_SERIAL_READER=
+    rm -f "$fifo.in" "$fifo.out"
+  fi
   E2E_QEMU_SECONDS=$((SECONDS - start))
   return "$rc"
+}
+
+# Reads the line to type (see e2e_qemu_wait) from standard input when
+# E2E_TYPE_AT is set; the scripts that boot take it so, never as an argument.
+e2e_read_typing() {
+  [ -n "${E2E_TYPE_AT:-}" ] || return 0
+  IFS= read -r _E2E_TYPE_TEXT || e2e_fail "E2E_TYPE_AT is set but nothing to type came on standard input"
+  [ -n "$_E2E_TYPE_TEXT" ] || e2e_fail "the line to type is empty"
+}
+
+# Fails when FILE holds the line typed into the guest (checked without
+# putting it on grep's command line).
+e2e_check_not_in() {
+  local file=$1 what=$2
+  [ -n "${_E2E_TYPE_TEXT:-}" ] || e2e_fail "nothing was typed to look for in $file"
+  if printf '%s\n' "$_E2E_TYPE_TEXT" | grep -qF -f - "$file"; then
+    e2e_fail "the passphrase appears in $what ($file)"
+  fi
 }
 
 e2e_show_log() {

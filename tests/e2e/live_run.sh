@@ -9,8 +9,12 @@
 # left as) /mnt_grub_repair_*. Under UEFI, E2E_LIVE_VARS names a variables
 # file that the guest runs with and that is kept (made from a fresh one when
 # it does not exist yet); without it a throw-away copy is used.
+# E2E_LIVE_SOURCE names an image attached read-only as a fourth disk (serial
+# "e2esource"). With E2E_TYPE_AT set, the line on standard input is typed
+# into the serial console when the guest prompts for it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_read_typing
 
 sysdir=$1 img=$2 firmware=$3 job=$4 log=$5
 LIMIT=${E2E_LIVE_LIMIT:-1200}
@@ -30,6 +34,10 @@ args=(-m 1536 -smp 2
       -device virtio-blk-pci,drive=target,serial=e2etarget
       -drive "file=$jobtar,if=none,id=job,format=raw,readonly=on"
       -device virtio-blk-pci,drive=job,serial=e2ejob)
+if [ -n "${E2E_LIVE_SOURCE:-}" ]; then
+  args+=(-drive "file=$E2E_LIVE_SOURCE,if=none,id=source,format=raw,readonly=on"
+         -device virtio-blk-pci,drive=source,serial=e2esource)
+fi
 if [ "$firmware" = uefi ]; then
   if [ -n "${E2E_LIVE_VARS:-}" ]; then
     vars=$E2E_LIVE_VARS

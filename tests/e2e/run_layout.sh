@@ -12,11 +12,16 @@
 # file is kept; that file must then hold the boot entry, first in
 # BootOrder, and boot the repaired disk after its EFI/BOOT is removed.
 #   run_layout.sh LAYOUT plain
-#   run_layout.sh bios-mbr /path/to/grub-repair-cli /path/to/e2e_window_repair
+#   run_layout.sh bios-mbr|btrfs-subvol /path/to/grub-repair-cli /path/to/e2e_window_repair
 # "plain" repairs with plain_repair.sh instead: the control showing that the
 # harness itself tells a broken image from a repaired one. With a third
 # argument the repair goes through the window instead: that Qt Test program
 # drives GrubRepairApp in the guest and must report its repair case passed.
+# btrfs-subvol (window only): the bios-mbr breakage on a Btrfs root whose
+# system lives in subvolume "@" (make_btrfs_image.sh); the window must offer
+# "@" and have chosen it, and the booted system must run from it. Its broken
+# state is checked as stored, without a boot: bios-mbr shows that an MBR
+# without boot code does not boot.
 # Serial console logs are kept in $E2E_LOG_DIR (default ./e2e-logs).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -34,6 +39,9 @@ case "$layout" in
   hybrid-gpt) firmwares=(bios uefi) live_firmware=uefi ;;
   uefi-secureboot) firmwares=(uefi-sb) live_firmware=uefi disk_layout=uefi-gpt variant=signed ;;
   uefi-entry) firmwares=(uefi) live_firmware=uefi disk_layout=uefi-gpt ;;
+  btrfs-subvol)
+    firmwares=(bios) live_firmware=bios
+    [ -n "$window_test" ] || e2e_fail "btrfs-subvol is repaired through the window only" ;;
   *) e2e_fail "unknown layout $layout" ;;
 esac
 [ "$live_firmware" = bios ] || [ -r "$OVMF_CODE" ] || e2e_skip "OVMF firmware not installed ($OVMF_CODE)"
@@ -60,7 +68,11 @@ echo $$ >"$work/owner.pid"
 export TMPDIR=$work
 
 e2e_log "$layout: building the broken image"
-"$E2E_DIR/make_image.sh" "$disk_layout" "$target_sys" "$work"
+if [ "$layout" = btrfs-subvol ]; then
+  "$E2E_DIR/make_btrfs_image.sh" "$target_sys" "$work"
+else
+  "$E2E_DIR/make_image.sh" "$disk_layout" "$target_sys" "$work"
+fi
 # shellcheck disable=SC1091
 source "$work/layout.env"
 img=$work/disk.img
@@ -77,7 +89,7 @@ esp_has() { mdir -i "$img@@$(e2e_part_offset "$img" "$ESP_PART")" -b "$1" >/dev/
 mbr_code_empty || e2e_fail "broken image still has boot code in its MBR"
 if [ -n "$ESP_PART" ] && esp_has ::/EFI; then e2e_fail "broken image's ESP is not empty"; fi
 # ... and as firmware meets it.
-for fw in "${firmwares[@]}"; do
+[ "$layout" = btrfs-subvol ] || for fw in "${firmwares[@]}"; do
   "$E2E_DIR/boot_check.sh" "$img" "$fw" does-not-boot "$ROOT_UUID" "$logdir/broken-$fw.log"
 done
 
@@ -96,6 +108,7 @@ if [ -n "$window_test" ]; then
   cat >"$job/job.sh" <<JOB
 disk=\$(readlink -f /dev/disk/by-id/virtio-e2etarget)
 echo "E2E-REPAIR-START window repair of \${disk}$ROOT_PART"
+${ROOT_SUBVOLUME:+E2E_SUBVOLUME=$ROOT_SUBVOLUME} \\
 E2E_ROOT_DEV=\${disk}$ROOT_PART E2E_DISK_DEV=\$disk QT_QPA_PLATFORM=offscreen \\
 QT_PLUGIN_PATH=/tmp/job/plugins LD_LIBRARY_PATH=/tmp/job/lib \\
   $timer /tmp/job/bin/$(basename "$window_test") </dev/null >/tmp/window.out 2>&1
@@ -103,7 +116,7 @@ rc=\$?
 cat /tmp/window.out
 [ ! -f /tmp/time.txt ] || echo "E2E-WINDOW-PEAK-RSS \$(awk -F': ' '/Maximum resident/ { print \$2 }' /tmp/time.txt) kB"
 # A skipped case exits 0 too: only the repair case's own PASS counts.
-grep -q '^PASS   : WindowRepairGuest::repairs_the_bios_mbr_image_through_the_window()' /tmp/window.out ||
+grep -q '^PASS   : WindowRepairGuest::repairs_the_image_through_the_window()' /tmp/window.out ||
   [ \$rc -ne 0 ] || rc=1
 echo "E2E-REPAIR-EXIT rc=\$rc"
 exit \$rc
@@ -239,6 +252,16 @@ for fw in "${firmwares[@]}"; do
   "$E2E_DIR/boot_check.sh" "$img" "$fw" boots "$ROOT_UUID" "$logdir/repaired-$fw.log"
 done
 
+# The system came up from its subvolume, and GRUB told the kernel so.
+if [ -n "${ROOT_SUBVOLUME:-}" ]; then
+  marker=$(grep -a 'E2E-BOOTED' "$logdir/repaired-bios.log" | head -n1 | tr -d '\r')
+  case "$marker" in
+    *"root=/dev/vda${ROOT_PART}[/${ROOT_SUBVOLUME}] "*"rootflags=subvol=$ROOT_SUBVOLUME "*) ;;
+    *) e2e_fail "the repaired system did not run from subvolume $ROOT_SUBVOLUME: $marker" ;;
+  esac
+  e2e_log "$layout: booted from subvolume $ROOT_SUBVOLUME"
+fi
+
 # The control: firmware that enforces Secure Boot refuses the same disk
 # when the fallback image is an unsigned GRUB, or the signed GRUB without
 # shim in front of it (what a fallback copy over shim leaves).
@@ -253,4 +276,6 @@ if [ "$layout" = uefi-secureboot ]; then
   done
   rm -f "$control"
 fi
-e2e_log "$layout: broken image did not boot, repair exited 0, repaired image boots (${firmwares[*]})"
+broken="did not boot"
+[ "$layout" != btrfs-subvol ] || broken="had no boot code"
+e2e_log "$layout: broken image $broken, repair exited 0, repaired image boots (${firmwares[*]})"
