@@ -6,7 +6,9 @@
 # By default every test but the virtual-machine and package ones runs in a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-sanitize), where any sanitizer report fails its test; the
-# virtual-machine and package tests use the programs of the normal build.
+# virtual-machine and package tests use the programs of the normal build,
+# which then builds only those programs; the sanitized build goes on beside
+# the boot tests at the lowest priority (its log: build-sanitize.log).
 #
 #   scripts/test.sh [ctest arguments]        both passes, each test once
 #   scripts/test.sh --sanitize [ctest args]  the sanitized pass only
@@ -63,7 +65,19 @@ fi
 # boot tests and the package built from it.
 NORMAL_BUILD_LABELS='e2e|package'
 
+# The sanitized build. -O1 -g1: quicker than -O2 -g, with file and line in
+# every stack trace of a report.
+build_sanitized() {
+  BUILD_DIR="$REPO_ROOT/build-sanitize" build_project -DGRUB_REPAIR_SANITIZE=ON -DGRUB_REPAIR_TEST_KNOBS=ON \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" \
+    -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=OFF -DGRUB_REPAIR_BUILD_GUI=ON
+}
+
 status=0
+sanitized_build_pid=""
+sanitized_build_log="$REPO_ROOT/build-sanitize.log"
+trap '[ -z "$sanitized_build_pid" ] || kill -- "-$sanitized_build_pid" 2>/dev/null || true' EXIT
+
 if [ "$run_normal" -eq 1 ]; then
   normal_targets=()
   if [ "$run_sanitized" -eq 1 ]; then
@@ -74,27 +88,45 @@ if [ "$run_normal" -eq 1 ]; then
   fi
   build_project -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=ON -DGRUB_REPAIR_BUILD_GUI=ON \
     -- "${normal_targets[@]}"
-  if [ "$run_sanitized" -eq 0 ]; then
+  phase_done "normal build"
+  if [ "$run_sanitized" -eq 1 ]; then
+    # The boot tests emulate their machines in software and leave a core
+    # idle much of the time: the sanitized build uses it meanwhile, at the
+    # lowest priority, so the guests run as fast as they would alone.
+    echo "== sanitized build started beside the boot tests (log: $sanitized_build_log)"
+    set -m
+    ( renice -n 19 -p "$BASHPID" >/dev/null; build_sanitized ) >"$sanitized_build_log" 2>&1 &
+    sanitized_build_pid=$!
+    set +m
+  else
     (cd "$BUILD_DIR" && ctest -j"${TEST_JOBS:-2}" --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
   fi
   # The boot tests take turns (one QEMU lock); the package tests run beside them.
   (cd "$BUILD_DIR" && ctest -j"${TEST_JOBS:-2}" --output-on-failure --timeout 3600 -L "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
-  phase_done "normal build and its tests"
+  phase_done "boot and package tests"
 fi
 
 if [ "$run_sanitized" -eq 1 ]; then
   echo "== sanitized build and tests (build-sanitize, without the virtual-machine tests)"
-  # -O1 -g1: a quicker build than -O2 -g, with file and line in every
-  # stack trace of a report.
-  BUILD_DIR="$REPO_ROOT/build-sanitize" build_project -DGRUB_REPAIR_SANITIZE=ON -DGRUB_REPAIR_TEST_KNOBS=ON \
-    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" \
-    -DGRUB_REPAIR_BUILD_TESTS=ON -DGRUB_REPAIR_BUILD_BENCH=OFF -DGRUB_REPAIR_BUILD_GUI=ON
+  if [ -n "$sanitized_build_pid" ]; then
+    build_status=0
+    wait "$sanitized_build_pid" || build_status=$?
+    sanitized_build_pid=""
+    if [ "$build_status" -ne 0 ]; then
+      tail -n 80 "$sanitized_build_log"
+      echo "sanitized build failed (whole log: $sanitized_build_log)" >&2
+      exit 1
+    fi
+  else
+    build_sanitized
+  fi
+  phase_done "sanitized build (what was left of it)"
   # Every report ends the program with a failure; the command line run by
   # the tests inherits these as well.
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:print_stacktrace=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   (cd "$REPO_ROOT/build-sanitize" && ctest -j"${TEST_JOBS:-2}" --output-on-failure --timeout 3600 -LE "$NORMAL_BUILD_LABELS" "${ctest_args[@]}") || status=$?
-  phase_done "sanitized build and its tests"
+  phase_done "sanitized tests"
 
   if [ "${FUZZ_SECONDS:-5}" -gt 0 ]; then
     echo "== fuzz targets, ${FUZZ_SECONDS:-5} s each (build-fuzz)"
