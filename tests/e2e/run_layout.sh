@@ -88,8 +88,11 @@ esp_has() { mdir -i "$img@@$(e2e_part_offset "$img" "$ESP_PART")" -b "$1" >/dev/
 # The breakage, as stored ...
 mbr_code_empty || e2e_fail "broken image still has boot code in its MBR"
 if [ -n "$ESP_PART" ] && esp_has ::/EFI; then e2e_fail "broken image's ESP is not empty"; fi
-# ... and as firmware meets it.
-[ "$layout" = btrfs-subvol ] || for fw in "${firmwares[@]}"; do
+# ... and as firmware meets it. A window run skips this: its image is the
+# one the command-line test of the same layout boots and sees fail.
+firmware_saw_broken=1
+[ "$layout" != btrfs-subvol ] && [ -z "$window_test" ] || firmware_saw_broken=0
+[ "$firmware_saw_broken" = 0 ] || for fw in "${firmwares[@]}"; do
   "$E2E_DIR/boot_check.sh" "$img" "$fw" does-not-boot "$ROOT_UUID" "$logdir/broken-$fw.log"
 done
 
@@ -277,5 +280,5 @@ if [ "$layout" = uefi-secureboot ]; then
   rm -f "$control"
 fi
 broken="did not boot"
-[ "$layout" != btrfs-subvol ] || broken="had no boot code"
+[ "$firmware_saw_broken" = 1 ] || broken="had no boot code"
 e2e_log "$layout: broken image $broken, repair exited 0, repaired image boots (${firmwares[*]})"
