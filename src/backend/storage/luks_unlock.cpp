@@ -123,6 +123,13 @@ std::vector<std::string> devices_below(const std::string& device) {
 
 UnlockResult UnlockedContainers::unlock(const std::string& device, const std::string& passphrase) {
     std::lock_guard<std::mutex> lock(mutex_);
+    UnlockResult result = unlock_locked(device, passphrase);
+    if (result.status == UnlockStatus::WrongPassphrase || result.status == UnlockStatus::Failed)
+        log_error(result.error);
+    return result;
+}
+
+UnlockResult UnlockedContainers::unlock_locked(const std::string& device, const std::string& passphrase) {
     UnlockResult result;
     if (closing_) {
         result.error = "正在停止，不再解锁 " + device;
@@ -165,7 +172,6 @@ UnlockResult UnlockedContainers::unlock(const std::string& device, const std::st
             result.error = "无法解锁 " + device + ": " + trim(opened.stderr_text);
             close_if_open(device, mapping);
         }
-        log_error(result.error);
         return result;
     }
     OpenedContainer record{device, mapping, {}};

@@ -71,6 +71,8 @@ public:
     std::vector<OpenedContainer> opened() const;
 
 private:
+    UnlockResult unlock_locked(const std::string& device, const std::string& passphrase);
+
     mutable std::mutex mutex_;
     std::vector<OpenedContainer> opened_;
     bool closing_ = false;
