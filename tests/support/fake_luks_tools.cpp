@@ -50,7 +50,8 @@ close)
 *) exit 1 ;;
 esac)SH");
     }
-    tools.add("lsblk", head + R"SH(
+    // lsblk without a device (the scan's) is the next lsblk on PATH.
+    tools.add("lsblk", "[ $# -le 3 ] && PATH=${PATH#*:} exec lsblk \"$@\"\n" + head + R"SH(
 eval "dev=\${$#}"; base=${dev##*/}; children=""
 if [ -f "$data/open-$base" ]; then
     name=$(/bin/cat "$data/open-$base"); lvs=""

@@ -4,7 +4,8 @@
 // in order, to one recording (calls()), so tests can see the order of
 // opening and closing. The stand-in cryptsetup takes the passphrase from
 // its standard input (all of it, as --key-file=- does) and answers a wrong
-// one with exit status 2.
+// one with exit status 2. An lsblk call without a device (a whole scan)
+// goes to the next lsblk on PATH.
 #pragma once
 
 #include <map>
