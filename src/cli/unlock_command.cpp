@@ -36,9 +36,9 @@ std::optional<std::string> read_line() {
     return line;
 }
 
-// Asks at the terminal with echo off.
+// Asks at the terminal with echo off. The prompt comes once the echo is
+// off, so nothing typed after it is shown (or thrown away by the switch).
 std::optional<std::string> ask_terminal(const std::string& device) {
-    std::cerr << "请输入 " << device << " 的密码: " << std::flush;
     struct termios quiet {};
     const bool terminal = ::tcgetattr(STDIN_FILENO, &saved_terminal) == 0;
     if (terminal) {
@@ -48,9 +48,10 @@ std::optional<std::string> ask_terminal(const std::string& device) {
         echo_is_off = true;
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+    std::cerr << "请输入 " << device << " 的密码: " << std::flush;
     std::optional<std::string> line = read_line();
     if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
         echo_is_off = false;
     }
     return line;

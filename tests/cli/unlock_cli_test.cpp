@@ -5,6 +5,7 @@
 // no kept log file.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,6 +159,98 @@ TEST(UnlockCli, WrongOrMissingPassphraseFromStdinOpensNothing) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_FALSE(fake.is_open(VDB3)) << c.name;
+        expect_passphrase_nowhere(r, fake, logs.path(), c.name);
+    }
+}
+
+// Typed at a terminal: each answer is typed only once the prompt is on
+// standard error, as a user would, so the terminal's echo can be seen.
+// Returns the program's outcome; `echoed` gets what the terminal showed.
+CliResult type_at_terminal(const std::vector<std::string>& args, const std::vector<std::string>& answers,
+                           const std::string& prompt, std::string& echoed) {
+    int master = -1, slave = -1, out[2], err[2];
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> words = {CLI_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, CLI_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(slave);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) throw std::runtime_error("cannot start " CLI_BINARY);
+    CliResult result;
+    size_t typed = 0;
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {master, POLLIN, 0}};
+    std::string* sinks[3] = {&result.out, &result.err, &echoed};
+    for (int open_fds = 2; open_fds > 0;) {
+        if (::poll(fds, 3, 20'000) <= 0) break;  // a hang ends the test's wait
+        for (int i = 0; i < 3; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                if (i < 2) --open_fds;
+            }
+        }
+        size_t prompts = 0;
+        for (size_t at = result.err.find(prompt); at != std::string::npos; at = result.err.find(prompt, at + 1)) ++prompts;
+        if (prompts > typed && typed < answers.size()) {
+            const std::string line = answers[typed++] + "\n";
+            if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+        }
+    }
+    if (fds[2].fd >= 0) ::close(fds[2].fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// At a terminal: asked without echo, again after a wrong passphrase, three
+// times at most.
+TEST(UnlockCli, TerminalAsksWithoutEchoUpToThreeTimes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        int status;
+        int prompts;
+    };
+    const std::vector<Case> cases = {
+        {"right at once", {PASSPHRASE}, 0, 1},
+        {"wrong, then right", {"Stapl3-falsch", PASSPHRASE}, 0, 2},
+        {"three times wrong", {"Stapl3-a", "Stapl3-b", "Stapl3-c", PASSPHRASE}, 1, 3},
+    };
+    const std::string prompt = "请输入 /dev/vdb3 的密码: ";
+    for (const Case& c : cases) {
+        FakeTools tools;
+        FakeLuksTools fake(tools, {VDB3}, PASSPHRASE);
+        TempDir logs("unlock-logs");
+        ::setenv("GRUB_REPAIR_LOG_DIR", logs.path().c_str(), 1);
+        std::string echoed;
+        CliResult r = type_at_terminal({"unlock", "/dev/vdb3"}, c.answers, prompt, echoed);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        size_t prompts = 0;
+        for (size_t at = r.err.find(prompt); at != std::string::npos; at = r.err.find(prompt, at + 1)) ++prompts;
+        EXPECT_EQ(prompts, static_cast<size_t>(c.prompts)) << c.name << "\n" << r.err;
+        EXPECT_EQ(fake.is_open(VDB3), c.status == 0) << c.name;
+        if (c.prompts > 1) {
+            EXPECT_NE(r.err.find("请重试（1/3）"), std::string::npos) << c.name << "\n" << r.err;
+        }
+        EXPECT_EQ(echoed.find("Stapl3"), std::string::npos) << c.name << ": the terminal showed " << echoed;
         expect_passphrase_nowhere(r, fake, logs.path(), c.name);
     }
 }
