@@ -5,6 +5,9 @@
 #include "storage/luks_unlock.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "fake_luks_tools.h"
 #include "fake_tools.h"
 #include "log_capture.h"
+#include "temp_dir.h"
 
 using namespace grub_repair;
 using grub_repair::testing::FakeContainer;
@@ -156,6 +160,55 @@ TEST(LuksUnlock, WhatCannotBeClosedIsNamedAndTheRestIsClosed) {
     EXPECT_NE(closed.error.find("卷组 vg0 仍处于活动状态（可运行 vgchange -an vg0）"), std::string::npos) << closed.error;
     EXPECT_FALSE(fake.is_open(VDC1));
     EXPECT_TRUE(opened.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The real cryptsetup (2.6 on Debian 12) on a LUKS2 header in a plain file,
+// which needs no device-mapper: with --key-file=- the key is all of
+// standard input, a line feed included, so the exact passphrase is what
+// has to be written. This is how unlock() feeds it.
+TEST(LuksUnlockRealTool, KeyFileFromStdinTakesTheExactPassphrase) {
+    if (::access("/usr/sbin/cryptsetup", X_OK) != 0 && ::access("/sbin/cryptsetup", X_OK) != 0)
+        GTEST_SKIP() << "cryptsetup is not installed (Debian package cryptsetup-bin)";
+    grub_repair::testing::TempDir dir("luks-header");
+    const std::string image = dir.path() + "/container.img";
+    {
+        FILE* f = std::fopen(image.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(f), 32 << 20), 0);
+        std::fclose(f);
+    }
+    RunOptions secret;
+    secret.input = PASSPHRASE;
+    secret.secret_input = true;
+    CommandResult made = run_command({"cryptsetup", "luksFormat", "--batch-mode", "--type", "luks2", "--pbkdf",
+                                      "pbkdf2", "--pbkdf-force-iterations", "1000", "--key-file=-", image},
+                                     "测试加密卷", 60, secret);
+    if (!made.success && made.stderr_text.find("ermission") != std::string::npos)
+        GTEST_SKIP() << "cryptsetup cannot work here: " << made.stderr_text;
+    ASSERT_TRUE(made.success) << made.stderr_text;
+    struct Case {
+        const char* name;
+        std::string fed;
+        std::optional<int> code;
+    };
+    const std::vector<Case> cases = {
+        {"exact passphrase", PASSPHRASE, 0},
+        {"with the line end of a typed line", PASSPHRASE + "\n", CRYPTSETUP_WRONG_PASSPHRASE},
+        {"another passphrase", "falsch", CRYPTSETUP_WRONG_PASSPHRASE},
+    };
+    for (const Case& c : cases) {
+        RunOptions options;
+        options.input = c.fed;
+        options.secret_input = true;
+        CommandResult tested = run_command({"cryptsetup", "open", "--test-passphrase", "--type", "luks",
+                                            "--key-file=-", image},
+                                           "检查密码", 60, options);
+        EXPECT_EQ(tested.return_code, c.code) << c.name << ": " << tested.stderr_text;
+    }
 }
 
 }  // namespace
