@@ -267,7 +267,7 @@ TEST(CliUsage, HelpOnEveryLevelAndUsageErrorsExitTwo) {
         {{"frobnicate"}, 2, "未知的子命令: frobnicate"},
         {{"--frobnicate"}, 2, "未知的选项: --frobnicate"},
         {{"frobnicate", "--json"}, 2, "未知的子命令: frobnicate"},
-        {{}, 2, "缺少子命令（可用: info、scan、shell、repair、report、undo、backups、verify）"},
+        {{}, 2, "缺少子命令（可用: info、scan、shell、unlock、repair、report、undo、backups、verify）"},
         {{"--help-all"}, 0, "子命令 repair:"},
     };
     FakeTools tools(FakeTools::PathMode::ONLY);  // nothing may run
