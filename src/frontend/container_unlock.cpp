@@ -46,6 +46,12 @@ std::string describe(const PartitionInfo& container) {
 void GrubRepairApp::unlock_container(const PartitionInfo& container) {
     if (unlock_running_) return;
     const std::string device = container.name();
+    if (repair_running()) {
+        // The run closes what was unlocked at its end: a container opened
+        // meanwhile would be closed under the user's feet.
+        log_message("修复进行中，结束后再解锁 " + device, "warning");
+        return;
+    }
     std::optional<std::string> passphrase =
         dialogs.ask_passphrase("解锁加密卷", "LUKS 加密卷 " + describe(container) +
                                                 "\n\n输入密码解锁后，可以选择其中的系统分区。");
