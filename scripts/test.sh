@@ -26,6 +26,7 @@ TEST_PACKAGES=(
   debootstrap qemu-system-x86 qemu-utils ovmf time zstd strace jq
   desktop-file-utils appstream libxml2-utils man-db polkitd fontconfig
   clang libclang-rt-14-dev
+  cryptsetup-bin
 )
 become_root "$@"
 

@@ -14,6 +14,7 @@
 #include "scan_command.h"
 #include "shell_command.h"
 #include "undo_command.h"
+#include "unlock_command.h"
 #include "usage_error.h"
 #include "verify_command.h"
 
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     add_info_command(app, exit_code);
     add_scan_command(app, exit_code);
     add_shell_command(app, exit_code);
+    add_unlock_command(app, exit_code);
     add_repair_command(app, exit_code, console);
     add_report_command(app, exit_code);
     add_undo_command(app, exit_code);

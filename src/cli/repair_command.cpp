@@ -25,6 +25,7 @@
 #include "stop_signals.h"
 #include "storage/filesystem_probes.h"
 #include "target/btrfs_root_choice.h"
+#include "unlock_command.h"
 
 namespace grub_repair::cli {
 namespace {
@@ -35,6 +36,8 @@ struct RepairArgs {
     bool uefi = false, bios = false, hybrid = false, no_fallback = false, yes = false;
     bool no_firmware_entry = false;
     bool no_backup = false;
+    std::vector<std::string> unlock;  // LUKS containers to open first, in order
+    bool passphrase_stdin = false;
 };
 
 std::optional<std::string> given(const std::string& value) {
@@ -147,7 +150,8 @@ std::unique_ptr<RunLogFile> open_kept_log(ConsoleLog& console, ConsoleReporter& 
 // until it leaves the target. Mounting and unmounting are never cut short.
 class RepairStopHandler {
 public:
-    explicit RepairStopHandler(RepairInterrupt& interrupt) : interrupt_(interrupt) {}
+    RepairStopHandler(RepairInterrupt& interrupt, UnlockedContainers& unlocked)
+        : interrupt_(interrupt), unlocked_(unlocked) {}
 
     void on_signal(int sig, StopSignalWatch& watch) {
         const std::string received = std::string("收到信号 ") + stop_signal_name(sig);
@@ -155,7 +159,10 @@ public:
             // Signal 0 reaches no command: the stop only marks the run.
             const RepairInterrupt::Stage stage = interrupt_.request(0);
             if (stage == RepairInterrupt::Stage::Idle) {
+                restore_terminal_echo();
                 announce_stop(received + "，尚未挂载任何分区，退出");
+                // Waits for an unlock under way, and closes it too.
+                unlocked_.close_all();
                 _exit(EXIT_INTERRUPTED);
             }
             if (stage == RepairInterrupt::Stage::Done) return;  // the run has ended already
@@ -187,6 +194,7 @@ public:
 
 private:
     RepairInterrupt& interrupt_;
+    UnlockedContainers& unlocked_;
     bool stopping_ = false;  // only the watch thread touches it
 };
 
@@ -219,15 +227,34 @@ void choose_subvolume(RepairInputs& inputs) {
     log_info("未指定 --subvol，使用 Btrfs 子卷 " + *look.pick.name + "（" + look.pick.reason + "）");
 }
 
+// Opens the containers named with --unlock before the run; the run closes
+// them at its end.
+int unlock_for_repair(const RepairArgs& args, RepairInputs& inputs) {
+    if (args.unlock.empty()) return EXIT_OK;
+    if (!args.passphrase_stdin && !::isatty(STDIN_FILENO)) {
+        log_error("标准输入不是终端，无法输入密码；请使用 --passphrase-stdin");
+        return EXIT_USAGE;
+    }
+    std::vector<UnlockResult> results;
+    const int status = unlock_devices(*inputs.unlocked, args.unlock, args.passphrase_stdin, results);
+    if (status != EXIT_OK) _log("未能解锁加密卷，未做任何修改", LogLevel::ERROR);
+    return status;
+}
+
 int run_repair_command(const RepairArgs& args, ConsoleLog& console) {
     RepairInterrupt interrupt;
-    RepairStopHandler stop(interrupt);
+    RepairInputs inputs = to_inputs(args);
+    inputs.unlocked = std::make_shared<UnlockedContainers>();
+    RepairStopHandler stop(interrupt, *inputs.unlocked);
     StopSignalWatch watch([&stop](int sig, StopSignalWatch& w) { stop.on_signal(sig, w); }, EXIT_INTERRUPTED);
     ConsoleReporter reporter(args.yes, console);
-    RepairInputs inputs = to_inputs(args);
     if (!check_repair_inputs(inputs, reporter)) return EXIT_USAGE;
+    if (const int unlocked = unlock_for_repair(args, inputs); unlocked != EXIT_OK) return unlocked;
     choose_subvolume(inputs);
-    if (!confirm_summary(inputs, reporter, console)) return EXIT_USAGE;
+    if (!confirm_summary(inputs, reporter, console)) {
+        inputs.unlocked->close_all();
+        return EXIT_USAGE;
+    }
     std::unique_ptr<RunLogFile> kept_log = open_kept_log(console, reporter);
     post_opening_banner(reporter);
     const int status = exit_code_of(run_repair(inputs, reporter, &interrupt));
@@ -254,6 +281,10 @@ void add_repair_command(CLI::App& app, int& exit_code, ConsoleLog& console) {
     sub->add_flag("--no-firmware-entry", args->no_firmware_entry, "不写入固件启动项 (efibootmgr)");
     sub->add_flag("--no-backup", args->no_backup, "修复前不备份（之后无法撤销）");
     sub->add_option("--bootloader-id", args->bootloader_id, "EFI 启动项名称（默认 GRUB）")->type_name("NAME");
+    sub->add_option("--unlock", args->unlock, "修复前解锁的 LUKS 加密卷（可多次给出；修复结束后关闭）")
+        ->type_name("DEV");
+    sub->add_flag("--passphrase-stdin", args->passphrase_stdin,
+                  "从标准输入读取 --unlock 的密码（每个加密卷一行，按顺序）");
     sub->add_flag("--yes", args->yes, "确认问题（修复前确认、未选择 ESP、修复前检查）一律回答“是”");
     sub->callback([args, &exit_code, &console] { exit_code = run_repair_command(*args, console); });
 }

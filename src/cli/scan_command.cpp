@@ -33,7 +33,7 @@ std::string flags_of(const PartitionInfo& p) {
     std::vector<std::string> flags;
     if (p.flag("is_lvm")) flags.push_back("LVM");
     if (p.flag("is_btrfs")) flags.push_back("Btrfs");
-    if (p.flag("is_luks")) flags.push_back("LUKS");
+    if (p.flag("is_luks")) flags.push_back(p.flag("luks_locked") ? "LUKS🔒" : "LUKS");
     if (p.flag("is_luks_open")) flags.push_back("LUKS已打开");
     return flags.empty() ? NO_VALUE : join(flags, ",");
 }
@@ -45,15 +45,16 @@ std::string label_of(const PartitionInfo& p) {
 
 std::vector<std::string> partition_row(const PartitionInfo& p) {
     std::vector<std::string> subvolumes = p.list("subvolumes");
-    return {p.name(),         cell(p, "fstype"), cell(p, "size"), cell(p, "mountpoint"),
-            label_of(p),      cell(p, "uuid"),   flags_of(p),     subvolumes.empty() ? NO_VALUE : join(subvolumes, ",")};
+    return {p.name(),    cell(p, "fstype"), cell(p, "size"), cell(p, "mountpoint"),
+            label_of(p), cell(p, "uuid"),   flags_of(p),     subvolumes.empty() ? NO_VALUE : join(subvolumes, ","),
+            cell(p, "luks_container")};
 }
 
 std::string partition_table(const std::vector<PartitionInfo>& partitions) {
     if (partitions.empty()) return "  (无)\n";
     std::vector<std::vector<std::string>> rows;
     for (const auto& p : partitions) rows.push_back(partition_row(p));
-    return format_table({"设备", "文件系统", "大小", "挂载点", "标签", "UUID", "标志", "子卷"}, rows);
+    return format_table({"设备", "文件系统", "大小", "挂载点", "标签", "UUID", "标志", "子卷", "所在加密卷"}, rows);
 }
 
 void print_table(const ScanResult& result) {

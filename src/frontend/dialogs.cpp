@@ -1,6 +1,11 @@
 #include "dialogs.h"
 
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QVBoxLayout>
 #include <QPushButton>
 #include <QString>
 
@@ -57,6 +62,33 @@ bool MessageBoxDialogs::offer_action(DialogKind kind, const std::string& title, 
     box.setDefaultButton(close);
     box.exec();
     return box.clickedButton() == chosen;
+}
+
+std::optional<std::string> MessageBoxDialogs::ask_passphrase(const std::string& title, const std::string& text) {
+    QDialog box(parent_);
+    box.setWindowTitle(q(title));
+    auto* layout = new QVBoxLayout(&box);
+    auto* label = new QLabel(q(text), &box);
+    label->setWordWrap(true);
+    auto* entry = new QLineEdit(&box);
+    entry->setObjectName(QStringLiteral("passphrase_entry"));
+    entry->setEchoMode(QLineEdit::Password);
+    entry->setMinimumWidth(320);
+    auto* buttons = new QDialogButtonBox(&box);
+    QPushButton* unlock = buttons->addButton(q("解锁(&U)"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(q("取消"), QDialogButtonBox::RejectRole);
+    unlock->setDefault(true);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &box, &QDialog::reject);
+    layout->addWidget(label);
+    layout->addWidget(entry);
+    layout->addWidget(buttons);
+    entry->setFocus();
+    const bool accepted = box.exec() == QDialog::Accepted;
+    std::optional<std::string> passphrase;
+    if (accepted) passphrase = entry->text().toStdString();
+    entry->clear();
+    return passphrase;
 }
 
 }  // namespace grub_repair

@@ -2,6 +2,7 @@
 // boxes; tests put in a recorder that answers questions for them.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "run/repair_run.h"
@@ -31,6 +32,11 @@ public:
         show_message(kind, title, text);
         return false;
     }
+    // A passphrase, typed without being shown; no value when the user
+    // cancels. Without its own box: cancelled.
+    virtual std::optional<std::string> ask_passphrase(const std::string& /*title*/, const std::string& /*text*/) {
+        return std::nullopt;
+    }
 };
 
 // Modal QMessageBox dialogs over `parent`.
@@ -44,6 +50,7 @@ public:
                  const std::string& reject) override;
     bool offer_action(DialogKind kind, const std::string& title, const std::string& text,
                       const std::string& action) override;
+    std::optional<std::string> ask_passphrase(const std::string& title, const std::string& text) override;
 
 private:
     QWidget* parent_;

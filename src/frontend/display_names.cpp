@@ -20,9 +20,15 @@ std::string flag_suffix(const PartitionInfo& partition) {
     std::vector<std::string> flags;
     if (partition.flag("is_lvm")) flags.push_back("LVM");
     if (partition.flag("is_btrfs")) flags.push_back("Btrfs");
-    if (partition.flag("is_luks")) flags.push_back("LUKS");
+    if (partition.flag("is_luks")) flags.push_back(partition.flag("luks_locked") ? "LUKS 🔒" : "LUKS");
     if (flags.empty()) return "";
     return " [" + join(flags, ", ") + "]";
+}
+
+// A mapping, or a volume inside it, names the container it came out of.
+std::string container_suffix(const PartitionInfo& partition) {
+    const std::string container = partition.text_or("luks_container", "");
+    return container.empty() ? "" : " ← " + container;
 }
 
 }  // namespace
@@ -32,7 +38,7 @@ std::string disk_display_name(const DiskInfo& disk) {
 }
 
 std::string partition_display_name(const PartitionInfo& partition) {
-    return name_with_type_and_size(partition) + flag_suffix(partition);
+    return name_with_type_and_size(partition) + flag_suffix(partition) + container_suffix(partition);
 }
 
 std::string efi_display_name(const PartitionInfo& partition) { return name_with_type_and_size(partition); }

@@ -31,6 +31,9 @@ GrubRepairApp::~GrubRepairApp() {
     if (worker_.joinable()) worker_.join();
     if (report_worker_.joinable()) report_worker_.join();
     if (subvolume_worker_.joinable()) subvolume_worker_.join();
+    if (unlock_worker_.joinable()) unlock_worker_.join();
+    // Unlocked in the window and not closed by a repair: nothing stays open.
+    unlocked->close_all();
 }
 
 void GrubRepairApp::_detect_system_info() { system_info = probe_system_info(); }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "storage/luks_unlock.h"
 #include "storage/partition_scan.h"
 #include "run/repair_run.h"
 #include "run/run_log_file.h"
@@ -130,6 +131,19 @@ public:
     SubvolumeLookSource subvolume_look = [](const std::string& device, const std::optional<std::string>& mount_point) {
         return look_at_btrfs_root(device, mount_point);
     };
+    // Opens a LUKS container; tests put in their own.
+    std::function<UnlockResult(UnlockedContainers& unlocked, const std::string& device, const std::string& passphrase)>
+        unlock_call = [](UnlockedContainers& unlocked, const std::string& device, const std::string& passphrase) {
+            return unlocked.unlock(device, passphrase);
+        };
+    // What the window unlocked: the next repair closes it at its end, and
+    // so does the window's end.
+    std::shared_ptr<UnlockedContainers> unlocked = std::make_shared<UnlockedContainers>();
+    // A locked container chosen: asks for its passphrase (again after a
+    // wrong one), unlocks it off the GUI thread, rescans and chooses the
+    // system volume that came out of it. Cancel opens nothing.
+    void unlock_container(const PartitionInfo& container);
+    bool unlock_running() const { return unlock_running_; }
     // The undo run; tests put in their own.
     std::function<UndoOutcome(const UndoInputs&, RepairReporter&)> undo_call = run_undo;
     // Produces the report's text; tests put in their own.
@@ -226,6 +240,9 @@ private:
     // while it runs is kept and served when it ends.
     std::thread subvolume_worker_;
     bool subvolume_listing_ = false;
+    std::thread unlock_worker_;
+    bool unlock_running_ = false;
+    void unlock_finished(const std::string& device, const UnlockResult& result);
     bool subvolume_again_ = false;
 };
 

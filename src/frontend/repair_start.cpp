@@ -52,6 +52,7 @@ WindowChoices GrubRepairApp::collect_choices() const {
     inputs.backup = backup_check->isChecked();
     std::string name = bootloader_id_entry->text().toStdString();
     inputs.bootloader_id = name.empty() ? "GRUB" : name;
+    inputs.unlocked = unlocked;
     return choices;
 }
 
@@ -99,11 +100,15 @@ void GrubRepairApp::_run_repair_process(RepairInputs inputs, RepairCalls calls, 
         verify.uefi = inputs.uefi;
         reporter.offer_verify(verify);
     }
+    const bool had_unlocked = inputs.unlocked && !inputs.unlocked->empty();
     const RepairOutcome outcome = run_repair(inputs, reporter, calls, nullptr);
     const bool done = outcome == RepairOutcome::Repaired || outcome == RepairOutcome::RepairedUnmountFailed;
-    post_to_gui([this, done] {
+    const bool closed = had_unlocked && inputs.unlocked->empty();
+    post_to_gui([this, done, closed] {
         progress_panel->finish(done);
         close_run_log();
+        // The volumes of closed containers are gone: the lists follow.
+        if (closed) scan_partitions_gui();
     });
     post_to_gui([this] { start_button->setEnabled(true); });
     post_to_gui([this] { rescan_button->setEnabled(true); });

@@ -87,6 +87,15 @@ void GrubRepairApp::on_root_partition_selected() {
         btrfs_frame->hide();
         return;
     }
+    if (found->second.flag("luks_locked")) {
+        // A locked container holds no file system to mount: open it first.
+        const PartitionInfo container = found->second;
+        root_partition_combo->setCurrentIndex(-1);
+        selected_root_partition_info.reset();
+        btrfs_frame->hide();
+        unlock_container(container);
+        return;
+    }
     selected_root_partition_info = found->second;
     const PartitionInfo& root = found->second;
     log_message("已选择根分区: " + root.name(), "info");

@@ -138,11 +138,18 @@ TEST(ScanJson, OneObjectWithExactlyTheKeysOfEachRecord) {
         "parttype":"C12A7328-F81F-11D2-BA4B-00A0C93EC93B","fsver":"","is_subvolume":false})"));
     EXPECT_EQ(parts[1].at("subvolumes"), json::parse(R"(["@", "@home"])"));
     EXPECT_EQ(parts[1].at("is_btrfs"), true);
-    EXPECT_EQ(parts[3], json::parse(R"({"name":"/dev/luks-0b6c9a1e","fstype":"LVM2_member","size":"100G",
-        "mountpoint":null,"uuid":"pv-uuid","is_luks_open":true,"parent":""})"));
+    // The container, open; its mapping and what is inside name it.
+    EXPECT_EQ(parts[2].at("is_luks"), true);
+    EXPECT_EQ(parts[2].at("luks_locked"), false);
+    EXPECT_EQ(parts[2].at("uuid"), "0b6c9a1e-1111-4f7a-8c55-3e2d1f0a9b8c");
+    EXPECT_EQ(parts[3], json::parse(R"({"name":"/dev/mapper/luks-0b6c9a1e","fstype":"LVM2_member","size":"100G",
+        "mountpoint":null,"uuid":"pv-uuid","is_luks_open":true,"parent":"","luks_container":"/dev/sda3"})"));
+    EXPECT_EQ(parts[4].at("luks_container"), "/dev/sda3");
     EXPECT_EQ(parts[5], json::parse(R"({"name":"/dev/mapper/vg0-secret","fstype":"crypto_LUKS","size":"10G",
         "mountpoint":null,"uuid":"2a2b2c2d-0000-4000-8000-000000000002","partlabel":null,"label":null,
-        "parttype":"","is_lvm":true,"dm_name":"vg0-secret","is_luks":true})"));
+        "parttype":"","is_lvm":true,"dm_name":"vg0-secret","is_luks":true,"luks_locked":true,
+        "luks_container":"/dev/sda3"})"));
+    EXPECT_FALSE(parts[0].contains("luks_container"));
     EXPECT_TRUE(parts[6].at("fstype").is_null()) << "no file system is null, not \"unknown\"";
     EXPECT_FALSE(parts[6].contains("is_btrfs"));
     EXPECT_EQ(doc.at("efi_partitions"), json::array({parts[0], parts[7]}));
@@ -171,16 +178,20 @@ TEST(ScanTable, AlignedColumnsWithFlagsAndSubvolumes) {
     ASSERT_FALSE(header.empty()) << run.out;
     const std::string secret = find_line("  /dev/mapper/vg0-secret ");
     const std::string sda2 = find_line("  /dev/sda2 ");
-    const std::string crypt = find_line("  /dev/luks-0b6c9a1e ");
+    const std::string crypt = find_line("  /dev/mapper/luks-0b6c9a1e ");
+    const std::string container = find_line("  /dev/sda3 ");
     ASSERT_FALSE(secret.empty() || sda2.empty() || crypt.empty()) << run.out;
-    EXPECT_NE(secret.find(" LVM,LUKS"), std::string::npos) << secret;
+    EXPECT_NE(secret.find(" LVM,LUKS🔒 "), std::string::npos) << "a container nobody opened is locked: " << secret;
+    EXPECT_NE(container.find(" LUKS "), std::string::npos) << container;
+    EXPECT_EQ(container.find("🔒"), std::string::npos) << "its mapping is open: " << container;
+    EXPECT_TRUE(crypt.size() > 10 && crypt.substr(crypt.size() - 10) == " /dev/sda3") << "the container it came from: " << crypt;
     EXPECT_NE(sda2.find(" Btrfs "), std::string::npos) << sda2;
     EXPECT_NE(sda2.find(" @,@home"), std::string::npos) << sda2;
     EXPECT_NE(crypt.find(" LUKS已打开"), std::string::npos) << crypt;
 
     // The second column starts at the same place in the header and every row
     // of the partition table (the header's CJK text counts two columns a character).
-    const size_t device_width = std::string("/dev/mapper/vg0-secret").size();
+    const size_t device_width = std::string("/dev/mapper/luks-0b6c9a1e").size();
     for (const std::string& row : {secret, sda2, crypt}) {
         EXPECT_EQ(row.find_first_not_of(' ', 2 + device_width), 2 + device_width + 2) << row;
     }
@@ -190,8 +201,8 @@ TEST(ScanTable, AlignedColumnsWithFlagsAndSubvolumes) {
         }
         return std::string();
     }();
-    // "设备" is 4 columns wide, padded to the device column's 22, then two blanks.
-    EXPECT_EQ(partition_header.substr(0, std::string("  设备").size() + 18 + 2), "  设备" + std::string(20, ' '))
+    // "设备" is 4 columns wide, padded to the device column's 25, then two blanks.
+    EXPECT_EQ(partition_header.substr(0, std::string("  设备").size() + 21 + 2), "  设备" + std::string(23, ' '))
         << partition_header;
 
     const auto efi_heading = std::find(lines.begin(), lines.end(), "EFI 系统分区 (2):");
@@ -256,7 +267,7 @@ TEST(CliUsage, HelpOnEveryLevelAndUsageErrorsExitTwo) {
         {{"frobnicate"}, 2, "未知的子命令: frobnicate"},
         {{"--frobnicate"}, 2, "未知的选项: --frobnicate"},
         {{"frobnicate", "--json"}, 2, "未知的子命令: frobnicate"},
-        {{}, 2, "缺少子命令（可用: info、scan、shell、repair、report、undo、backups、verify）"},
+        {{}, 2, "缺少子命令（可用: info、scan、shell、unlock、repair、report、undo、backups、verify）"},
         {{"--help-all"}, 0, "子命令 repair:"},
     };
     FakeTools tools(FakeTools::PathMode::ONLY);  // nothing may run

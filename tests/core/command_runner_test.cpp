@@ -362,3 +362,109 @@ TEST(CommandRunner, SignalRunningCommandsReachesTheChildGroup) {
 }
 
 }  // namespace
+
+// ---- standard input from the caller ---------------------------------------
+
+TEST(CommandRunnerInput, ReachesTheCommandWholeAndIsNeverLogged) {
+    LogCapture capture;
+    RunOptions options;
+    options.input = "zeile eins\nzweite-Zeile-Q7x";
+    auto r = run_command({"cat"}, "读标准输入", 30, options);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.stdout_text, *options.input);
+    for (const auto& line : capture.lines()) {
+        if (line.message.rfind("stdout: ", 0) == 0) continue;  // the command's own output
+        EXPECT_EQ(line.message.find("Q7x"), std::string::npos) << line.message;
+    }
+}
+
+// Bigger than a pipe holds, while the command answers on both outputs:
+// neither side may wait for the other.
+TEST(CommandRunnerInput, LargeInputWhileTheCommandWritesBothOutputs) {
+    RunOptions options;
+    options.input = repeat("0123456789abcdef", 1 << 16);  // 1 MiB
+    auto r = run_command({"sh", "-c", "tee /dev/stderr | wc -c"}, "大量输入", 30, options);
+    ASSERT_TRUE(r.success) << r.stderr_text.substr(0, 200);
+    EXPECT_EQ(r.stdout_text, std::to_string(options.input->size()) + "\n");
+    EXPECT_EQ(r.stderr_text.size(), options.input->size());
+}
+
+// Commands that take none or part of the input: the caller is not killed
+// by SIGPIPE (its default disposition kills the test program), and the call
+// returns with the command's own status without waiting for a time-out.
+TEST(CommandRunnerInput, CommandThatDoesNotReadItOrStopsEarly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        bool success;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"exits without reading", {"true"}, true, ""},
+        {"fails without reading", {"sh", "-c", "exit 3"}, false, ""},
+        {"reads one line, exits", {"sh", "-c", "read -r l; echo \"$l\""}, true, "erste\n"},
+        {"closes stdin, keeps running", {"sh", "-c", "exec 0<&-; sleep 0.3; echo fertig"}, true, "fertig\n"},
+    };
+    struct sigaction before {};
+    ::sigaction(SIGPIPE, nullptr, &before);
+    struct sigaction deflt {};
+    deflt.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &deflt, nullptr);
+    RunOptions options;
+    options.input = "erste\n" + repeat("x", 4 << 20);  // far more than a pipe holds
+    for (const Case& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        auto r = run_command(c.command, c.name, 20, options);
+        EXPECT_EQ(r.success, c.success) << c.name;
+        EXPECT_EQ(r.stdout_text, c.out) << c.name;
+        EXPECT_EQ(r.return_code, c.success ? 0 : 3) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << c.name;
+    }
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    ::sigaction(SIGPIPE, &before, nullptr);
+}
+
+// A command that never reads and never ends: the time-out still holds.
+TEST(CommandRunnerInput, UnreadInputDoesNotOutlastTheTimeOut) {
+    RunOptions options;
+    options.input = repeat("y", 1 << 20);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_command({"sleep", "30"}, "不读输入", 1, options);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.stderr_text, "命令执行超时");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// A secret input is masked wherever the command echoes it: in the logged
+// and the returned output, on success and on failure, also when it is cut
+// at the 500 characters of a success line.
+TEST(CommandRunnerInput, SecretInputIsMaskedInEveryLineAndText) {
+    const std::string secret = "Geheim-Pa55-\xe5\xaf\x86";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool success;
+    };
+    const std::vector<Case> cases = {
+        {"echoed on success", "read -r p; echo \"got $p\"; echo \"$p\" >&2", true},
+        {"echoed on failure", "read -r p; echo \"bad $p\" >&2; exit 2", false},
+        {"echoed past 500 chars", "read -r p; printf '%0495d' 0; echo \"$p$p\"", true},
+    };
+    for (const Case& c : cases) {
+        LogCapture capture;
+        RunOptions options;
+        options.input = secret + "\n";
+        options.secret_input = true;
+        auto r = run_command({"sh", "-c", c.script}, c.name, 30, options);
+        EXPECT_EQ(r.success, c.success) << c.name;
+        EXPECT_EQ(r.stdout_text.find("Pa55"), std::string::npos) << c.name << ": " << r.stdout_text;
+        EXPECT_EQ(r.stderr_text.find("Pa55"), std::string::npos) << c.name << ": " << r.stderr_text;
+        EXPECT_NE((r.stdout_text + r.stderr_text).find(SECRET_MASK), std::string::npos) << c.name;
+        for (const auto& line : capture.lines()) {
+            EXPECT_EQ(line.message.find("Pa55"), std::string::npos) << c.name << ": " << line.message;
+        }
+    }
+}

@@ -190,7 +190,7 @@ private slots:
         WindowFixture fixture(lvm_in_luks());
         GrubRepairApp& app = fixture.build();
         show(fixture);
-        choose(app.root_partition_combo, "/dev/mapper/vg0-root (ext4 - 30G) [LVM]");
+        choose(app.root_partition_combo, "/dev/mapper/vg0-root (ext4 - 30G) [LVM] ← /dev/vda3");
         choose(app.boot_partition_combo, "/dev/vda2 (ext4 - 1G)");
         choose(app.efi_partition_combo, "/dev/vda1 (vfat - 512M)");
         choose(app.target_disk_combo, "/dev/vda (100G)");

@@ -46,7 +46,7 @@ const QStringList ROOT_ENTRIES{
     "/dev/sda4 (LVM2_member - 35G)",
     "/dev/mapper/vg0-root (ext4 - 30G) [LVM]",
     "/dev/dm-3 (crypto_LUKS - 5G) [LVM, LUKS]",
-    "/dev/luks-1234 (ext4 - 5G)",
+    "/dev/mapper/luks-1234 (ext4 - 5G) ← /dev/dm-3",
     "/dev/nvme0n1p1 (vfat - 512M)",
     "/dev/nvme0n1p2 (ext4 - 100G)",
     "/dev/mmcblk0p1 (ext4 - 32G)",
@@ -169,7 +169,7 @@ private slots:
                                              << "检测到 LVM 逻辑卷，请手动选择目标磁盘";
         QTest::newRow("dm with LUKS: LVM warning") << "/dev/dm-3 (crypto_LUKS - 5G) [LVM, LUKS]" << ""
                                                    << "检测到 LVM 逻辑卷，请手动选择目标磁盘";
-        QTest::newRow("no known form: silent") << "/dev/luks-1234 (ext4 - 5G)" << "" << "";
+        QTest::newRow("opened mapping: silent") << "/dev/mapper/luks-1234 (ext4 - 5G) ← /dev/dm-3" << "" << "";
     }
     void disk_auto_selection() {
         QFETCH(QString, root);

@@ -49,6 +49,16 @@ bool RecordingDialogs::confirm(const std::string& title, const std::string& text
     return confirm_answer;
 }
 
+std::optional<std::string> RecordingDialogs::ask_passphrase(const std::string& title, const std::string& text) {
+    ShownDialog question{DialogKind::Information, title, text};
+    if (observe) observe(question);
+    passphrase_questions.push_back(question);
+    if (passphrases.empty()) return std::nullopt;
+    std::optional<std::string> answer = passphrases.front();
+    passphrases.erase(passphrases.begin());
+    return answer;
+}
+
 namespace {
 
 // Every stand-in reads its answer from files beside it, so a test can change

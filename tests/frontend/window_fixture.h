@@ -41,6 +41,11 @@ public:
     bool confirm_answer = true;
     std::vector<ShownDialog> questions;
     std::vector<bool> answers;
+    // Records the passphrase question and answers the next of `passphrases`
+    // (none left: cancel).
+    std::optional<std::string> ask_passphrase(const std::string& title, const std::string& text) override;
+    std::vector<ShownDialog> passphrase_questions;
+    std::vector<std::optional<std::string>> passphrases;
     std::function<void(ShownDialog&)> observe;  // fills in the window's state
     // When set, the next message is held open (its own event loop running)
     // until this turns true or 10 s pass, like a user slow to click OK.

@@ -12,9 +12,13 @@
 // With --verify-offer, --verify-running or --verify-result, the check of the
 // repaired disk in a virtual machine: the closing dialog's offer, the
 // window while it runs, its result. With --btrfs-root, a Btrfs root whose
-// subvolume @ was chosen for the user.
+// subvolume @ was chosen for the user. With --luks-locked, --luks-passphrase
+// or --luks-unlocked, a machine whose system lies in LVM inside a LUKS
+// container: the root list showing the locked container, the passphrase
+// dialog, the window after the unlock with the root volume chosen.
 #include <QApplication>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QScreen>
@@ -53,6 +57,27 @@ std::string sample_machine() {
                       {lsblk_device("vg0-home", "lvm", "xfs", "408.4G")})});
     std::string sda = lsblk_device("sda", "disk", "", "931.5G", "", {lsblk_device("sda1", "part", "btrfs", "931.5G")});
     return lsblk_document({nvme, sda});
+}
+
+// Debian's "encrypted LVM": /boot plain, the rest in a LUKS container.
+std::string luks_machine(bool open) {
+    std::vector<std::string> inside;
+    if (open) {
+        inside.push_back(lsblk_device("luks-3f6a9c2e-8b1d-4c57-a0e4-9d2b7f1c5e83", "crypt", "LVM2_member", "475.9G", "",
+                                      {lsblk_device("vg0-root", "lvm", "ext4", "40G"),
+                                       lsblk_device("vg0-swap", "lvm", "swap", "8G"),
+                                       lsblk_device("vg0-home", "lvm", "ext4", "427.9G")}));
+    }
+    return lsblk_document({lsblk_device(
+        "nvme0n1", "disk", "", "476.9G", "",
+        {lsblk_device("nvme0n1p1", "part", "vfat", "512M", R"("partlabel": "EFI System Partition")"),
+         lsblk_device("nvme0n1p2", "part", "ext4", "488M"),
+         lsblk_device("nvme0n1p3", "part", "crypto_LUKS", "475.9G",
+                      R"("uuid": "3f6a9c2e-8b1d-4c57-a0e4-9d2b7f1c5e83")", inside)})});
+}
+
+bool luks_mode(int argc, char** argv) {
+    return argc == 3 && std::string(argv[2]).rfind("--luks-", 0) == 0;
 }
 
 // A UEFI repair's set as the undo lists it.
@@ -109,7 +134,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     MachineSetup machine;
     machine.efi_firmware = true;
-    WindowFixture fixture(sample_machine(), machine);
+    WindowFixture fixture(luks_mode(argc, argv) ? luks_machine(false) : sample_machine(), machine);
     GrubRepairApp& app = fixture.build();
     fit_window_to_screen(&fixture.window());
     fixture.window().show();
@@ -119,6 +144,64 @@ int main(int argc, char** argv) {
     app.efi_partition_combo->setCurrentIndex(1);
     std::string output = argv[1];
     QWidget* shown = &fixture.window();
+    if (luks_mode(argc, argv)) {
+        const std::string mode = argv[2];
+        const QString locked = QStringLiteral("/dev/nvme0n1p3 (crypto_LUKS - 475.9G) [LUKS 🔒]");
+        if (mode == "--luks-passphrase") {
+            MessageBoxDialogs boxes(&fixture.window());
+            int status = 1;
+            QTimer::singleShot(1500, [&] {
+                QWidget* box = QApplication::activeModalWidget();
+                if (!box) return application.quit();
+                if (auto* entry = box->findChild<QLineEdit*>("passphrase_entry")) entry->setText("geheim123");
+                QCoreApplication::processEvents();
+                QRect frame = box->frameGeometry();
+                QPixmap shot = box->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+                status = shot.save(QString::fromStdString(output), "PNG") ? 0 : 1;
+                box->close();
+            });
+            boxes.ask_passphrase("解锁加密卷", "LUKS 加密卷 /dev/nvme0n1p3\nUUID: 3f6a9c2e-8b1d-4c57-a0e4-9d2b7f1c5e83"
+                                               "\n\n输入密码解锁后，可以选择其中的系统分区。");
+            return status;
+        }
+        app.canvas->verticalScrollBar()->setValue(app.root_partition_combo->mapTo(app.main_frame, QPoint(0, 0)).y() - 120);
+        if (mode == "--luks-locked") {
+            app.root_partition_combo->setCurrentIndex(app.root_partition_combo->findText(locked));
+            QTimer::singleShot(500, [&] { app.root_partition_combo->showPopup(); });
+        } else {  // --luks-unlocked
+            app.unlock_call = [&fixture](UnlockedContainers&, const std::string& device, const std::string&) {
+                fixture.set_lsblk(luks_machine(true));
+                UnlockResult result;
+                result.status = UnlockStatus::Opened;
+                result.mapping_path = "/dev/mapper/luks-3f6a9c2e-8b1d-4c57-a0e4-9d2b7f1c5e83";
+                result.new_devices = {result.mapping_path, "/dev/mapper/vg0-root", "/dev/mapper/vg0-swap",
+                                      "/dev/mapper/vg0-home"};
+                (void)device;
+                return result;
+            };
+            fixture.dialogs.passphrases = {std::string("geheim123")};
+            const int index = app.root_partition_combo->findText(locked);
+            app.root_partition_combo->setCurrentIndex(index);
+            emit app.root_partition_combo->activated(index);
+            while (app.unlock_running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            app.boot_partition_combo->setCurrentIndex(app.boot_partition_combo->findText("/dev/nvme0n1p2 (ext4 - 488M)"));
+            app.efi_partition_combo->setCurrentIndex(1);
+        }
+        int status = 1;
+        QTimer::singleShot(1500, [&] {
+            app.log_text->verticalScrollBar()->setValue(app.log_text->verticalScrollBar()->maximum());
+            QCoreApplication::processEvents();
+            QRect frame = fixture.window().frameGeometry();
+            QWidget* popup = QApplication::activePopupWidget();
+            if (popup) frame = frame.united(popup->frameGeometry());
+            QPixmap shot = fixture.window().screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+            status = shot.save(QString::fromStdString(output), "PNG") ? 0 : 1;
+            std::printf("%dx%d -> %s\n", shot.width(), shot.height(), output.c_str());
+            application.quit();
+        });
+        application.exec();
+        return status;
+    }
     if (argc == 3 && std::string(argv[2]) == "--summary") {
         MessageBoxDialogs boxes(&fixture.window());
         int status = 1;

@@ -138,19 +138,24 @@ TEST(ScanCanned, BuildsTheRecordsOfEveryDeviceTypeInTreeOrder) {
          {"uuid", T("6f1e2a6c-5d7b-4c1e-9a51-2b8f0c3d4e5f")}, {"partlabel", NONE}, {"label", T("fedora")},
          {"parttype", T(gpt_linux)}, {"fsver", T("")}, {"is_subvolume", false}, {"is_btrfs", true},
          {"subvolumes", L({"@", "@home"})}},
-        // A LUKS partition is a plain partition: is_luks belongs to mapper volumes only.
+        // A LUKS container with its mapping open below it.
         {{"name", T("/dev/sda3")}, {"fstype", T("crypto_LUKS")}, {"size", T("100G")}, {"mountpoint", NONE},
          {"uuid", T("0b6c9a1e-1111-4f7a-8c55-3e2d1f0a9b8c")}, {"partlabel", T("")}, {"label", NONE},
-         {"parttype", T(gpt_linux)}, {"fsver", T("")}, {"is_subvolume", false}},
-        // An opened mapping keeps /dev/ + name, no labels, no parttype.
-        {{"name", T("/dev/luks-0b6c9a1e")}, {"fstype", T("LVM2_member")}, {"size", T("100G")},
-         {"mountpoint", NONE}, {"uuid", T("pv-uuid")}, {"is_luks_open", true}, {"parent", T("")}},
+         {"parttype", T(gpt_linux)}, {"fsver", T("")}, {"is_subvolume", false}, {"is_luks", true},
+         {"luks_locked", false}},
+        // An opened mapping lives below /dev/mapper; no labels, no parttype;
+        // it and everything below it name the container they came out of.
+        {{"name", T("/dev/mapper/luks-0b6c9a1e")}, {"fstype", T("LVM2_member")}, {"size", T("100G")},
+         {"mountpoint", NONE}, {"uuid", T("pv-uuid")}, {"is_luks_open", true}, {"parent", T("")},
+         {"luks_container", T("/dev/sda3")}},
         {{"name", T("/dev/mapper/vg0-root")}, {"fstype", T("ext4")}, {"size", T("50G")}, {"mountpoint", NONE},
          {"uuid", T("2a2b2c2d-0000-4000-8000-000000000001")}, {"partlabel", NONE}, {"label", T("root")},
-         {"parttype", T("")}, {"is_lvm", true}, {"dm_name", T("vg0-root")}},
+         {"parttype", T("")}, {"is_lvm", true}, {"dm_name", T("vg0-root")}, {"luks_container", T("/dev/sda3")}},
+        // A container inside a volume that nobody opened: locked.
         {{"name", T("/dev/mapper/vg0-secret")}, {"fstype", T("crypto_LUKS")}, {"size", T("10G")},
          {"mountpoint", NONE}, {"uuid", T("2a2b2c2d-0000-4000-8000-000000000002")}, {"partlabel", NONE},
-         {"label", NONE}, {"parttype", T("")}, {"is_lvm", true}, {"dm_name", T("vg0-secret")}, {"is_luks", true}},
+         {"label", NONE}, {"parttype", T("")}, {"is_lvm", true}, {"dm_name", T("vg0-secret")}, {"is_luks", true},
+         {"luks_locked", true}, {"luks_container", T("/dev/sda3")}},
         // No file system: fstype without value, not "unknown".
         {{"name", T("/dev/sda4")}, {"fstype", NONE}, {"size", T("1M")}, {"mountpoint", NONE}, {"uuid", NONE},
          {"partlabel", NONE}, {"label", NONE}, {"parttype", T("21686148-6449-6E6F-744E-656564454649")},
@@ -206,7 +211,7 @@ TEST(ScanCanned, SummaryLinesFollowTheOrderOfTheLists) {
         "扫描完成: 发现 2 个磁盘, 10 个分区, 2 个EFI分区",
         "  磁盘: /dev/sda ()", "  磁盘: /dev/nvme0n1 ()",
         "  分区: /dev/sda1 (vfat)", "  分区: /dev/sda2 (btrfs)", "  分区: /dev/sda3 (crypto_LUKS)",
-        "  分区: /dev/luks-0b6c9a1e (LVM2_member)", "  分区: /dev/mapper/vg0-root (ext4)",
+        "  分区: /dev/mapper/luks-0b6c9a1e (LVM2_member)", "  分区: /dev/mapper/vg0-root (ext4)",
         "  分区: /dev/mapper/vg0-secret (crypto_LUKS)", "  分区: /dev/sda4 (None)",
         "  分区: /dev/nvme0n1p1 (vfat)", "  分区: /dev/nvme0n1p2 (ext4)", "  分区: /dev/dm-3 (xfs)",
         "  EFI分区: /dev/sda1", "  EFI分区: /dev/nvme0n1p1"};
@@ -357,7 +362,7 @@ TEST(ScanCanned, EveryRecordKnowsTheDiskThatHoldsIt) {
     ASSERT_TRUE(result.success) << result.error;
     const std::map<std::string, std::string> expected = {
         {"/dev/sda1", "/dev/sda"},           {"/dev/sda2", "/dev/sda"},
-        {"/dev/sda3", "/dev/sda"},           {"/dev/luks-0b6c9a1e", "/dev/sda"},
+        {"/dev/sda3", "/dev/sda"},           {"/dev/mapper/luks-0b6c9a1e", "/dev/sda"},
         {"/dev/mapper/vg0-root", "/dev/sda"}, {"/dev/mapper/vg0-secret", "/dev/sda"},
         {"/dev/sda4", "/dev/sda"},           {"/dev/nvme0n1p1", "/dev/nvme0n1"},
         {"/dev/nvme0n1p2", "/dev/nvme0n1"},  {"/dev/dm-3", "/dev/nvme0n1"},
@@ -396,7 +401,7 @@ TEST(ScanCanned, MissingKeysTakeDefaultsAndNullsStayWithoutValue) {
                       {"is_subvolume", false}}));
     EXPECT_EQ(result.partitions[2].name(), "/dev/mapper/vg-x");
     EXPECT_EQ(result.partitions[3].name(), "/dev/dm-7");
-    EXPECT_EQ(result.partitions[4].name(), "/dev/luks-x") << "mapper paths are for lvm and dm only";
+    EXPECT_EQ(result.partitions[4].name(), "/dev/mapper/luks-x") << "an opened mapping lives below /dev/mapper";
     // Readers: absent flags are false, absent texts have no value, null is not empty.
     const PartitionInfo& sdb2 = result.partitions[1];
     EXPECT_FALSE(sdb2.flag("is_lvm"));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "target/encrypted_boot.h"
 #include "target/bls_entries.h"
 #include "core/command_runner.h"
 #include "core/device_path.h"
@@ -156,6 +157,8 @@ OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, 
     // The BIOS stage hands the disk to grub-install, in hybrid mode too.
     const bool disk_used = !is_uefi || (install_hybrid && !target_disk.empty());
     if (disk_used && !validate_device_path(target_disk)) return fail("无效的目标磁盘路径: " + target_disk);
+    OpResult encrypted = check_encrypted_boot(target);
+    if (!encrypted.ok) return encrypted;
 
     OpResult check = check_chroot_environment(target, distro_type);
     if (!check.ok) return {false, check.error};

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -122,13 +123,63 @@ std::string find_program(const std::string& name, const std::vector<std::string>
     return fallback;
 }
 
-std::string describe_status(int status) {
-    if (WIFEXITED(status)) return std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::to_string(-WTERMSIG(status));
-    return std::to_string(status);
+int status_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return status;
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Writes without a SIGPIPE for this process when the command has closed
+// its end: the signal is blocked for the write and a SIGPIPE it raised is
+// taken off again.
+ssize_t write_quietly(int fd, const char* data, size_t size) {
+    sigset_t pipe_only, old_mask, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t written = ::write(fd, data, size);
+    const int saved = errno;
+    if (written < 0 && saved == EPIPE && !was_pending) {
+        const timespec no_wait{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = saved;
+    return written;
+}
+
+// The text on its way to the command's standard input.
+struct InputFeed {
+    int fd = -1;
+    const std::string* text = nullptr;
+    size_t sent = 0;
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    // Writes what the pipe takes now; closes it when all is written or the
+    // command no longer reads.
+    void write_some() {
+        while (fd >= 0) {
+            if (sent >= text->size()) return close();
+            ssize_t n = write_quietly(fd, text->data() + sent, text->size() - sent);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            return close();  // EPIPE or another error: the command has stopped reading
+        }
+    }
+};
 
 struct ChildRun {
     bool timed_out = false;
@@ -156,8 +207,12 @@ void drain(int& fd, std::string& sink) {
 // Reads both pipes until the child ends (and the pipes reach their end, or
 // stay quiet for a moment once the child is gone: a grandchild may hold
 // them open), or until the deadline passes.
-ChildRun wait_child(pid_t pid, int out_fd, int err_fd, int timeout_seconds) {
+ChildRun wait_child(pid_t pid, int out_fd, int err_fd, InputFeed& input, int timeout_seconds) {
     ChildRun run;
+    if (input.fd >= 0) {
+        ::fcntl(input.fd, F_SETFL, O_NONBLOCK);
+        input.write_some();
+    }
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(timeout_seconds);
     int pidfd = pidfd_open(pid);
@@ -171,6 +226,7 @@ ChildRun wait_child(pid_t pid, int out_fd, int err_fd, int timeout_seconds) {
             if (r == pid) {
                 exited = true;
                 run.status = st;
+                input.close();  // nobody reads it any more
             }
         }
         if (exited && out_fd < 0 && err_fd < 0) break;
@@ -186,19 +242,22 @@ ChildRun wait_child(pid_t pid, int out_fd, int err_fd, int timeout_seconds) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
             wait_ms = static_cast<int>(std::min<long long>(left + 1, pidfd >= 0 ? 60000 : 50));
         }
-        pollfd fds[3];
+        pollfd fds[4];
         int n = 0;
-        int out_slot = -1, err_slot = -1, pid_slot = -1;
+        int out_slot = -1, err_slot = -1, pid_slot = -1, in_slot = -1;
         if (out_fd >= 0) { out_slot = n; fds[n++] = {out_fd, POLLIN, 0}; }
         if (err_fd >= 0) { err_slot = n; fds[n++] = {err_fd, POLLIN, 0}; }
         if (!exited && pidfd >= 0) { pid_slot = n; fds[n++] = {pidfd, POLLIN, 0}; }
+        if (input.fd >= 0) { in_slot = n; fds[n++] = {input.fd, POLLOUT, 0}; }
         int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0 && exited) break;  // the child is gone and the pipes are quiet
         if (out_slot >= 0 && fds[out_slot].revents) drain(out_fd, run.out);
         if (err_slot >= 0 && fds[err_slot].revents) drain(err_fd, run.err);
+        if (in_slot >= 0 && fds[in_slot].revents) input.write_some();
         (void)pid_slot;
     }
+    input.close();
     if (run.timed_out) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
@@ -227,9 +286,33 @@ void end_left_over_group(pid_t group) {
     ::kill(-group, SIGKILL);
 }
 
+// Masks a secret input in texts that are logged or returned.
+class SecretMask {
+public:
+    explicit SecretMask(const RunOptions& options) {
+        if (!options.secret_input || !options.input || options.input->empty()) return;
+        secrets_.push_back(*options.input);
+        std::string bare = *options.input;
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
+        if (!bare.empty() && bare != *options.input) secrets_.push_back(bare);
+    }
+    std::string operator()(std::string text) const {
+        for (const std::string& secret : secrets_) {
+            const size_t mask_size = std::strlen(SECRET_MASK);
+            for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask_size)) {
+                text.replace(at, secret.size(), SECRET_MASK);
+            }
+        }
+        return text;
+    }
+
+private:
+    std::vector<std::string> secrets_;  // longest first
+};
+
 CommandResult fail(const std::string& log_line, const std::string& stderr_text) {
     log_error(log_line);
-    return {false, "", stderr_text};
+    return {false, "", stderr_text, std::nullopt};
 }
 
 }  // namespace
@@ -271,12 +354,16 @@ int effective_timeout(int timeout) { return timeout; }
 CommandResult run_command(const std::vector<std::string>& command, const std::string& description,
                           int requested_timeout, const RunOptions& options) {
     const int timeout = effective_timeout(requested_timeout);
-    const std::string cmd_str = join(command, " ");
+    const SecretMask mask(options);
+    const std::string cmd_str = mask(join(command, " "));
     log_info("执行命令: " + cmd_str);
     const std::string cwd_text = options.cwd && !options.cwd->empty() ? *options.cwd : "当前目录";
-    log_debug(fmt::format("工作目录: {}, 超时: {}秒", cwd_text, timeout));
+    log_debug(mask(fmt::format("工作目录: {}, 超时: {}秒", cwd_text, timeout)));
     const bool extra_env = options.env && !options.env->empty();
-    if (extra_env) log_debug("环境变量: " + format_env(*options.env));
+    if (extra_env) log_debug(mask("环境变量: " + format_env(*options.env)));
+    auto fail = [&mask](const std::string& log_line, const std::string& stderr_text) {
+        return grub_repair::fail(mask(log_line), mask(stderr_text));
+    };
 
     const std::string first = command.empty() ? std::string() : command[0];
     std::vector<std::string> argv_words;
@@ -300,8 +387,8 @@ CommandResult run_command(const std::vector<std::string>& command, const std::st
     for (auto& e : env_entries) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    Pipe out_pipe, err_pipe;
-    if (!out_pipe.open() || !err_pipe.open()) {
+    Pipe out_pipe, err_pipe, in_pipe;
+    if (!out_pipe.open() || !err_pipe.open() || (options.input && !in_pipe.open())) {
         std::string e = std::strerror(errno);
         return fail("✗ 发生未知错误: " + e, e);
     }
@@ -312,7 +399,11 @@ CommandResult run_command(const std::vector<std::string>& command, const std::st
     posix_spawnattr_init(&attr);
     // Never the terminal: in a process group of its own a command that read
     // it would stop on SIGTTIN until its time-out.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.input) {
+        posix_spawn_file_actions_adddup2(&actions, in_pipe.read_end, STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end, STDERR_FILENO);
     if (options.cwd && !options.cwd->empty())
@@ -344,9 +435,17 @@ CommandResult run_command(const std::vector<std::string>& command, const std::st
     }
     out_pipe.close_write();
     err_pipe.close_write();
+    InputFeed input;
+    if (options.input) {
+        ::close(in_pipe.read_end);  // the command's end
+        in_pipe.read_end = -1;
+        input.fd = in_pipe.write_end;
+        input.text = &*options.input;
+        in_pipe.write_end = -1;
+    }
     int out_fd = out_pipe.read_end, err_fd = err_pipe.read_end;
     out_pipe.read_end = err_pipe.read_end = -1;
-    ChildRun run = wait_child(pid, out_fd, err_fd, timeout);
+    ChildRun run = wait_child(pid, out_fd, err_fd, input, timeout);
     if (!run.timed_out) end_left_over_group(pid);
     {
         std::lock_guard<std::mutex> lock(running_mutex);
@@ -360,20 +459,20 @@ CommandResult run_command(const std::vector<std::string>& command, const std::st
         std::string e = fmt::format("命令输出不是有效的 UTF-8 文本: {}", first);
         return fail("✗ 发生未知错误: " + e, e);
     }
-    std::string out = fold_line_ends(run.out);
-    std::string err = fold_line_ends(run.err);
+    std::string out = mask(fold_line_ends(run.out));
+    std::string err = mask(fold_line_ends(run.err));
     bool ok = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
     if (!ok) {
-        log_error("✗ 命令失败: " + description);
-        log_error("返回码: " + describe_status(run.status));
+        log_error(mask("✗ 命令失败: " + description));
+        log_error("返回码: " + std::to_string(status_code(run.status)));
         log_error("stdout: " + out);
         log_error("stderr: " + err);
-        return {false, out, err};
+        return {false, out, err, status_code(run.status)};
     }
     if (!out.empty()) log_debug("stdout: " + utf8_prefix(out, LOGGED_OUTPUT_CHARS));
     if (!err.empty()) log_debug("stderr: " + utf8_prefix(err, LOGGED_OUTPUT_CHARS));
-    log_success("✓ 命令成功: " + description);
-    return {true, out, err};
+    log_success(mask("✓ 命令成功: " + description));
+    return {true, out, err, 0};
 }
 
 }  // namespace grub_repair

@@ -15,6 +15,9 @@ struct CommandResult {
     bool success = false;
     std::string stdout_text;
     std::string stderr_text;
+    // The exit status of a command that ran to its end (a signal's number
+    // negated); no value after a time-out or when it could not start.
+    std::optional<int> return_code;
 };
 
 // Extra environment entries, in the order they are logged.
@@ -24,10 +27,22 @@ struct RunOptions {
     std::optional<std::string> cwd;    // no value: the program's own directory
     bool shell = false;                // run the words through /bin/sh -c
     std::optional<EnvEntries> env;     // added to a copy of the environment
+    // Written to the command's standard input through a pipe, which is then
+    // closed; without it standard input is /dev/null. Never logged. A command
+    // that ends or closes its input before reading all of it is no failure
+    // of the runner (and never a SIGPIPE for the caller).
+    std::optional<std::string> input;
+    // The input is a secret (a passphrase): every occurrence of it, and of it
+    // less a trailing line feed, is masked in every logged line and in the
+    // returned output texts.
+    bool secret_input = false;
 };
 
+// The mask that stands for a secret input in logged and returned texts.
+inline constexpr const char* SECRET_MASK = "******";
+
 // The command runs in a process group of its own with standard input on
-// /dev/null and every signal at its default. Processes it leaves behind in
+// /dev/null (or the pipe of `input`) and every signal at its default. Processes it leaves behind in
 // that group are ended after it has ended (logged at DEBUG).
 CommandResult run_command(const std::vector<std::string>& command,
                           const std::string& description = "执行命令",

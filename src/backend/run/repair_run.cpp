@@ -17,6 +17,7 @@
 #include "run/preflight.h"
 #include "run/repair_backup.h"
 #include "storage/filesystem_probes.h"
+#include "storage/luks_unlock.h"
 #include "target/distro_detect.h"
 
 namespace grub_repair {
@@ -141,6 +142,24 @@ void post_input_lines(RunState& run) {
     run.reporter.post_line("Btrfs 子卷: " + or_absent(in.subvolume, "无"), "info");
 }
 
+// Closes what was unlocked for this run, once; not while the target is
+// still mounted on it.
+void close_unlocked(RunState& run) {
+    const std::shared_ptr<UnlockedContainers>& unlocked = run.inputs.unlocked;
+    if (!unlocked || unlocked->empty()) return;
+    if (!run.mount_point.empty()) {
+        run.reporter.post_line("目标系统仍挂载，本次解锁的加密卷保持打开", "warning");
+        return;
+    }
+    run.reporter.post_line("正在关闭本次解锁的加密卷...", "step");
+    OpResult closed = unlocked->close_all();
+    if (closed.ok) {
+        run.reporter.post_line("本次解锁的加密卷已全部关闭", "success");
+    } else {
+        run.reporter.post_line("关闭加密卷失败: " + closed.error, "warning");
+    }
+}
+
 MountResult mount_step(RunState& run) {
     const RepairInputs& in = run.inputs;
     tell_stage(run, RepairStage::Mount);
@@ -151,6 +170,7 @@ MountResult mount_step(RunState& run) {
     MountResult mounted = run.calls.mount(or_absent(in.root, ""), in.boot, esp, in.subvolume);
     if (!mounted.ok) {
         run.reporter.post_line("挂载失败: " + mounted.error, "error");
+        close_unlocked(run);
         const std::string text = "无法挂载目标系统:\n" + mounted.error;
         if (stop_requested(run)) {
             run.reporter.show_dialog(DialogKind::Error, "修复失败", text);
@@ -244,10 +264,12 @@ bool unmount_step(RunState& run) {
     OpResult unmounted = run.calls.unmount(run.mount_point);
     if (!unmounted.ok) {
         run.reporter.post_line("卸载分区失败: " + unmounted.error, "warning");
+        close_unlocked(run);  // says what stays open
         return false;
     }
     run.mount_point.clear();
     run.reporter.post_line("所有分区已成功卸载", "success");
+    close_unlocked(run);
     return true;
 }
 
@@ -273,7 +295,9 @@ RepairOutcome final_dialog(RepairReporter& reporter, bool repaired, bool unmount
     return RepairOutcome::Repaired;
 }
 
-RepairOutcome report_interrupted(RepairReporter& reporter) {
+RepairOutcome report_interrupted(RunState& run) {
+    close_unlocked(run);
+    RepairReporter& reporter = run.reporter;
     reporter.show_closing_dialog(DialogKind::Error, "修复已中断", "修复过程被中断，GRUB 修复未完成。");
     return RepairOutcome::Interrupted;
 }
@@ -289,19 +313,20 @@ bool preflight_step(RunState& run) {
 
 RepairOutcome run_steps(RunState& run) {
     post_input_lines(run);
-    if (!enter(run, RepairInterrupt::Stage::Mounting)) return report_interrupted(run.reporter);
+    if (!enter(run, RepairInterrupt::Stage::Mounting)) return report_interrupted(run);
     if (run.calls.preflight) {
         if (!preflight_step(run)) {
-            if (stop_requested(run)) return report_interrupted(run.reporter);
+            if (stop_requested(run)) return report_interrupted(run);
+            close_unlocked(run);
             enter(run, RepairInterrupt::Stage::Done);
             return RepairOutcome::Refused;
         }
-        if (!enter(run, RepairInterrupt::Stage::Mounting)) return report_interrupted(run.reporter);
+        if (!enter(run, RepairInterrupt::Stage::Mounting)) return report_interrupted(run);
     }
     MountResult mounted = mount_step(run);
     if (!mounted.ok) {
         enter(run, RepairInterrupt::Stage::Done);
-        return stop_requested(run) ? report_interrupted(run.reporter) : RepairOutcome::MountFailed;
+        return stop_requested(run) ? report_interrupted(run) : RepairOutcome::MountFailed;
     }
     bool repaired = false;
     if (enter(run, RepairInterrupt::Stage::Working) && backup_step(run)) {
@@ -313,7 +338,7 @@ RepairOutcome run_steps(RunState& run) {
     if (stop_requested(run)) run.reporter.post_line("修复被中断，跳过剩余步骤，卸载目标系统", "warning");
     bool unmounted = unmount_step(run);
     enter(run, RepairInterrupt::Stage::Done);
-    if (stop_requested(run)) return report_interrupted(run.reporter);
+    if (stop_requested(run)) return report_interrupted(run);
     post_closing_banner(run.reporter);
     return final_dialog(run.reporter, repaired, unmounted, closing_note(run));
 }
@@ -335,6 +360,11 @@ void report_unexpected(RunState& run, FailureReport failure) {
     }
     if (!mount_point.empty()) {
         failure.report += (unmounted ? "\n挂载点 (已卸载): " : "\n挂载点 (仍挂载): ") + mount_point;
+    } else {
+        try {
+            close_unlocked(run);
+        } catch (...) {
+        }
     }
     run.reporter.post_line(failure.report, "debug");
     std::string text = "修复过程中发生错误:\n" + failure.description;

@@ -20,6 +20,7 @@
 namespace grub_repair {
 
 class BackupSet;
+class UnlockedContainers;
 
 struct RepairInputs {
     std::optional<std::string> root;       // device path of the root record
@@ -33,6 +34,10 @@ struct RepairInputs {
     std::string bootloader_id = "GRUB";    // already "GRUB" when the entry was empty
     bool firmware_entry = true;            // write the firmware boot entry after a UEFI installation
     bool backup = true;                    // keep a backup set on the target before the first write
+    // Encrypted containers unlocked for this repair: closed again at its end
+    // (after the unmount, or right away when nothing was mounted), and kept
+    // open only when the target stays mounted.
+    std::shared_ptr<UnlockedContainers> unlocked;
 };
 
 enum class DialogKind { Information, Warning, Error };

@@ -47,7 +47,7 @@ public:
             std::string error = std::string("无法创建临时目录: ") + std::strerror(errno);
             dir_.clear();
             log_error(error);
-            return {false, "", error};
+            return {false, "", error, std::nullopt};
         }
         // Read-only and without replaying the log tree: looking at a broken
         // system's disk must not change it.

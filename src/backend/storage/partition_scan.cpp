@@ -122,6 +122,24 @@ DiskInfo disk_record(const json& device, const std::string& dev_name) {
     return disk;
 }
 
+// A LUKS container is open when lsblk shows a mapping ("crypt") below it.
+bool has_open_mapping(const json& device) {
+    auto it = device.find("children");
+    if (it == device.end() || !it->is_array()) return false;
+    for (const json& child : *it) {
+        if (child.is_object() && column_text(child, "type") == "crypt") return true;
+    }
+    return false;
+}
+
+// A LUKS container, a partition or a volume: marked, and locked while no
+// mapping of it is open (it can then be unlocked and its contents chosen).
+void mark_luks_container(PartitionInfo& record, const json& device) {
+    if (record.text("fstype") != "crypto_LUKS") return;
+    record.set("is_luks", true);
+    record.set("luks_locked", !has_open_mapping(device));
+}
+
 PartitionInfo part_record(const json& device, const std::string& dev_name) {
     PartitionInfo record;
     record.set("name", dev_name);
@@ -132,6 +150,7 @@ PartitionInfo part_record(const json& device, const std::string& dev_name) {
         record.set("is_btrfs", true);
         list_subvolumes(record, dev_name);
     }
+    mark_luks_container(record, device);
     return record;
 }
 
@@ -143,15 +162,17 @@ PartitionInfo mapper_record(const json& device) {
     record.set("is_lvm", true);
     record.set("dm_name", column_or(device, "name", ""));
     if (record.text("fstype") == "crypto_LUKS") {
-        record.set("is_luks", true);
+        mark_luks_container(record, device);
         log_debug("检测到 LUKS 加密卷: " + record.name());
     }
     return record;
 }
 
-PartitionInfo crypt_record(const json& device, const std::string& dev_name) {
+// An opened mapping lives below /dev/mapper, whatever its name: a path
+// below /dev alone would name no device.
+PartitionInfo crypt_record(const json& device) {
     PartitionInfo record;
-    record.set("name", dev_name);
+    record.set("name", "/dev/mapper/" + device_name(device));
     set_common_columns(record, device, false);
     record.set("is_luks_open", true);
     record.set("parent", column_or(device, "pkname", ""));
@@ -164,11 +185,24 @@ struct Lists {
     std::vector<PartitionInfo>& efi_partitions;
     std::map<std::string, std::string>* disk_of = nullptr;  // filled when given
     std::string disk;                                        // the disk being walked
+    std::string container;                                   // the LUKS container being walked below
 };
 
-// Notes the disk that holds a record just added to the partitions.
+// Notes the disk that holds a record just added to the partitions, and
+// the LUKS container it came out of.
 void note_disk(Lists& lists) {
+    if (!lists.container.empty()) lists.partitions.back().set("luks_container", lists.container);
     if (lists.disk_of && !lists.disk.empty()) (*lists.disk_of)[lists.partitions.back().name()] = lists.disk;
+}
+
+void walk_children(const json& device, Lists& lists, int depth);
+
+// The children of a LUKS container: everything below came out of it.
+void walk_children_of(const PartitionInfo& record, const json& device, Lists& lists, int depth) {
+    const std::string outer = lists.container;
+    if (record.flag("is_luks")) lists.container = record.name();
+    walk_children(device, lists, depth);
+    lists.container = outer;
 }
 
 void walk(const json& device, Lists& lists, int depth);
@@ -194,7 +228,7 @@ void walk_part(const json& device, const std::string& dev_name,
         lists.efi_partitions.push_back(record);
         log_debug("检测到 EFI 分区: " + dev_name);
     }
-    walk_children(device, lists, depth);
+    walk_children_of(record, device, lists, depth);
 }
 
 void walk(const json& device, Lists& lists, int depth) {
@@ -217,8 +251,10 @@ void walk(const json& device, Lists& lists, int depth) {
     } else if (type == "lvm" || type == "dm") {
         lists.partitions.push_back(mapper_record(device));
         note_disk(lists);
+        walk_children_of(lists.partitions.back(), device, lists, depth);
+        return;
     } else if (type == "crypt") {
-        lists.partitions.push_back(crypt_record(device, dev_name));
+        lists.partitions.push_back(crypt_record(device));
         note_disk(lists);
     } else {
         return;  // loop devices, CD drives, RAID, multipath, no type: not offered
@@ -255,7 +291,7 @@ const std::vector<std::string> LSBLK_COMMAND = {
 void _process_partition(const json& block_device, std::vector<DiskInfo>& all_disks,
                         std::vector<PartitionInfo>& all_partitions,
                         std::vector<PartitionInfo>& all_efi_partitions) {
-    Lists lists{all_disks, all_partitions, all_efi_partitions, nullptr, ""};
+    Lists lists{all_disks, all_partitions, all_efi_partitions, nullptr, "", ""};
     walk(block_device, lists, 0);
 }
 
@@ -278,7 +314,7 @@ ScanResult scan_partitions() {
         if (devices != document.end()) {
             if (!devices->is_array()) throw std::runtime_error("blockdevices 不是数组");
             for (const json& device : *devices) {
-                Lists lists{result.disks, result.partitions, result.efi_partitions, &result.disk_of, ""};
+                Lists lists{result.disks, result.partitions, result.efi_partitions, &result.disk_of, "", ""};
                 walk(device, lists, 0);
             }
         }

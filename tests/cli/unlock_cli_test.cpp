@@ -1,0 +1,307 @@
+// `grub-repair-cli unlock` and `repair --unlock` with stand-in cryptsetup,
+// lsblk, pvs, vgchange and udevadm (this machine has no device-mapper):
+// what is printed, what the stand-ins were asked to do and in which order,
+// and that the passphrase shows on no output, in no argument vector and in
+// no kept log file.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_luks_tools.h"
+#include "fake_tools.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using grub_repair::testing::FakeContainer;
+using grub_repair::testing::FakeLuksTools;
+using grub_repair::testing::FakeTools;
+using grub_repair::testing::TempDir;
+
+const std::string PASSPHRASE = "c0rrect horse \xe7\x94\xb5\xe6\xb1\xa0 Stapl3";
+const FakeContainer VDB3{"/dev/vdb3", "4f1c2d3e-aaaa-4bbb-8ccc-0123456789ab", "vg0", {"root", "swap"}};
+const FakeContainer VDC1{"/dev/vdc1", "5e2d3c4b-dddd-4eee-8fff-ba9876543210", "", {}};
+
+struct CliResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the program with `input` on its standard input (a pipe) and its
+// kept logs in `log_dir`.
+CliResult run_cli(const std::vector<std::string>& args, const std::string& input, const std::string& log_dir) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    ::setenv("GRUB_REPAIR_LOG_DIR", log_dir.c_str(), 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> words = {CLI_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, CLI_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) throw std::runtime_error("cannot start " CLI_BINARY);
+    if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) throw std::runtime_error("write");
+    ::close(in[1]);
+    CliResult result;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    for (int open_fds = 2; open_fds > 0;) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// Every file below `dir` that holds `text`.
+std::vector<std::string> files_holding(const std::string& dir, const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path());
+        std::stringstream content;
+        content << in.rdbuf();
+        if (content.str().find(text) != std::string::npos) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+void expect_passphrase_nowhere(const CliResult& r, const FakeLuksTools& fake, const std::string& log_dir,
+                               const std::string& where) {
+    for (const std::string& piece : {PASSPHRASE, std::string("c0rrect"), std::string("Stapl3")}) {
+        EXPECT_EQ(r.out.find(piece), std::string::npos) << where << ": " << r.out;
+        EXPECT_EQ(r.err.find(piece), std::string::npos) << where << ": " << r.err;
+        EXPECT_EQ(fake.calls().find(piece), std::string::npos) << where << ": " << fake.calls();
+        EXPECT_EQ(files_holding(log_dir, piece), std::vector<std::string>{}) << where;
+    }
+}
+
+TEST(UnlockCli, OpensLeavesOpenAndSaysHowToClose) {
+    FakeTools tools;
+    FakeLuksTools fake(tools, {VDB3}, PASSPHRASE);
+    TempDir logs("unlock-logs");
+    CliResult r = run_cli({"unlock", "/dev/vdb3", "--passphrase-stdin"}, PASSPHRASE + "\n", logs.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string mapping = "luks-" + VDB3.uuid;
+    EXPECT_EQ(r.out, "已解锁: /dev/vdb3 -> /dev/mapper/" + mapping + "\n新设备:\n  /dev/mapper/" + mapping +
+                         "\n  /dev/mapper/vg0-root\n  /dev/mapper/vg0-swap\n用完后关闭: vgchange -an vg0 && "
+                         "cryptsetup close " + mapping + "\n");
+    EXPECT_TRUE(fake.is_open(VDB3));
+    EXPECT_TRUE(fake.is_active("vg0"));
+    EXPECT_EQ(fake.calls().find("close"), std::string::npos) << fake.calls();
+    expect_passphrase_nowhere(r, fake, logs.path(), "unlock");
+}
+
+// From standard input there is one try: a wrong passphrase, or none at
+// all, ends the command with nothing opened.
+TEST(UnlockCli, WrongOrMissingPassphraseFromStdinOpensNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"wrong", {"unlock", "/dev/vdb3", "--passphrase-stdin"}, "nicht " + PASSPHRASE + "\n", 1,
+         "[ERROR] 密码错误，无法解锁 /dev/vdb3\n"},
+        {"none", {"unlock", "/dev/vdb3", "--passphrase-stdin"}, "", 2,
+         "[ERROR] 没有读到 /dev/vdb3 的密码（标准输入每个加密卷一行）\n"},
+        {"no terminal", {"unlock", "/dev/vdb3"}, PASSPHRASE + "\n", 2,
+         "[ERROR] 标准输入不是终端，无法输入密码；请使用 --passphrase-stdin\n"},
+        {"no LUKS", {"unlock", "/dev/vdb2", "--passphrase-stdin"}, PASSPHRASE + "\n", 1, "不是 LUKS 加密卷: /dev/vdb2"},
+    };
+    for (const Case& c : cases) {
+        FakeTools tools;
+        FakeLuksTools fake(tools, {VDB3}, PASSPHRASE);
+        TempDir logs("unlock-logs");
+        CliResult r = run_cli(c.args, c.input, logs.path());
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_FALSE(fake.is_open(VDB3)) << c.name;
+        expect_passphrase_nowhere(r, fake, logs.path(), c.name);
+    }
+}
+
+// Typed at a terminal: each answer is typed only once the prompt is on
+// standard error, as a user would, so the terminal's echo can be seen.
+// Returns the program's outcome; `echoed` gets what the terminal showed.
+CliResult type_at_terminal(const std::vector<std::string>& args, const std::vector<std::string>& answers,
+                           const std::string& prompt, std::string& echoed) {
+    int master = -1, slave = -1, out[2], err[2];
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> words = {CLI_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, CLI_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(slave);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) throw std::runtime_error("cannot start " CLI_BINARY);
+    CliResult result;
+    size_t typed = 0;
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {master, POLLIN, 0}};
+    std::string* sinks[3] = {&result.out, &result.err, &echoed};
+    for (int open_fds = 2; open_fds > 0;) {
+        if (::poll(fds, 3, 20'000) <= 0) break;  // a hang ends the test's wait
+        for (int i = 0; i < 3; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                if (i < 2) --open_fds;
+            }
+        }
+        size_t prompts = 0;
+        for (size_t at = result.err.find(prompt); at != std::string::npos; at = result.err.find(prompt, at + 1)) ++prompts;
+        if (prompts > typed && typed < answers.size()) {
+            const std::string line = answers[typed++] + "\n";
+            if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+        }
+    }
+    if (fds[2].fd >= 0) ::close(fds[2].fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// At a terminal: asked without echo, again after a wrong passphrase, three
+// times at most.
+TEST(UnlockCli, TerminalAsksWithoutEchoUpToThreeTimes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        int status;
+        int prompts;
+    };
+    const std::vector<Case> cases = {
+        {"right at once", {PASSPHRASE}, 0, 1},
+        {"wrong, then right", {"Stapl3-falsch", PASSPHRASE}, 0, 2},
+        {"three times wrong", {"Stapl3-a", "Stapl3-b", "Stapl3-c", PASSPHRASE}, 1, 3},
+    };
+    const std::string prompt = "请输入 /dev/vdb3 的密码: ";
+    for (const Case& c : cases) {
+        FakeTools tools;
+        FakeLuksTools fake(tools, {VDB3}, PASSPHRASE);
+        TempDir logs("unlock-logs");
+        ::setenv("GRUB_REPAIR_LOG_DIR", logs.path().c_str(), 1);
+        std::string echoed;
+        CliResult r = type_at_terminal({"unlock", "/dev/vdb3"}, c.answers, prompt, echoed);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        size_t prompts = 0;
+        for (size_t at = r.err.find(prompt); at != std::string::npos; at = r.err.find(prompt, at + 1)) ++prompts;
+        EXPECT_EQ(prompts, static_cast<size_t>(c.prompts)) << c.name << "\n" << r.err;
+        EXPECT_EQ(fake.is_open(VDB3), c.status == 0) << c.name;
+        if (c.prompts > 1) {
+            EXPECT_NE(r.err.find("请重试（1/3）"), std::string::npos) << c.name << "\n" << r.err;
+        }
+        EXPECT_EQ(echoed.find("Stapl3"), std::string::npos) << c.name << ": the terminal showed " << echoed;
+        expect_passphrase_nowhere(r, fake, logs.path(), c.name);
+    }
+}
+
+// `repair --unlock` twice: one line a container, in order; the run (its
+// root cannot be mounted here) closes both again, the last opened first.
+TEST(RepairUnlockCli, OpensInOrderAndClosesInReverseAtTheEnd) {
+    FakeTools tools;
+    FakeLuksTools fake(tools, {VDB3, VDC1}, PASSPHRASE);
+    TempDir logs("unlock-logs");
+    // Both containers share the passphrase here; the second line must be
+    // read for the second container.
+    CliResult r = run_cli({"repair", "--unlock", "/dev/vdb3", "--unlock", "/dev/vdc1", "--passphrase-stdin", "--root",
+                           "/dev/mapper/vg0-root", "--bios", "--disk", "/dev/grub-repair-no-such-disk", "--yes"},
+                          PASSPHRASE + "\n" + PASSPHRASE + "\n", logs.path());
+    EXPECT_EQ(r.status, 3) << "the root cannot be mounted on this machine\n" << r.err;
+    const std::string calls = fake.calls();
+    const std::string open_b = "cryptsetup open --type luks --key-file=- /dev/vdb3 luks-" + VDB3.uuid;
+    const std::string open_c = "cryptsetup open --type luks --key-file=- /dev/vdc1 luks-" + VDC1.uuid;
+    const std::string closing = "cryptsetup close luks-" + VDC1.uuid + "\nvgchange -an vg0\ncryptsetup close luks-" +
+                                VDB3.uuid + "\n";
+    ASSERT_NE(calls.find(open_b), std::string::npos) << calls;
+    EXPECT_LT(calls.find(open_b), calls.find(open_c)) << calls;
+    EXPECT_NE(calls.find("vgchange -ay vg0"), std::string::npos) << calls;
+    EXPECT_TRUE(calls.size() > closing.size() && calls.substr(calls.size() - closing.size()) == closing) << calls;
+    EXPECT_FALSE(fake.is_open(VDB3));
+    EXPECT_FALSE(fake.is_open(VDC1));
+    EXPECT_FALSE(fake.is_active("vg0"));
+    EXPECT_NE(r.err.find("[SUCCESS] 本次解锁的加密卷已全部关闭"), std::string::npos) << r.err;
+    expect_passphrase_nowhere(r, fake, logs.path(), "repair --unlock");
+    EXPECT_EQ(files_holding(logs.path(), "luks-" + VDB3.uuid).size(), 1u) << "the run's kept log names what it opened";
+}
+
+// A container that cannot be unlocked stops the repair before anything
+// is mounted, and the one opened before it is closed again.
+TEST(RepairUnlockCli, FailedUnlockClosesWhatWasOpenedAndRepairsNothing) {
+    FakeTools tools;
+    FakeLuksTools fake(tools, {VDB3, VDC1}, PASSPHRASE);
+    TempDir logs("unlock-logs");
+    CliResult r = run_cli({"repair", "--unlock", "/dev/vdb3", "--unlock", "/dev/vdc1", "--passphrase-stdin", "--root",
+                           "/dev/mapper/vg0-root", "--bios", "--disk", "/dev/vdb", "--yes"},
+                          PASSPHRASE + "\nfalsch\n", logs.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("[ERROR] 密码错误，无法解锁 /dev/vdc1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("未能解锁加密卷，未做任何修改"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("正在挂载目标系统分区"), std::string::npos) << r.err;
+    EXPECT_FALSE(fake.is_open(VDB3));
+    EXPECT_FALSE(fake.is_active("vg0"));
+    const std::string calls = fake.calls();
+    EXPECT_NE(calls.find("vgchange -an vg0\ncryptsetup close luks-" + VDB3.uuid + "\n"), std::string::npos) << calls;
+    expect_passphrase_nowhere(r, fake, logs.path(), "failed unlock");
+}
+
+}  // namespace
