@@ -25,11 +25,6 @@ e2e_require_root
 e2e_require_tools qemu-system-x86_64 sfdisk partx mkfs.ext4 od base64
 if [ "$cli" != plain ]; then
   [ -x "$cli" ] || e2e_fail "grub-repair-cli not built: $cli"
-  help=$("$cli" repair --help 2>&1 || true)
-  case "$help" in
-    *--unlock*--passphrase-stdin*|*--passphrase-stdin*--unlock*) ;;
-    *) e2e_skip "this grub-repair-cli cannot unlock an encrypted disk yet (repair has no --unlock/--passphrase-stdin)" ;;
-  esac
 fi
 
 sysdir=$("$E2E_DIR/prepare_system.sh" | tail -n1)
