@@ -19,11 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "child_output.h"
 #include "fake_tools.h"
 #include "platform/platform_probes.h"
 #include "core/text_util.h"
 
 using namespace grub_repair;
+using grub_repair::testing::ChildOutput;
+using grub_repair::testing::collect_child_output;
 using grub_repair::testing::FakeTools;
 using grub_repair::testing::sh_single_quote;
 using nlohmann::json;
@@ -64,28 +67,11 @@ pid_t start_cli(const std::vector<std::string>& args, int& out_fd, int& err_fd) 
 
 // Reads both outputs to their end and reaps the program.
 Outcome collect_cli(pid_t pid, int out_fd, int err_fd) {
+    const ChildOutput ended = collect_child_output(pid, out_fd, err_fd);
     Outcome outcome;
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (::poll(fds, 2, -1) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buffer[4096];
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = ended.out;
+    outcome.err = ended.err;
+    outcome.status = ended.status;
     return outcome;
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_output.h"
 #include "fake_luks_tools.h"
 #include "fake_tools.h"
 #include "temp_dir.h"
@@ -28,6 +29,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using grub_repair::testing::ChildOutput;
+using grub_repair::testing::collect_child_output;
 using grub_repair::testing::FakeContainer;
 using grub_repair::testing::FakeLuksTools;
 using grub_repair::testing::FakeTools;
@@ -67,28 +70,8 @@ CliResult run_cli(const std::vector<std::string>& args, const std::string& input
     if (rc != 0) throw std::runtime_error("cannot start " CLI_BINARY);
     if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) throw std::runtime_error("write");
     ::close(in[1]);
-    CliResult result;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    for (int open_fds = 2; open_fds > 0;) {
-        if (::poll(fds, 2, -1) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !fds[i].revents) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    const ChildOutput ended = collect_child_output(pid, out[0], err[0]);
+    return CliResult{ended.status, ended.out, ended.err};
 }
 
 // Every file below `dir` that holds `text`.

@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "core/text_util.h"
+#include "child_output.h"
 #include "fake_tools.h"
 #include "temp_dir.h"
 
 using grub_repair::split_lines;
+using grub_repair::testing::ChildOutput;
+using grub_repair::testing::collect_child_output;
 using grub_repair::testing::FakeTools;
 
 namespace {
@@ -62,28 +65,11 @@ Outcome run_cli(const std::vector<std::string>& args, bool terminal = false, boo
     int err_fd = terminal ? master : err[0];
     if (terminal) ::close(slave);
     else ::close(err[1]);
+    const ChildOutput ended = collect_child_output(pid, out[0], err_fd);
     Outcome outcome;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (::poll(fds, 2, -1) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buffer[4096];
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = ended.out;
+    outcome.err = ended.err;
+    outcome.status = ended.status;
     return outcome;
 }
 
