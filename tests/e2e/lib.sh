@@ -97,9 +97,11 @@ e2e_apt_mirror() {
   return 1
 }
 
-# Software emulation unless this machine offers KVM.
+# Software emulation unless this machine offers KVM that runs ordinary
+# guests (kvm_pvm, KVM inside a virtual machine without hardware
+# virtualization, starts neither SeaBIOS nor OVMF nor a stock kernel).
 e2e_qemu_accel() {
-  if [ -w /dev/kvm ]; then echo "-accel kvm -cpu host"; else echo "-accel tcg"; fi
+  if [ -w /dev/kvm ] && [ ! -e /sys/module/kvm_pvm ]; then echo "-accel kvm -cpu host"; else echo "-accel tcg"; fi
 }
 
 # Byte offset and size (in bytes) of partition N of a disk image file.

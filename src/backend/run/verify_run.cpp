@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -333,6 +334,15 @@ VerifyCalls VerifyCalls::real() {
         return r.success ? trim(r.stdout_text) : std::string();
     };
     calls.kvm_usable = [] {
+        // kvm_pvm offers KVM inside a virtual machine without hardware
+        // virtualization, but runs only guest kernels built for it: neither
+        // a firmware nor an installed system's kernel ever starts there (QEMU
+        // spins without a line on the console).
+        std::error_code ec;
+        if (std::filesystem::exists("/sys/module/kvm_pvm", ec)) {
+            log_info("/dev/kvm 由 kvm_pvm 提供，只能运行为它构建的内核，不用于验证");
+            return false;
+        }
         int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
         if (fd < 0) return false;
         ::close(fd);
