@@ -45,17 +45,14 @@ struct CliResult {
     std::string out, err;
 };
 
-// Runs the program with `input` on its standard input (a pipe) and its
-// kept logs in `log_dir`.
-CliResult run_cli(const std::vector<std::string>& args, const std::string& input, const std::string& log_dir) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    ::setenv("GRUB_REPAIR_LOG_DIR", log_dir.c_str(), 1);
+// Starts the program with `args`, its standard input, output and error on
+// the given descriptors; closes them here (the child keeps its copies).
+pid_t start_cli(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
     std::vector<std::string> words = {CLI_BINARY};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -64,10 +61,20 @@ CliResult run_cli(const std::vector<std::string>& args, const std::string& input
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, CLI_BINARY, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
+    ::close(in_fd);
+    ::close(out_fd);
+    ::close(err_fd);
     if (rc != 0) throw std::runtime_error("cannot start " CLI_BINARY);
+    return pid;
+}
+
+// Runs the program with `input` on its standard input (a pipe) and its
+// kept logs in `log_dir`.
+CliResult run_cli(const std::vector<std::string>& args, const std::string& input, const std::string& log_dir) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    ::setenv("GRUB_REPAIR_LOG_DIR", log_dir.c_str(), 1);
+    const pid_t pid = start_cli(args, in[0], out[1], err[1]);
     if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) throw std::runtime_error("write");
     ::close(in[1]);
     const ChildOutput ended = collect_child_output(pid, out[0], err[0]);
@@ -154,23 +161,7 @@ CliResult type_at_terminal(const std::vector<std::string>& args, const std::vect
     int master = -1, slave = -1, out[2], err[2];
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, slave, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> words = {CLI_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, CLI_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(slave);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) throw std::runtime_error("cannot start " CLI_BINARY);
+    const pid_t pid = start_cli(args, slave, out[1], err[1]);
     CliResult result;
     size_t typed = 0;
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {master, POLLIN, 0}};
