@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -369,6 +370,28 @@ TEST(ScanCanned, EveryRecordKnowsTheDiskThatHoldsIt) {
     };
     EXPECT_EQ(result.disk_of, expected);
     for (const auto& record : result.partitions) EXPECT_EQ(result.disk_of.count(record.name()), 1u) << record.name();
+}
+
+// Found by the fuzzer: an ESP below a LUKS container (a partitioned
+// mapping) went into the ESP list without the container that the same
+// partition names in the partition list.
+TEST(ScanCanned, EspInsideALuksContainerNamesItsContainerInBothLists) {
+    const std::string esp =
+        R"({"name":"luks-7d1e1","fstype":"vfat","type":"part","size":"512M","uuid":"AB12-CD34",)"
+        R"("parttype":"c12a7328-f81f-11d2-ba4b-00a0c93ec93b"})";
+    CannedScan scan(document(disk_with(
+        R"({"name":"sdb1","fstype":"crypto_LUKS","type":"part","size":"8G","uuid":"7d1e1a2b-0000-4000-8000-000000000001",)"
+        R"("children":[{"name":"luks-7d1e","fstype":null,"type":"crypt","size":"8G","children":[)" + esp + "]}]}")));
+    ScanResult result = scan.run();
+    ASSERT_TRUE(result.success) << result.error;
+    ASSERT_EQ(result.efi_partitions.size(), 1u);
+    const auto listed = std::find_if(result.partitions.begin(), result.partitions.end(), [](const PartitionInfo& p) {
+        return p.text("uuid") == std::optional<std::string>("AB12-CD34");
+    });
+    ASSERT_NE(listed, result.partitions.end());
+    EXPECT_EQ(listed->text("luks_container"), std::optional<std::string>("/dev/sdb1"));
+    EXPECT_EQ(describe(as_map(result.efi_partitions.front())), describe(as_map(*listed)))
+        << "the ESP list's record against the partition list's";
 }
 
 TEST(ScanCanned, VolumeShownUnderTwoParentsGivesTwoRecords) {

@@ -221,9 +221,9 @@ void walk_part(const json& device, const std::string& dev_name,
         walk_children(device, lists, depth);
         return;
     }
-    PartitionInfo record = part_record(device, dev_name);
-    lists.partitions.push_back(record);
+    lists.partitions.push_back(part_record(device, dev_name));
     note_disk(lists);
+    const PartitionInfo record = lists.partitions.back();  // with the container note_disk added
     if (is_efi_system_partition(record)) {
         lists.efi_partitions.push_back(record);
         log_debug("检测到 EFI 分区: " + dev_name);
