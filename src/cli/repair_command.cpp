@@ -24,7 +24,7 @@
 #include "run/run_log_file.h"
 #include "stop_signals.h"
 #include "storage/filesystem_probes.h"
-#include "target/btrfs_root_choice.h"
+#include "installed_system/btrfs_root_choice.h"
 #include "unlock_command.h"
 
 namespace grub_repair::cli {

@@ -19,8 +19,8 @@
 #include "stop_signals.h"
 #include "storage/filesystem_probes.h"
 #include "storage/target_mount.h"
-#include "target/distro_detect.h"
-#include "target/resolv_conf.h"
+#include "installed_system/distro_detect.h"
+#include "installed_system/resolv_conf.h"
 
 namespace grub_repair::cli {
 namespace {

@@ -22,7 +22,7 @@
 #include "run/verify_run.h"
 #include "report_dialog.h"
 #include "system_info.h"
-#include "target/btrfs_root_choice.h"
+#include "installed_system/btrfs_root_choice.h"
 
 class QCheckBox;
 class QComboBox;

@@ -11,7 +11,7 @@
 #include "command_log.h"
 #include "log_capture.h"
 #include "platform/platform_probes.h"
-#include "target/resolv_conf.h"
+#include "installed_system/resolv_conf.h"
 #include "platform/system_root.h"
 #include "temp_dir.h"
 

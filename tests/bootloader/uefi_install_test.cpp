@@ -8,7 +8,7 @@
 
 #include "chroot_fixture.h"
 #include "command_log.h"
-#include "target/grub_tools.h"
+#include "installed_system/grub_tools.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 

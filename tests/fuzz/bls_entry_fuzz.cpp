@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "target/bls_entry_text.h"
+#include "installed_system/bls_entry_text.h"
 
 using namespace grub_repair;
 

@@ -6,7 +6,7 @@
 
 #include "core/text_util.h"
 #include "fuzz_support.h"
-#include "target/distro_detect.h"
+#include "installed_system/distro_detect.h"
 
 using namespace grub_repair;
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "target/fstab_root.h"
+#include "installed_system/fstab_root.h"
 
 using namespace grub_repair;
 

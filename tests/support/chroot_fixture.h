@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "target/target.h"
+#include "installed_system/target.h"
 
 namespace grub_repair::testing {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bootloader/backup_manifest.h"
-#include "target/target.h"
+#include "installed_system/target.h"
 
 namespace grub_repair {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "target/target.h"
+#include "installed_system/target.h"
 #include "core/command_runner.h"
 #include "bootloader/efi_copy.h"
 #include "bootloader/efi_entry_name.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/op_result.h"
-#include "target/target.h"
+#include "installed_system/target.h"
 
 namespace grub_repair {
 

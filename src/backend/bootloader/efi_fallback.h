@@ -3,7 +3,7 @@
 #pragma once
 
 #include <string>
-#include "target/target.h"
+#include "installed_system/target.h"
 
 namespace grub_repair {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/platform_probes.h"
-#include "target/target.h"
+#include "installed_system/target.h"
 
 namespace grub_repair {
 

@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "target/encrypted_boot.h"
-#include "target/bls_entries.h"
+#include "installed_system/encrypted_boot.h"
+#include "installed_system/bls_entries.h"
 #include "core/command_runner.h"
 #include "core/device_path.h"
 #include "bootloader/efi_entry_name.h"
-#include "target/grub_tools.h"
-#include "target/kernel_restore.h"
+#include "installed_system/grub_tools.h"
+#include "installed_system/kernel_restore.h"
 #include "core/log.h"
 #include "platform/platform_probes.h"
-#include "target/resolv_conf.h"
+#include "installed_system/resolv_conf.h"
 #include "core/target_path.h"
 #include "core/text_util.h"
 #include "bootloader/uefi_install.h"

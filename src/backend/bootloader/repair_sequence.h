@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/op_result.h"
-#include "target/target.h"
+#include "installed_system/target.h"
 
 namespace grub_repair {
 

@@ -10,7 +10,7 @@
 #include "bootloader/firmware_entry.h"
 #include "core/op_result.h"
 #include "platform/platform_probes.h"
-#include "target/target.h"
+#include "installed_system/target.h"
 
 namespace grub_repair {
 

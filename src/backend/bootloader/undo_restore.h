@@ -10,7 +10,7 @@
 
 #include "bootloader/backup_manifest.h"
 #include "core/op_result.h"
-#include "target/target.h"
+#include "installed_system/target.h"
 
 namespace grub_repair {
 

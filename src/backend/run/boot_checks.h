@@ -13,7 +13,7 @@
 #include "platform/firmware_entries.h"
 #include "storage/disk_facts.h"
 #include "storage/esp_facts.h"
-#include "target/system_facts.h"
+#include "installed_system/system_facts.h"
 
 namespace grub_repair {
 

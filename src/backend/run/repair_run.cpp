@@ -18,7 +18,7 @@
 #include "run/repair_backup.h"
 #include "storage/filesystem_probes.h"
 #include "storage/luks_unlock.h"
-#include "target/distro_detect.h"
+#include "installed_system/distro_detect.h"
 
 namespace grub_repair {
 namespace {

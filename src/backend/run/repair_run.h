@@ -15,7 +15,7 @@
 #include "run/boot_checks.h"
 #include "storage/target_mount.h"
 #include "bootloader/repair_sequence.h"
-#include "target/target.h"
+#include "installed_system/target.h"
 
 namespace grub_repair {
 
