@@ -66,7 +66,7 @@ int run_report(const ReportArgs& args) {
 void add_report_command(CLI::App& app, int& exit_code) {
     auto args = std::make_shared<ReportArgs>();
     CLI::App* sub = app.add_subcommand("report", "生成诊断报告：只读查看磁盘、EFI 分区、固件启动项和已安装的系统，不写入任何磁盘");
-    sub->add_flag("--json", args->json, "以 JSON 输出（格式见 docs/report-schema.md）");
+    sub->add_flag("--json", args->json, "以 JSON 输出（格式见 /usr/share/doc/grub-repair/report-schema.md）");
     sub->add_flag("--anonymize", args->anonymize, "把 UUID、标签、序列号和主机名换成占位符");
     sub->add_option("-o,--output", args->output, "写入文件而不是标准输出")->type_name("FILE");
     sub->add_option("--disk", args->disks, "只查看这些磁盘（可多次指定；默认查看所有磁盘）")->type_name("DEV");
