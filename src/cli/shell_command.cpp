@@ -1,7 +1,6 @@
 #include "shell_command.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +14,9 @@
 #include <vector>
 
 #include "cli_app.h"
+#include "core/child_process.h"
 #include "core/log.h"
+#include "core/text_util.h"
 #include "stop_signals.h"
 #include "storage/filesystem_probes.h"
 #include "storage/target_mount.h"
@@ -86,71 +87,43 @@ std::vector<std::string> target_environment() {
     return env;
 }
 
-int status_to_exit_code(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return EXIT_FAILED;
-}
-
 // Runs the command through chroot with the terminal of this program and
 // waits for it; the exit code as a shell would give it.
-int run_in_target(const std::string& mount_point, const std::vector<std::string>& command) {
+int run_in_target(const Target& target, const std::vector<std::string>& command) {
     const std::string chroot = chroot_program();
     if (chroot.empty()) {
         log_error("未找到 chroot 命令");
         return EXIT_FAILED;
     }
-    std::vector<std::string> words{"chroot", mount_point};
-    words.insert(words.end(), command.begin(), command.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_words = target_environment();
-    std::vector<char*> envp;
-    for (auto& e : env_words) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    log_info("在目标系统中运行: " + join(command, " "));
 
-    log_info("在目标系统中运行: " + [&] {
-        std::string text;
-        for (const auto& w : command) text += (text.empty() ? "" : " ") + w;
-        return text;
-    }());
-
+    // The command shares this program's process group and terminal; it
+    // starts as it would from a shell, with our handlers left behind.
+    ChildOptions options;
+    options.input = ChildInput::Inherit;
+    options.output = ChildOutput::Inherit;
+    options.own_group = false;
+    options.env = target_environment();
+    ChildProcess child;
     // Signals wait until the command's pid is known, so none is lost.
     sigset_t stop_signals, previous;
     sigemptyset(&stop_signals);
     for (int sig : STOP_SIGNALS) sigaddset(&stop_signals, sig);
     ::sigprocmask(SIG_BLOCK, &stop_signals, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // The command starts as it would from a shell: our handlers and our
-        // ignored SIGPIPE stay with us.
-        for (int sig : STOP_SIGNALS) ::signal(sig, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
+    const int rc = child.start(chroot, target.terminal_command(command), options);
+    if (rc != 0) {
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-        ::execve(chroot.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    if (pid < 0) {
-        const std::string e = std::strerror(errno);
-        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-        log_error("无法启动命令: " + e);
+        log_error(std::string("无法启动命令: ") + std::strerror(rc));
         return EXIT_FAILED;
     }
-    running_child.store(pid);
+    running_child.store(child.pid());
     // A signal that came in before the command existed is passed on now.
-    if (int sig = received_signal.load()) ::kill(pid, sig);
+    if (int sig = received_signal.load()) ::kill(child.pid(), sig);
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            status = 0;
-            break;
-        }
-    }
+    const std::optional<ExitStatus> status = child.wait();
     running_child.store(0);
-    return status_to_exit_code(status);
+    return status ? status->shell_code() : 0;
 }
 
 int run_shell(const ShellArgs& args) {
@@ -170,7 +143,7 @@ int run_shell(const ShellArgs& args) {
     // original kept inside the target.
     restore_target_resolv_conf(*target);
     const std::string distro = detect_distro_type(*target);
-    target.reset();  // its root handle would keep the root busy
+    target->close();  // its root handle would keep the root busy
     log_info("目标系统发行版: " + distro);
 
     int exit_code;
@@ -178,7 +151,7 @@ int run_shell(const ShellArgs& args) {
         log_warning(std::string("收到信号 ") + stop_signal_name(sig) + "，不再运行命令");
         exit_code = 128 + sig;
     } else {
-        exit_code = run_in_target(mounted.mount_point,
+        exit_code = run_in_target(*target,
                                   args.command.empty() ? std::vector<std::string>{"/bin/sh"} : args.command);
         log_info("命令结束，退出码: " + std::to_string(exit_code));
     }

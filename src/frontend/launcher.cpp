@@ -1,7 +1,5 @@
 #include "launcher.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -13,9 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <vector>
 
-extern char** environ;
+#include "core/child_process.h"
 
 namespace grub_repair {
 namespace {
@@ -83,13 +82,18 @@ int relaunch_as_root(int argc, char** argv) {
         report_failure(argc, argv, "pkexec 没有以 root 身份启动修复工具，修复工具没有启动。");
         return PKEXEC_NOT_AUTHORIZED;
     }
-    std::string self = own_path(argv[0]);
-    std::vector<char*> words{const_cast<char*>("pkexec"), self.data()};
+    std::vector<std::string> words{"pkexec", own_path(argv[0])};
     for (int i = 1; i < argc; ++i) words.push_back(argv[i]);
-    words.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int spawn_error = ::posix_spawnp(&pid, "pkexec", nullptr, nullptr, words.data(), environ);
+    // pkexec asks on this program's terminal or desktop and hands the
+    // repair tool our environment: nothing of ours is changed for it.
+    ChildOptions options;
+    options.input = ChildInput::Inherit;
+    options.output = ChildOutput::Inherit;
+    options.own_group = false;
+    options.default_signals = false;
+    ChildProcess pkexec;
+    const int spawn_error = pkexec.start("pkexec", words, options);
     if (spawn_error == ENOENT) {
         report_failure(argc, argv, "需要管理员权限，但未找到 pkexec。请安装 pkexec 软件包，或在终端中运行: sudo grub-repair");
         return PKEXEC_NOT_AUTHORIZED;
@@ -98,12 +102,10 @@ int relaunch_as_root(int argc, char** argv) {
         report_failure(argc, argv, std::string("无法运行 pkexec: ") + std::strerror(spawn_error));
         return PKEXEC_NOT_AUTHORIZED;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return PKEXEC_NOT_AUTHORIZED;
-    }
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    const int code = WEXITSTATUS(status);
+    const std::optional<ExitStatus> status = pkexec.wait();
+    if (!status) return PKEXEC_NOT_AUTHORIZED;
+    if (status->signal != 0) return status->shell_code();
+    const int code = status->code;
     if (code == PKEXEC_DISMISSED) {
         report_failure(argc, argv, "已取消管理员授权，修复工具没有启动。");
     } else if (code == PKEXEC_NOT_AUTHORIZED) {

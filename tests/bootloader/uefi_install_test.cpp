@@ -10,6 +10,7 @@
 #include "command_log.h"
 #include "installed_system/grub_tools.h"
 #include "log_capture.h"
+#include "row_name.h"
 #include "temp_dir.h"
 
 using namespace grub_repair;
@@ -20,6 +21,8 @@ using grub_repair::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
+
+using grub_repair::testing::PrintTo;  // table rows print as their names
 
 const EfiParameters X64{"x86_64-efi", "grubx64.efi", "bootx64.efi"};
 const std::string INSTALL = "/usr/sbin/grub-install";
@@ -61,9 +64,6 @@ struct LadderCase {
     bool installed;
     std::string success_line;
 };
-
-// Names the row in test output instead of dumping its bytes.
-void PrintTo(const LadderCase& c, std::ostream* os) { *os << c.name; }
 
 class UefiLadder : public ::testing::TestWithParam<LadderCase> {};
 
@@ -172,9 +172,6 @@ struct SecureBootCase {
     bool installed;
 };
 
-// Names the row in test output instead of dumping its bytes.
-void PrintTo(const SecureBootCase& c, std::ostream* os) { *os << c.name; }
-
 class SecureBootPath : public ::testing::TestWithParam<SecureBootCase> {};
 
 TEST_P(SecureBootPath, ManualPlacementOnlyForTheExactWords) {
@@ -254,9 +251,6 @@ struct ReportCase {
     std::vector<std::string> report;                         // "{dir}" stands for <mp>/boot/efi
     std::vector<std::string> hints_middle;
 };
-
-// Names the row in test output instead of dumping its bytes.
-void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
 class EfiReportAndHints : public ::testing::TestWithParam<ReportCase> {};
 

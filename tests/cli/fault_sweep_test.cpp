@@ -16,7 +16,6 @@
 // tree on the host (the fixture's own source tree) and the host's
 // resolv.conf unchanged. The table of all runs is printed.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,11 +36,11 @@
 #include <gtest/gtest.h>
 
 #include "chroot_fixture.h"
+#include "cli_process.h"
 #include "loop_image.h"
+#include "mount_table.h"
 #include "mount_tool_wrappers.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -150,57 +149,17 @@ private:
 
 // ---- running the program -------------------------------------------------
 
-struct CliRun {
-    int status = -1;
-    std::string out, err;
-    double seconds = 0;
-};
-
-// The command line with its own PATH and environment; output to files (a
-// hung command's inherited descriptors must not keep the test waiting).
-CliRun run_cli(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir) {
+// The command line with its own PATH and environment, stopped at the
+// sweep's limit; a hung command's inherited descriptors do not keep the
+// test waiting once the program has ended.
+CliResult run_cli(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
     // -v: the runner's DEBUG lines carry each command's time-out.
-    std::vector<std::string> words = {CLI_BINARY, "-v", "repair"};
+    std::vector<std::string> words = {"-v", "repair"};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("PATH=", 0) != 0) env_text.emplace_back(*e);
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string out_path = dir + "/out", err_path = dir + "/err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, CLI_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    CliRun run;
-    if (rc != 0) return run;
-    int st = 0;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(RUN_LIMIT_SECONDS)) {
-        pid_t got = ::waitpid(pid, &st, WNOHANG);
-        if (got == pid) ended = true;
-        else ::usleep(20'000);
-    }
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-    }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.status = !ended ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    run.out = read_file(out_path);
-    run.err = read_file(err_path);
-    return run;
+    CliOptions options;
+    options.env = {"PATH"};
+    options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
+    return CliProcess(words, options).finish(std::chrono::seconds(RUN_LIMIT_SECONDS));
 }
 
 std::string last_line(const std::string& text) {
@@ -248,16 +207,6 @@ std::vector<FaultPoint> logged_fault_points(const std::string& out) {
             points.back().timeout = std::stoi(m[1]);
     }
     return points;
-}
-
-std::set<std::string> announced_mount_points(const std::string& out) {
-    std::set<std::string> found;
-    const std::string prefix = "创建临时挂载点: ";
-    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
-        const size_t start = at + prefix.size();
-        found.insert(out.substr(start, out.find('\n', start) - start));
-    }
-    return found;
 }
 
 // Processes that carry the run's token in their environment.
@@ -468,15 +417,15 @@ protected:
     std::string decoy_digest() { return tree_digest(target_.root()) + read_file("/etc/resolv.conf"); }
 
     // `wrapped`: the injector's wrappers come first on PATH.
-    CliRun run(const std::vector<std::string>& extra_env = {}, bool wrapped = true) {
+    CliResult run(const std::vector<std::string>& extra_env = {}, bool wrapped = true) {
         std::vector<std::string> env = {token_, "FAULT_SWEEP_REAL_PATH=" + real_path_,
                                         "PATH=" + (wrapped ? injector_.dir() + ":" : std::string()) + real_path_};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        return run_cli(args(), env, out_dir_.path());
+        return run_cli(args(), env);
     }
 
     // The checks after one run; fills the row and returns its problems.
-    Row judge(const std::string& label, const std::string& mode, const CliRun& r, const Expectation& e) {
+    Row judge(const std::string& label, const std::string& mode, const CliResult& r, const Expectation& e) {
         Row row{label, mode, std::to_string(r.status), closing_last_line(r.out), "", "", {}};
         if (r.status != e.status) row.problems.push_back("status " + row.status + ", expected " + std::to_string(e.status));
         if (row.last != e.last) row.problems.push_back("last line \"" + row.last + "\", expected \"" + e.last + "\"");
@@ -536,7 +485,6 @@ protected:
     std::vector<std::string> args_;
     bool uefi_ = false;
     Injector injector_;
-    TempDir out_dir_{"fault-sweep-out"};
     std::string real_path_ = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     std::string token_;
     std::string resolv_before_;
@@ -546,7 +494,7 @@ protected:
 void FaultSweep::sweep() {
     // Discovery: a clean run, its command log, the programs to wrap.
     injector_.arm(std::nullopt, "none");
-    CliRun clean = run({}, false);
+    CliResult clean = run({}, false);
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     const std::vector<FaultPoint> points = logged_fault_points(clean.err);
     ASSERT_FALSE(points.empty()) << clean.err;
@@ -556,7 +504,7 @@ void FaultSweep::sweep() {
 
     // The same run through the wrappers sees exactly the logged commands,
     // so every fault point can be reached.
-    CliRun recorded = run();
+    CliResult recorded = run();
     ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
     std::vector<std::string> logged;
     for (const auto& p : points) logged.push_back(p.line);
@@ -604,7 +552,7 @@ void FaultSweep::sweep() {
             if (!e) unknown.push_back(point.label() + " [" + mode + "]");
             if (!e) e = Expectation{-1, "(no known outcome)"};
             injector_.arm(point, mode);
-            CliRun r = run(extra);
+            CliResult r = run(extra);
             Row row = judge(point.label(), mode + (extra.empty() ? "" : " (cap " + std::to_string(LONG_HANG_CAP) + " s)"),
                             r, *e);
             if (!injector_.injected()) row.problems.push_back("the fault was never injected");
@@ -624,7 +572,7 @@ void FaultSweep::sweep() {
     if (uefi_) {
         set_esp_boot_directory_locked(true);
         injector_.arm(std::nullopt, "none");
-        CliRun r = run();
+        CliResult r = run();
         set_esp_boot_directory_locked(false);
         Row row = judge("ESP file: copy into EFI/Boot refused (immutable directory)", "file", r, {0, SUCCESS_LAST});
         if (r.err.find("复制 EFI fallback 文件失败") == std::string::npos)

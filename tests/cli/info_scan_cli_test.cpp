@@ -1,9 +1,6 @@
 // `grub-repair-cli info` and `scan` as child processes: what reaches
 // standard output and standard error, and the exit statuses.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,14 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "child_output.h"
+#include "cli_process.h"
 #include "fake_tools.h"
 #include "platform/platform_probes.h"
 #include "core/text_util.h"
 
 using namespace grub_repair;
-using grub_repair::testing::ChildOutput;
-using grub_repair::testing::collect_child_output;
+using grub_repair::testing::CliProcess;
+using grub_repair::testing::CliResult;
+using grub_repair::testing::run_cli;
 using grub_repair::testing::FakeTools;
 using grub_repair::testing::sh_single_quote;
 using nlohmann::json;
@@ -34,52 +32,6 @@ using nlohmann::json;
 using grub_repair::testing::read_file;
 
 namespace {
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Starts the command line with the current environment (PATH as the test
-// set it), its outputs on the pipes `out` and `err`.
-pid_t start_cli(const std::vector<std::string>& args, int& out_fd, int& err_fd) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> words{CLI_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd = out[0];
-    err_fd = err[0];
-    return pid;
-}
-
-// Reads both outputs to their end and reaps the program.
-Outcome collect_cli(pid_t pid, int out_fd, int err_fd) {
-    const ChildOutput ended = collect_child_output(pid, out_fd, err_fd);
-    Outcome outcome;
-    outcome.out = ended.out;
-    outcome.err = ended.err;
-    outcome.status = ended.status;
-    return outcome;
-}
-
-Outcome run_cli(const std::vector<std::string>& args) {
-    int out_fd = -1, err_fd = -1;
-    pid_t pid = start_cli(args, out_fd, err_fd);
-    return collect_cli(pid, out_fd, err_fd);
-}
 
 std::vector<std::string> lines_without_log(const std::string& text) {
     std::vector<std::string> lines;
@@ -108,7 +60,7 @@ const std::string MIXED = TEST_DATA_DIR "/scan/mixed.json";
 TEST(ScanJson, OneObjectWithExactlyTheKeysOfEachRecord) {
     FakeTools tools(FakeTools::PathMode::ONLY);
     install_scan_fakes(tools, read_file(MIXED));
-    Outcome run = run_cli({"scan", "--json"});
+    CliResult run = run_cli({"scan", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
 
     json doc;
@@ -147,7 +99,7 @@ TEST(ScanJson, OneObjectWithExactlyTheKeysOfEachRecord) {
 TEST(ScanTable, AlignedColumnsWithFlagsAndSubvolumes) {
     FakeTools tools(FakeTools::PathMode::ONLY);
     install_scan_fakes(tools, read_file(MIXED));
-    Outcome run = run_cli({"scan"});
+    CliResult run = run_cli({"scan"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("[INFO] 扫描完成: 发现 2 个磁盘, 10 个分区, 2 个EFI分区\n"), std::string::npos)
         << "log lines on standard error, with or without --json";
@@ -218,7 +170,7 @@ TEST_P(ScanFailure, ErrorTextOnStandardErrorAndExitOne) {
     FakeTools tools(FakeTools::PathMode::ONLY);
     install_scan_fakes(tools, c.lsblk_output, c.lsblk_status);
     if (c.lsblk_status != 0) tools.add("lsblk", "echo 'lsblk: 无法读取设备列表' >&2\nexit 1");
-    Outcome run = run_cli(c.args);
+    CliResult run = run_cli(c.args);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(last_line(run.err).rfind(c.error_text, 0), 0u) << run.err;
     if (c.args.size() > 1) {
@@ -258,7 +210,7 @@ TEST(CliUsage, HelpOnEveryLevelAndUsageErrorsExitTwo) {
     };
     FakeTools tools(FakeTools::PathMode::ONLY);  // nothing may run
     for (const Case& c : cases) {
-        Outcome run = run_cli(c.args);
+        CliResult run = run_cli(c.args);
         std::string joined;
         for (const auto& a : c.args) joined += a + " ";
         EXPECT_EQ(run.status, c.status) << joined << "\n" << run.out << run.err;
@@ -274,7 +226,7 @@ TEST(CliUsage, HelpOnEveryLevelAndUsageErrorsExitTwo) {
 
 TEST(CliUsage, VersionIsOneLineWithTheProgramsNameAndADottedNumber) {
     FakeTools tools(FakeTools::PathMode::ONLY);  // nothing may run
-    Outcome run = run_cli({"--version"});
+    CliResult run = run_cli({"--version"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(std::regex_match(run.out, std::regex("grub-repair-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.out;
     EXPECT_EQ(run.err, "");
@@ -288,7 +240,7 @@ TEST(InfoCommand, ShowsTheProbesAnswersOneItemALineThenTheEfiParameters) {
     for (const auto& [mokutil, shown] : secure_boot) {
         FakeTools tools(FakeTools::PathMode::PREPEND);
         tools.add_printing("mokutil", mokutil);
-        Outcome run = run_cli({"info"});
+        CliResult run = run_cli({"info"});
         ASSERT_EQ(run.status, 0) << run.err;
         // The same probes in this process, on the same machine.
         const EfiParameters params = get_grub_efi_parameters();
@@ -319,12 +271,11 @@ TEST(ScanInterrupt, TemporaryMountIsTakenDownBeforeTheProgramEnds) {
     tools.add("btrfs", std::string(grub_repair::testing::FAKE_MOUNTED_DEVICE) +
                            "\n[ \"$dev\" = /dev/sda2 ] || exit 1\n: > " + sh_single_quote(listing) +
                            "\n/bin/sleep 1\nprintf 'ID 256 gen 1 top level 5 path @\\n'");
-    int out_fd = -1, err_fd = -1;
-    const pid_t pid = start_cli({"scan", "--json"}, out_fd, err_fd);
+    CliProcess cli({"scan", "--json"});
     for (int i = 0; i < 1500 && ::access(listing.c_str(), F_OK) != 0; ++i) ::usleep(20 * 1000);
     const bool started = ::access(listing.c_str(), F_OK) == 0;
-    ::kill(pid, SIGINT);
-    Outcome run = collect_cli(pid, out_fd, err_fd);
+    cli.signal(SIGINT);
+    const CliResult run = cli.finish();
     ASSERT_TRUE(started) << run.err;
 
     const std::string mount_call = split_lines(tools.calls_of("mount")).at(0);

@@ -4,12 +4,8 @@
 // fixture (the mounting is real, the target's tools are stand-ins). The log
 // is on standard error, the outcome alone on standard output, and every
 // run keeps its log in a file.
-#include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,15 +21,19 @@
 #include <gtest/gtest.h>
 
 #include "chroot_fixture.h"
+#include "cli_process.h"
 #include "loop_image.h"
+#include "mount_table.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using grub_repair::testing::announced_mount_points;
 using grub_repair::testing::ChrootFixture;
+using grub_repair::testing::CliOptions;
+using grub_repair::testing::CliProcess;
+using grub_repair::testing::CliResult;
 using grub_repair::testing::LoopImage;
 using grub_repair::testing::PartitionTable;
 
@@ -45,113 +45,22 @@ bool ends_with(const std::string& text, const std::string& tail) {
 
 // ---- running the program ------------------------------------------------
 
-struct CliResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out, err;
-};
+// The words after the program's name: "repair" and `args`.
+std::vector<std::string> repair_args(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"repair"};
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
 
-// The program with its outputs on pipes and its standard input on `stdin_fd`
-// (/dev/null when -1).
-class CliProcess {
-public:
-    CliProcess(const std::vector<std::string>& args, int stdin_fd = -1) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, stdin_fd >= 0 ? stdin_fd : null_fd, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        std::vector<std::string> words = {CLI_BINARY, "repair"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        int rc = ::posix_spawn(&pid_, CLI_BINARY, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(null_fd);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_fd_ = out[0];
-        err_fd_ = err[0];
-        if (rc != 0) throw std::runtime_error("cannot start " CLI_BINARY);
-    }
-    ~CliProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            finish();
-        }
-    }
-
-    // Reads until `text` has appeared on standard error (the log) or the
-    // program ended (or a safety limit passed, so a broken program cannot
-    // hang the test).
-    bool wait_for_log(const std::string& text) {
-        auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (result_.err.find(text) == std::string::npos) {
-            if (err_fd_ < 0 || std::chrono::steady_clock::now() > limit) return false;
-            pump(200);
-        }
-        return true;
-    }
-    void signal(int sig) const { ::kill(pid_, sig); }
-    // Reads whatever comes for a while; the program keeps running.
-    void read_for(std::chrono::milliseconds span) {
-        const auto until = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < until && (out_fd_ >= 0 || err_fd_ >= 0)) pump(50);
-    }
-    // Like a pager that quits (`repair ... 2>&1 | less`): nobody reads
-    // either output any more.
-    void close_outputs() {
-        if (out_fd_ >= 0) ::close(out_fd_);
-        if (err_fd_ >= 0) ::close(err_fd_);
-        out_fd_ = err_fd_ = -1;
-    }
-    const CliResult& so_far() const { return result_; }
-
-    CliResult finish() {
-        while (out_fd_ >= 0 || err_fd_ >= 0) pump(-1);
-        if (pid_ > 0) {
-            int st = 0;
-            while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-            }
-            result_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            pid_ = -1;
-        }
-        return result_;
-    }
-
-private:
-    void pump(int timeout_ms) {
-        pollfd fds[2];
-        int n = 0;
-        if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
-        if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
-        if (::poll(fds, n, timeout_ms) <= 0) return;
-        for (int i = 0; i < n; ++i) {
-            if (!fds[i].revents) continue;
-            int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
-            std::string& text = fds[i].fd == out_fd_ ? result_.out : result_.err;
-            char buf[4096];
-            ssize_t got = ::read(fd, buf, sizeof buf);
-            if (got > 0) {
-                text.append(buf, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                ::close(fd);
-                fd = -1;
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_fd_ = -1, err_fd_ = -1;
-    CliResult result_;
-};
+// Standard input on `stdin_fd` (/dev/null when -1).
+CliOptions on_stdin(int stdin_fd) {
+    CliOptions options;
+    options.stdin_fd = stdin_fd;
+    return options;
+}
 
 CliResult run_cli(const std::vector<std::string>& args, int stdin_fd = -1) {
-    CliProcess process(args, stdin_fd);
-    return process.finish();
+    return grub_repair::testing::run_cli(repair_args(args), on_stdin(stdin_fd));
 }
 
 // ---- the kept logs --------------------------------------------------------
@@ -345,7 +254,7 @@ TEST(RepairCli, QuestionsAreAskedOnATerminalOrTakeYes) {
 TEST(RepairCli, SignalWhileAskingEndsWith130) {
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    CliProcess cli({"--root", NO_SUCH_ROOT, "--uefi"}, slave);
+    CliProcess cli(repair_args({"--root", NO_SUCH_ROOT, "--uefi"}), on_stdin(slave));
     ::close(slave);
     ASSERT_TRUE(cli.wait_for_log("[y/N]\n")) << cli.finish().err;
     cli.signal(SIGINT);
@@ -415,19 +324,6 @@ std::vector<std::pair<std::string, std::string>> read_mounts() {
         out.emplace_back(source, target);
     }
     return out;
-}
-
-// The mount points a run announced on standard output. Other tests on this
-// machine make their own meanwhile: a run is judged, and cleaned up after,
-// by what it named itself.
-std::set<std::string> announced_mount_points(const std::string& out) {
-    std::set<std::string> found;
-    const std::string prefix = "创建临时挂载点: ";
-    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
-        const size_t start = at + prefix.size();
-        found.insert(out.substr(start, out.find('\n', start) - start));
-    }
-    return found;
 }
 
 // What the tool left behind: mounts of the image, mounts at or below the
@@ -600,46 +496,16 @@ TEST(RepairCliImage, ProgressLineOnATerminal) {
     MountPointJanitor janitor;
     TargetImage t;
     t.prepare();
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    // The terminal as standard error; the pty is read on the side so it never fills.
-    std::string seen;
-    pid_t pid = -1;
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, null_fd, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
-        std::vector<std::string> words = {CLI_BINARY, "repair", "--root", t.image.partition(1), "--bios",
-                                          "--disk", t.image.device(), "--yes"};
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        char no_colour[] = "NO_COLOR=1";
-        std::vector<char*> env;
-        for (char** e = environ; *e; ++e) env.push_back(*e);
-        env.push_back(no_colour);
-        env.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&pid, CLI_BINARY, &actions, nullptr, argv.data(), env.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(null_fd);
-        ::close(slave);
-    }
-    char buf[4096];
-    for (;;) {
-        pollfd fd{master, POLLIN, 0};
-        if (::poll(&fd, 1, 200) > 0) {
-            ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0) break;  // EIO once the program has closed the terminal
-            seen.append(buf, static_cast<size_t>(n));
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    // The terminal as standard error.
+    CliOptions options;
+    options.stderr_on_terminal = true;
+    options.env = {"NO_COLOR=1"};
+    const CliResult r =
+        grub_repair::testing::run_cli(repair_args({"--root", t.image.partition(1), "--bios", "--disk",
+                                                   t.image.device(), "--yes"}),
+                                      options);
+    const std::string& seen = r.err;
+    EXPECT_EQ(r.status, 0) << seen;
     size_t last = 0;
     for (const char* stage : {"1/6 挂载", "2/6 检测", "3/6 准备", "4/6 安装 GRUB", "5/6 生成配置", "6/6 卸载"}) {
         const size_t at = seen.find(std::string("修复进度 ") , last);
@@ -677,7 +543,7 @@ TEST(RepairCliImage, FirstStopLetsTheCommandFinishThenUnmounts) {
         SCOPED_TRACE(signal_text(sig));
         TargetImage t;
         t.prepare("bios-slow");
-        CliProcess cli({"--root", t.image.partition(1), "--bios", "--disk", t.image.device(), "--yes"});
+        CliProcess cli(repair_args({"--root", t.image.partition(1), "--bios", "--disk", t.image.device(), "--yes"}));
         MountPointJanitor janitor(cli);
         ASSERT_TRUE(cli.wait_for_log("/usr/sbin/grub-install --target=i386-pc")) << cli.finish().err;
         cli.signal(sig);
@@ -702,7 +568,7 @@ TEST(RepairCliImage, SecondStopEndsTheRunningCommandAtOnce) {
     if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
     TargetImage t;
     t.prepare("bios-waits");
-    CliProcess cli({"--root", t.image.partition(1), "--bios", "--disk", t.image.device(), "--yes"});
+    CliProcess cli(repair_args({"--root", t.image.partition(1), "--bios", "--disk", t.image.device(), "--yes"}));
     MountPointJanitor janitor(cli);
     ASSERT_TRUE(cli.wait_for_log("/usr/sbin/grub-install --target=i386-pc")) << cli.finish().err;
     cli.signal(SIGINT);
@@ -732,7 +598,7 @@ TEST(RepairCliImage, ClosedOutputPipeDoesNotStopTheRun) {
     if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
     TargetImage t;
     t.prepare("bios-slow");
-    CliProcess cli({"--root", t.image.partition(1), "--bios", "--disk", t.image.device(), "--yes"});
+    CliProcess cli(repair_args({"--root", t.image.partition(1), "--bios", "--disk", t.image.device(), "--yes"}));
     MountPointJanitor janitor(cli);
     ASSERT_TRUE(cli.wait_for_log("/usr/sbin/grub-install --target=i386-pc")) << cli.finish().err;
     cli.close_outputs();

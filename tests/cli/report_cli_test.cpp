@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli_process.h"
 #include "fake_tools.h"
 #include "loop_image.h"
 #include "temp_dir.h"
@@ -29,6 +30,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using grub_repair::testing::CliOptions;
+using grub_repair::testing::CliResult;
 using grub_repair::testing::LoopImage;
 using grub_repair::testing::PartitionSpec;
 using grub_repair::testing::PartitionTable;
@@ -37,31 +40,16 @@ using grub_repair::testing::GPT_BIOS_BOOT;
 using grub_repair::testing::GPT_ESP;
 using grub_repair::testing::GPT_LINUX;
 using grub_repair::testing::run_quiet;
-using grub_repair::testing::sh_single_quote;
-
-struct CliResult {
-    int status = -1;
-    std::string out, err;
-};
 
 // The program with standard input on /dev/null (no terminal), or on a
 // terminal where `typed` waits to be read.
 CliResult run_cli(const std::vector<std::string>& args, const std::string& typed = "") {
-    TempDir dir("cli-out");
-    std::string line = sh_single_quote(CLI_BINARY);
-    for (const auto& a : args) line += " " + sh_single_quote(a);
     int master = -1, slave = -1;
-    std::string input = "/dev/null";
-    if (!typed.empty() && ::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-        input = ::ttyname(slave);
-        if (::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) input = "/dev/null";
-    }
-    line += " <" + input + " >" + dir.path() + "/out 2>" + dir.path() + "/err";
-    int rc = std::system(line.c_str());
-    CliResult r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = grub_repair::testing::read_file(dir.path() + "/out");
-    r.err = grub_repair::testing::read_file(dir.path() + "/err");
+    CliOptions options;
+    if (!typed.empty() && ::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0 &&
+        ::write(master, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size()))
+        options.stdin_fd = slave;
+    CliResult r = grub_repair::testing::run_cli(args, options);
     if (master >= 0) ::close(master);
     if (slave >= 0) ::close(slave);
     return r;

@@ -1,10 +1,7 @@
 // `grub-repair-cli shell` on a real image: the command runs inside the
 // target with a clean environment, and the target is always unmounted.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,148 +12,50 @@
 #include <string>
 #include <vector>
 
+#include "cli_process.h"
 #include "loop_image.h"
 #include "mount_table.h"
 #include "mount_tool_wrappers.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace grub_repair {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace grub_repair::testing;
-using Clock = std::chrono::steady_clock;
 
 const char* const BUSYBOX = "/usr/bin/busybox";
 // Applets the fixture needs; no network applet ever goes into the target.
 const char* const APPLETS[] = {"sh", "cat", "env", "sleep", "echo", "pwd"};
 const std::string TARGET_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// The command line as a child process, its standard output (the command's)
-// and standard error (the log lines) read apart.
-class CliRun {
-public:
-    CliRun(const std::vector<std::string>& args, const std::vector<std::string>& set_env,
-           const std::string& input = "") {
-        int out[2], err[2], in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        std::vector<std::string> env_words;
-        for (char** e = environ; *e; ++e) {
-            std::string word = *e;
-            bool replaced = false;
-            for (const auto& s : set_env) replaced |= word.substr(0, word.find('=') + 1) == s.substr(0, s.find('=') + 1);
-            if (!replaced) env_words.push_back(word);
-        }
-        env_words.insert(env_words.end(), set_env.begin(), set_env.end());
-        std::vector<std::string> words{CLI_BINARY};
-        words.insert(words.end(), args.begin(), args.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            std::vector<char*> argv, envp;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            for (auto& e : env_words) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(CLI_BINARY, argv.data(), envp.data());
-            ::_exit(126);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        ::close(in[0]);
-        fds_[0] = out[0];
-        fds_[1] = err[0];
-        if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-        ::close(in[1]);
-    }
-    ~CliRun() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : fds_)
-            if (fd >= 0) ::close(fd);
-    }
+// The command line with `set_env` ("NAME=value") and `input` on its
+// standard input (a pipe, closed after it); standard output (the
+// command's) and standard error (the log lines) read apart.
+CliOptions shell_options(const std::vector<std::string>& set_env, const std::string& input = "") {
+    CliOptions options;
+    options.env = set_env;
+    options.input = input;
+    return options;
+}
 
-    // Reads until `text` has appeared on standard output; false when the
-    // time ran out or the output ended first.
-    bool wait_for_output(const std::string& text, int seconds) {
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        while (texts_[0].find(text) == std::string::npos) {
-            if (!read_some(deadline)) return false;
-        }
-        return true;
-    }
+std::string output(const CliProcess& cli) {
+    return "standard output:\n" + cli.so_far().out + "standard error:\n" + cli.so_far().err;
+}
 
-    // The exit status once the program has ended; -1 after a time-out.
-    int finish(int seconds) {
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        while (read_some(deadline)) {
-        }
-        int status = 0;
-        while (Clock::now() < deadline) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(20000);
-        }
-        return -1;
-    }
+// The mount point the run announced; empty when it made none.
+std::string mount_point(const CliProcess& cli) {
+    const auto points = announced_mount_points(cli.so_far().err);
+    return points.empty() ? "" : *points.begin();
+}
 
-    void send(int sig) { ::kill(pid_, sig); }
-    const std::string& out() const { return texts_[0]; }
-    const std::string& log() const { return texts_[1]; }
-    std::string output() const { return "standard output:\n" + texts_[0] + "standard error:\n" + texts_[1]; }
-
-    // The mount point the run announced; empty when it made none.
-    std::string mount_point() const {
-        const std::string prefix = "创建临时挂载点: ";
-        size_t at = texts_[1].find(prefix);
-        if (at == std::string::npos) return "";
-        at += prefix.size();
-        return texts_[1].substr(at, texts_[1].find('\n', at) - at);
-    }
-
-    std::vector<std::string> out_lines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(texts_[0]);
-        std::string line;
-        while (std::getline(in, line)) lines.push_back(line);
-        return lines;
-    }
-
-private:
-    // Reads what is there on either pipe; false once both have ended or the time is up.
-    bool read_some(Clock::time_point deadline) {
-        if (fds_[0] < 0 && fds_[1] < 0) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-        if (::poll(p, 2, static_cast<int>(left)) <= 0) return false;
-        for (int i = 0; i < 2; ++i) {
-            if (fds_[i] < 0 || !p[i].revents) continue;
-            char buf[4096];
-            ssize_t n = ::read(fds_[i], buf, sizeof buf);
-            if (n <= 0) {
-                ::close(fds_[i]);
-                fds_[i] = -1;
-            } else {
-                texts_[i].append(buf, static_cast<size_t>(n));
-            }
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int fds_[2] = {-1, -1};
-    std::string texts_[2];
-};
+std::vector<std::string> out_lines(const CliProcess& cli) {
+    std::vector<std::string> lines;
+    std::istringstream in(cli.so_far().out);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
 
 class ShellCli : public ::testing::Test {
 protected:
@@ -191,17 +90,17 @@ protected:
     }
 
     // Runs the command line to its end and remembers its mount point for the clean-up.
-    int run(CliRun& cli, int seconds = 120) {
-        int code = cli.finish(seconds);
+    int run(CliProcess& cli, int seconds = 120) {
+        int code = cli.finish(std::chrono::seconds(seconds)).status;
         remember(cli);
         return code;
     }
-    void remember(const CliRun& cli) {
-        if (!cli.mount_point().empty()) mount_points_.push_back(cli.mount_point());
+    void remember(const CliProcess& cli) {
+        if (!mount_point(cli).empty()) mount_points_.push_back(mount_point(cli));
     }
-    void expect_nothing_left(const CliRun& cli) {
-        const std::string mp = cli.mount_point();
-        ASSERT_FALSE(mp.empty()) << cli.output();
+    void expect_nothing_left(const CliProcess& cli) {
+        const std::string mp = mount_point(cli);
+        ASSERT_FALSE(mp.empty()) << output(cli);
         EXPECT_TRUE(mounts_under(mp).empty()) << mp;
         EXPECT_FALSE(fs::exists(fs::symlink_status(mp))) << mp << " was left in /";
         EXPECT_FALSE(device_is_mounted(image_->partition(1)));
@@ -220,20 +119,21 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
 }
 
 TEST_F(ShellCli, CatPrintsTheTargetsFileAndLeavesNothingMounted) {
-    CliRun cli(plus(root_args(), {"--", "cat", "/etc/os-release"}), {});
-    EXPECT_EQ(run(cli), 0) << cli.output();
-    EXPECT_EQ(cli.out_lines(), (std::vector<std::string>{"NAME=\"Fixture Linux\"", "ID=void"})) << cli.output();
-    EXPECT_NE(cli.log().find("[INFO] 目标系统发行版: void\n"), std::string::npos) << cli.output();
+    CliProcess cli(plus(root_args(), {"--", "cat", "/etc/os-release"}), shell_options({}));
+    EXPECT_EQ(run(cli), 0) << output(cli);
+    EXPECT_EQ(out_lines(cli), (std::vector<std::string>{"NAME=\"Fixture Linux\"", "ID=void"})) << output(cli);
+    EXPECT_NE(cli.so_far().err.find("[INFO] 目标系统发行版: void\n"), std::string::npos) << output(cli);
     expect_nothing_left(cli);
 }
 
 TEST_F(ShellCli, CommandSeesOnlyTheCleanEnvironment) {
-    CliRun cli(plus(root_args(), {"--", "env"}), {"TERM=xterm-test", "LANG=C.UTF-8", "SECRET_TOKEN=abc", "HOME=/home/live"});
-    EXPECT_EQ(run(cli), 0) << cli.output();
-    auto lines = cli.out_lines();
+    CliProcess cli(plus(root_args(), {"--", "env"}),
+                   shell_options({"TERM=xterm-test", "LANG=C.UTF-8", "SECRET_TOKEN=abc", "HOME=/home/live"}));
+    EXPECT_EQ(run(cli), 0) << output(cli);
+    auto lines = out_lines(cli);
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
               (std::set<std::string>{TARGET_PATH, "HOME=/root", "TERM=xterm-test", "LANG=C.UTF-8"}))
-        << cli.output();
+        << output(cli);
     expect_nothing_left(cli);
 }
 
@@ -251,11 +151,11 @@ TEST_P(ShellCliStatus, ExitsWithTheCommandsStatusAfterUnmounting) {
     const StatusCase& c = GetParam();
     auto args = root_args();
     if (!c.command.empty()) args = plus(plus(args, {"--"}), c.command);
-    CliRun cli(args, {}, c.input);
-    EXPECT_EQ(run(cli), c.exit_code) << cli.output();
+    CliProcess cli(args, shell_options({}, c.input));
+    EXPECT_EQ(run(cli), c.exit_code) << output(cli);
     if (!c.printed.empty()) {
-        auto lines = cli.out_lines();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), c.printed), lines.end()) << cli.output();
+        auto lines = out_lines(cli);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.printed), lines.end()) << output(cli);
     }
     expect_nothing_left(cli);
 }
@@ -270,12 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShellCli, MountFailureExitsWithThree) {
-    CliRun cli({"shell", "--root", "/dev/grub-repair-no-such-device", "--", "cat", "/etc/os-release"}, {});
-    EXPECT_EQ(run(cli), 3) << cli.output();
-    EXPECT_NE(cli.log().find("[ERROR] 挂载失败: 挂载根分区失败: "), std::string::npos) << cli.output();
-    EXPECT_TRUE(cli.out_lines().empty()) << cli.output();
-    const std::string mp = cli.mount_point();
-    ASSERT_FALSE(mp.empty()) << cli.output();
+    CliProcess cli({"shell", "--root", "/dev/grub-repair-no-such-device", "--", "cat", "/etc/os-release"}, shell_options({}));
+    EXPECT_EQ(run(cli), 3) << output(cli);
+    EXPECT_NE(cli.so_far().err.find("[ERROR] 挂载失败: 挂载根分区失败: "), std::string::npos) << output(cli);
+    EXPECT_TRUE(out_lines(cli).empty()) << output(cli);
+    const std::string mp = mount_point(cli);
+    ASSERT_FALSE(mp.empty()) << output(cli);
     EXPECT_FALSE(fs::exists(fs::symlink_status(mp))) << mp << " was left in /";
 }
 
@@ -294,37 +194,37 @@ TEST_F(ShellCli, RefusedInputEndsBeforeAnythingIsMade) {
          2, "[ERROR] 无效的 Btrfs 子卷名称: @,dev=/dev/sdz（不能含逗号或控制字符）\n"},
     };
     for (const auto& c : cases) {
-        CliRun cli(c.args, {});
-        EXPECT_EQ(run(cli), c.status) << c.what << "\n" << cli.output().substr(0, 3000);
-        EXPECT_NE(cli.log().find(c.line), std::string::npos) << c.what << "\n" << cli.output().substr(0, 3000);
-        EXPECT_EQ(cli.mount_point(), "") << c.what;
+        CliProcess cli(c.args, shell_options({}));
+        EXPECT_EQ(run(cli), c.status) << c.what << "\n" << output(cli).substr(0, 3000);
+        EXPECT_NE(cli.so_far().err.find(c.line), std::string::npos) << c.what << "\n" << output(cli).substr(0, 3000);
+        EXPECT_EQ(mount_point(cli), "") << c.what;
     }
 }
 
 TEST_F(ShellCli, MissingRootIsAUsageError) {
-    CliRun cli({"shell", "--", "true"}, {});
-    EXPECT_EQ(run(cli), 2) << cli.output();
-    EXPECT_EQ(cli.mount_point(), "") << cli.output();
+    CliProcess cli({"shell", "--", "true"}, shell_options({}));
+    EXPECT_EQ(run(cli), 2) << output(cli);
+    EXPECT_EQ(mount_point(cli), "") << output(cli);
 }
 
 // The command line ignores SIGPIPE; the command inside the target does
 // not inherit that: `shell -- cmd | head` ends cmd as it would anywhere.
 TEST_F(ShellCli, CommandStartsWithSigpipeAtItsDefault) {
-    CliRun cli(plus(root_args(), {"--", "sh", "-c", "kill -PIPE $$; echo survived"}), {});
-    EXPECT_EQ(run(cli), 128 + SIGPIPE) << cli.output();
-    EXPECT_EQ(cli.out(), "") << cli.output();
+    CliProcess cli(plus(root_args(), {"--", "sh", "-c", "kill -PIPE $$; echo survived"}), shell_options({}));
+    EXPECT_EQ(run(cli), 128 + SIGPIPE) << output(cli);
+    EXPECT_EQ(cli.so_far().out, "") << output(cli);
     expect_nothing_left(cli);
 }
 
 TEST_F(ShellCli, UnmountFailureExitsWithFour) {
     MountToolWrappers tools;  // the command line inherits PATH with the stand-ins
     tools.fail_umount("/mnt_grub_repair_*/run", -1);
-    CliRun cli(plus(root_args(), {"--", "sh", "-c", "exit 0"}), {});
-    EXPECT_EQ(run(cli), 4) << cli.output();
-    EXPECT_NE(cli.log().find("[WARN] 部分分区卸载失败\n"), std::string::npos) << cli.output();
-    EXPECT_NE(cli.log().find("卸载绑定 " + cli.mount_point() + "/run 失败: "), std::string::npos) << cli.output();
+    CliProcess cli(plus(root_args(), {"--", "sh", "-c", "exit 0"}), shell_options({}));
+    EXPECT_EQ(run(cli), 4) << output(cli);
+    EXPECT_NE(cli.so_far().err.find("[WARN] 部分分区卸载失败\n"), std::string::npos) << output(cli);
+    EXPECT_NE(cli.so_far().err.find("卸载绑定 " + mount_point(cli) + "/run 失败: "), std::string::npos) << output(cli);
     // The directory stays while /run is still bound; the clean-up takes it down.
-    EXPECT_TRUE(fs::exists(cli.mount_point()));
+    EXPECT_TRUE(fs::exists(mount_point(cli)));
 }
 
 struct SignalCase {
@@ -339,16 +239,16 @@ class ShellCliSignal : public ShellCli, public ::testing::WithParamInterface<Sig
 
 TEST_P(ShellCliSignal, IsPassedToTheCommandAndTheTargetIsStillUnmounted) {
     const SignalCase& c = GetParam();
-    CliRun cli(plus(root_args(), {"--", "sh", "-c", c.script}), {});
-    const bool ready = cli.wait_for_output("ready\n", 60);
+    CliProcess cli(plus(root_args(), {"--", "sh", "-c", c.script}), shell_options({}));
+    const bool ready = cli.wait_for_output("ready\n", std::chrono::seconds(60));
     remember(cli);
-    ASSERT_TRUE(ready) << cli.output();
-    cli.send(c.sig);
-    EXPECT_EQ(run(cli, 60), c.exit_code) << cli.output();
-    auto lines = cli.out_lines();
+    ASSERT_TRUE(ready) << output(cli);
+    cli.signal(c.sig);
+    EXPECT_EQ(run(cli, 60), c.exit_code) << output(cli);
+    auto lines = out_lines(cli);
     const std::vector<std::string> expected_lines =
         c.printed.empty() ? std::vector<std::string>{"ready"} : std::vector<std::string>{"ready", c.printed};
-    EXPECT_EQ(lines, expected_lines) << cli.output();
+    EXPECT_EQ(lines, expected_lines) << output(cli);
     expect_nothing_left(cli);
 }
 

@@ -6,8 +6,6 @@
 // partition table changed refuses and changes nothing; a target too full
 // for the backup is refused before any write.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,54 +17,24 @@
 
 #include "bootloader/backup_manifest.h"
 #include "chroot_fixture.h"
+#include "cli_process.h"
 #include "loop_image.h"
 #include "tree_digest.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using grub_repair::testing::ChrootFixture;
+using grub_repair::testing::CliOptions;
+using grub_repair::testing::CliResult;
 using grub_repair::testing::LoopImage;
 using grub_repair::testing::PartitionTable;
 
-struct CliResult {
-    int status = -1;
-    std::string out;  // standard output and error together
-};
-
-CliResult run_cli(std::vector<std::string> words) {
-    words.insert(words.begin(), CLI_BINARY);
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, CLI_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(null_fd);
-    ::close(pipe_fds[1]);
-    CliResult result;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
-        if (n > 0) result.out.append(buf, static_cast<size_t>(n));
-        else if (errno != EINTR) break;
-    }
-    ::close(pipe_fds[0]);
-    if (rc != 0) throw std::runtime_error("cannot start " CLI_BINARY);
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return result;
+// Standard output and error together, as a user reads them in a terminal.
+CliResult run_cli(const std::vector<std::string>& args) {
+    CliOptions options;
+    options.outputs_together = true;
+    return grub_repair::testing::run_cli(args, options);
 }
 
 void write_bytes(const std::string& device, long long offset, const std::string& bytes) {

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,18 +17,17 @@
 
 #include <gtest/gtest.h>
 
-#include "child_output.h"
+#include "cli_process.h"
 #include "fake_luks_tools.h"
 #include "fake_tools.h"
 #include "temp_dir.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using grub_repair::testing::ChildOutput;
-using grub_repair::testing::collect_child_output;
+using grub_repair::testing::CliOptions;
+using grub_repair::testing::CliProcess;
+using grub_repair::testing::CliResult;
 using grub_repair::testing::FakeContainer;
 using grub_repair::testing::FakeLuksTools;
 using grub_repair::testing::FakeTools;
@@ -40,45 +37,13 @@ const std::string PASSPHRASE = "c0rrect horse \xe7\x94\xb5\xe6\xb1\xa0 Stapl3";
 const FakeContainer VDB3{"/dev/vdb3", "4f1c2d3e-aaaa-4bbb-8ccc-0123456789ab", "vg0", {"root", "swap"}};
 const FakeContainer VDC1{"/dev/vdc1", "5e2d3c4b-dddd-4eee-8fff-ba9876543210", "", {}};
 
-struct CliResult {
-    int status = -1;
-    std::string out, err;
-};
-
-// Starts the program with `args`, its standard input, output and error on
-// the given descriptors; closes them here (the child keeps its copies).
-pid_t start_cli(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-    std::vector<std::string> words = {CLI_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, CLI_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    if (rc != 0) throw std::runtime_error("cannot start " CLI_BINARY);
-    return pid;
-}
-
 // Runs the program with `input` on its standard input (a pipe) and its
 // kept logs in `log_dir`.
 CliResult run_cli(const std::vector<std::string>& args, const std::string& input, const std::string& log_dir) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    ::setenv("GRUB_REPAIR_LOG_DIR", log_dir.c_str(), 1);
-    const pid_t pid = start_cli(args, in[0], out[1], err[1]);
-    if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) throw std::runtime_error("write");
-    ::close(in[1]);
-    const ChildOutput ended = collect_child_output(pid, out[0], err[0]);
-    return CliResult{ended.status, ended.out, ended.err};
+    CliOptions options;
+    options.input = input;
+    options.env = {"GRUB_REPAIR_LOG_DIR=" + log_dir};
+    return grub_repair::testing::run_cli(args, options);
 }
 
 // Every file below `dir` that holds `text`.
@@ -158,39 +123,31 @@ TEST(UnlockCli, WrongOrMissingPassphraseFromStdinOpensNothing) {
 // Returns the program's outcome; `echoed` gets what the terminal showed.
 CliResult type_at_terminal(const std::vector<std::string>& args, const std::vector<std::string>& answers,
                            const std::string& prompt, std::string& echoed) {
-    int master = -1, slave = -1, out[2], err[2];
+    int master = -1, slave = -1;
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = start_cli(args, slave, out[1], err[1]);
-    CliResult result;
-    size_t typed = 0;
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {master, POLLIN, 0}};
-    std::string* sinks[3] = {&result.out, &result.err, &echoed};
-    for (int open_fds = 2; open_fds > 0;) {
-        if (::poll(fds, 3, 20'000) <= 0) break;  // a hang ends the test's wait
-        for (int i = 0; i < 3; ++i) {
-            if (fds[i].fd < 0 || !fds[i].revents) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                if (i < 2) --open_fds;
-            }
-        }
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    auto read_echo = [&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) echoed.append(buffer, static_cast<size_t>(n));
+    };
+    CliOptions options;
+    options.stdin_fd = slave;
+    CliProcess cli(args, options);
+    ::close(slave);  // the program keeps its copy
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);  // a hang ends the test's wait
+    for (size_t typed = 0; typed < answers.size() && cli.outputs_open() && std::chrono::steady_clock::now() < limit;) {
+        cli.read_for(std::chrono::milliseconds(20));
+        read_echo();
         size_t prompts = 0;
-        for (size_t at = result.err.find(prompt); at != std::string::npos; at = result.err.find(prompt, at + 1)) ++prompts;
-        if (prompts > typed && typed < answers.size()) {
-            const std::string line = answers[typed++] + "\n";
-            if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
-        }
+        const std::string& err = cli.so_far().err;
+        for (size_t at = err.find(prompt); at != std::string::npos; at = err.find(prompt, at + 1)) ++prompts;
+        if (prompts <= typed) continue;
+        const std::string line = answers[typed++] + "\n";
+        if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
     }
-    if (fds[2].fd >= 0) ::close(fds[2].fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    CliResult result = cli.finish(std::chrono::seconds(60));
+    read_echo();
+    ::close(master);
     return result;
 }
 

@@ -2,12 +2,6 @@
 // alone on standard output and the log on standard error, -q keeping only
 // warnings and errors, -v adding DEBUG; level colours only on a terminal
 // and never with NO_COLOR.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,60 +11,24 @@
 #include <vector>
 
 #include "core/text_util.h"
-#include "child_output.h"
+#include "cli_process.h"
 #include "fake_tools.h"
 #include "temp_dir.h"
 
 using grub_repair::split_lines;
-using grub_repair::testing::ChildOutput;
-using grub_repair::testing::collect_child_output;
+using grub_repair::testing::CliOptions;
+using grub_repair::testing::CliResult;
 using grub_repair::testing::FakeTools;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // Runs the program; its standard error on a pipe or, with `terminal`, on
 // a pseudo terminal; `no_colour` sets NO_COLOR=1.
-Outcome run_cli(const std::vector<std::string>& args, bool terminal = false, bool no_colour = false) {
-    int out[2], err[2] = {-1, -1};
-    int master = -1, slave = -1;
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    if (terminal) {
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    } else if (::pipe2(err, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe");
-    }
-    std::vector<std::string> words{CLI_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null_fd = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_fd, 0);
-        ::dup2(out[1], 1);
-        ::dup2(terminal ? slave : err[1], 2);
-        if (no_colour) ::setenv("NO_COLOR", "1", 1);
-        else ::unsetenv("NO_COLOR");
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    int err_fd = terminal ? master : err[0];
-    if (terminal) ::close(slave);
-    else ::close(err[1]);
-    const ChildOutput ended = collect_child_output(pid, out[0], err_fd);
-    Outcome outcome;
-    outcome.out = ended.out;
-    outcome.err = ended.err;
-    outcome.status = ended.status;
-    return outcome;
+CliResult run_cli(const std::vector<std::string>& args, bool terminal = false, bool no_colour = false) {
+    CliOptions options;
+    options.stderr_on_terminal = terminal;
+    options.env = {no_colour ? "NO_COLOR=1" : "NO_COLOR"};
+    return grub_repair::testing::run_cli(args, options);
 }
 
 // The level prefixes that begin lines of `text`.
@@ -117,7 +75,7 @@ TEST(CliStreams, ResultOnStdoutLogOnStderrAtEachVerbosity) {
             SCOPED_TRACE(std::string(c.name) + " " + verbosity);
             std::vector<std::string> args = c.args;
             if (*verbosity) args.push_back(verbosity);  // after the subcommand, as people type it
-            Outcome r = run_cli(args);
+            CliResult r = run_cli(args);
             EXPECT_EQ(r.status, c.status) << r.err;
             const std::string v = verbosity;
             const std::set<std::string>& expected = v == "-q" ? c.quiet : v == "-v" ? c.verbose : c.normal;
@@ -136,11 +94,11 @@ TEST(CliStreams, ResultOnStdoutLogOnStderrAtEachVerbosity) {
 TEST(CliStreams, VerbosityBeforeTheSubcommandAndNotBoth) {
     FakeTools tools(FakeTools::PathMode::PREPEND);
     tools.add_printing("mokutil", "SecureBoot disabled\n");
-    Outcome quiet = run_cli({"-q", "info"});
+    CliResult quiet = run_cli({"-q", "info"});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out.rfind("架构: ", 0), 0u);
-    Outcome both = run_cli({"-q", "-v", "info"});
+    CliResult both = run_cli({"-q", "-v", "info"});
     EXPECT_EQ(both.status, 2) << both.err;
     EXPECT_EQ(both.out, "");
 }
@@ -148,7 +106,7 @@ TEST(CliStreams, VerbosityBeforeTheSubcommandAndNotBoth) {
 // The summary and its question are shown even with -q: the user must see
 // what they are asked to confirm.
 TEST(CliStreams, QuietStillShowsTheSummaryAndQuestion) {
-    Outcome r = run_cli({"repair", "--root", "/dev/sda1", "--bios", "--disk", "/dev/sda", "-q"});
+    CliResult r = run_cli({"repair", "--root", "/dev/sda1", "--bios", "--disk", "/dev/sda", "-q"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("将修复 /dev/sda1 上的系统，写入以下位置：\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("[WARN] 确认修复: 开始修复？ [y/N]\n"), std::string::npos) << r.err;
@@ -158,13 +116,13 @@ TEST(CliStreams, LevelColoursOnATerminalUnlessNoColor) {
     FakeTools tools(FakeTools::PathMode::PREPEND);
     tools.add_passthrough_sudo();
     tools.add_printing("lsblk", LSBLK);
-    Outcome coloured = run_cli({"scan"}, true, false);
+    CliResult coloured = run_cli({"scan"}, true, false);
     EXPECT_EQ(coloured.status, 0);
     EXPECT_NE(coloured.err.find("\x1b[1;34m[STEP]\x1b[0m "), std::string::npos) << coloured.err;
     EXPECT_NE(coloured.err.find("\x1b[32m[SUCCESS]\x1b[0m "), std::string::npos) << coloured.err;
     EXPECT_NE(coloured.err.find("[INFO] 执行命令: "), std::string::npos) << "INFO keeps the plain colour";
     EXPECT_EQ(coloured.out.find("\x1b["), std::string::npos) << "the result is never coloured";
-    Outcome plain = run_cli({"scan"}, true, true);
+    CliResult plain = run_cli({"scan"}, true, true);
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.err.find("\x1b["), std::string::npos) << plain.err;
     EXPECT_NE(plain.err.find("[STEP] "), std::string::npos) << plain.err;

@@ -2,9 +2,6 @@
 // starts; missing QEMU ends with 3 and names the packages; a real boot of
 // a small disk whose MBR holds no boot code ends at the time-out with the
 // firmware's last line as evidence, the disk unchanged, nothing left.
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli_process.h"
 #include "fake_tools.h"
 #include "loop_image.h"
 #include "temp_dir.h"
@@ -19,29 +17,19 @@
 namespace {
 
 namespace fs = std::filesystem;
+using grub_repair::testing::CliOptions;
+using grub_repair::testing::CliResult;
 using grub_repair::testing::LoopImage;
 using grub_repair::testing::PartitionTable;
 using grub_repair::testing::MBR_LINUX;
 using grub_repair::testing::TempDir;
 using grub_repair::testing::run_quiet;
-using grub_repair::testing::sh_single_quote;
 
-struct CliResult {
-    int status = -1;
-    std::string out, err;
-};
-
+// Standard input on /dev/null; `env` ("NAME=value") set for the program.
 CliResult run_cli(const std::vector<std::string>& args, const std::string& env = "") {
-    TempDir dir("cli-out");
-    std::string line = env + " " + sh_single_quote(CLI_BINARY);
-    for (const auto& a : args) line += " " + sh_single_quote(a);
-    line += " </dev/null >" + dir.path() + "/out 2>" + dir.path() + "/err";
-    int rc = std::system(line.c_str());
-    CliResult r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = grub_repair::testing::read_file(dir.path() + "/out");
-    r.err = grub_repair::testing::read_file(dir.path() + "/err");
-    return r;
+    CliOptions options;
+    if (!env.empty()) options.env = {env};
+    return grub_repair::testing::run_cli(args, options);
 }
 
 // Directories and machines of verify runs, to compare before and after.

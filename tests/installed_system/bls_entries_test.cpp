@@ -11,6 +11,7 @@
 #include "chroot_fixture.h"
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "row_name.h"
 
 using namespace grub_repair;
 using grub_repair::testing::ChrootFixture;
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Table rows print as their names in failure messages.
-template <class Row>
-    requires requires(const Row& r) { r.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
+using grub_repair::testing::PrintTo;  // table rows print as their names
 
 std::set<std::string> host_dir_names(const std::string& dir) {
     std::set<std::string> names;

@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "row_name.h"
+
 using namespace grub_repair;
 
 namespace {
 
-// Table rows print as their names in failure messages.
-template <class Row>
-    requires requires(const Row& r) { r.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
+using grub_repair::testing::PrintTo;  // table rows print as their names
 
 struct OsReleaseCase {
     const char* name;

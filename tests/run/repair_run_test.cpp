@@ -17,7 +17,9 @@
 
 #include "chroot_fixture.h"
 #include "core/command_runner.h"
+#include "core/text_util.h"
 #include "log_capture.h"
+#include "mount_table.h"
 #include "platform/system_root.h"
 #include "temp_dir.h"
 
@@ -586,16 +588,6 @@ TEST(RepairRunInterrupt, NoStopAfterTheRunLeftTheTarget) {
 
 // ---- the real backend with inputs that fail ----------------------------
 
-// The mount points a run announced ("创建临时挂载点: ..."), from the
-// backend's log; other tests on this machine may be making their own meanwhile.
-std::vector<std::string> announced_mount_points(const grub_repair::testing::LogCapture& log) {
-    std::vector<std::string> out;
-    const std::string prefix = "创建临时挂载点: ";
-    for (const auto& line : log.messages())
-        if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
-    return out;
-}
-
 TEST(RepairRunReal, UnusableRootEndsAsAFailedMountAndLeavesNoMountPoint) {
     const char* roots[] = {"/dev/grub-repair-no-such-disk", "/dev/sda1;reboot", "relative/sda1"};
     for (const char* root : roots) {
@@ -610,7 +602,7 @@ TEST(RepairRunReal, UnusableRootEndsAsAFailedMountAndLeavesNoMountPoint) {
         EXPECT_GT(errors[0].size(), std::string("挂载失败: ").size()) << "the mount's error text is shown";
         EXPECT_EQ(reporter.at("step").back(), "正在挂载目标系统分区...");
         // Only the root that passes the path check gets as far as a directory.
-        const auto made = announced_mount_points(log);
+        const auto made = grub_repair::testing::announced_mount_points(join(log.messages(), "\n"));
         EXPECT_EQ(made.size(), std::string(root) == roots[0] ? 1u : 0u) << log.dump();
         for (const auto& dir : made) EXPECT_FALSE(std::filesystem::exists(dir)) << dir << " was left in /";
     }

@@ -56,4 +56,14 @@ bool device_is_mounted(const std::string& device) {
     return run_quiet({"findmnt", "-rn", "-S", device}, &output) == 0;
 }
 
+std::set<std::string> announced_mount_points(const std::string& log) {
+    std::set<std::string> found;
+    const std::string prefix = "创建临时挂载点: ";
+    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+        const size_t start = at + prefix.size();
+        found.insert(log.substr(start, log.find('\n', start) - start));
+    }
+    return found;
+}
+
 }  // namespace grub_repair::testing

@@ -2,6 +2,7 @@
 // mount layout.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,10 @@ std::string fstype_of(const std::string& path);
 
 // Whether the device is mounted anywhere.
 bool device_is_mounted(const std::string& device);
+
+// The temporary mount points a run's log announced ("创建临时挂载点: ...").
+// Other tests on this machine make their own meanwhile: a run is judged,
+// and cleaned up after, by what it named itself.
+std::set<std::string> announced_mount_points(const std::string& log);
 
 }  // namespace grub_repair::testing

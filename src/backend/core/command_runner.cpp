@@ -1,18 +1,11 @@
 #include "core/command_runner.h"
 
-#include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -20,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/child_process.h"
 #include "core/log.h"
 #include "core/text_util.h"
 
@@ -29,32 +23,11 @@ namespace grub_repair {
 namespace {
 
 constexpr size_t LOGGED_OUTPUT_CHARS = 500;
+constexpr auto LEFT_OVER_GRACE = std::chrono::seconds(1);
 
 // Process groups of the commands running now, for signal_running_commands.
 std::mutex running_mutex;
 std::set<pid_t> running_groups;
-
-struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
-    ~Pipe() { close_both(); }
-    bool open() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        read_end = fds[0];
-        write_end = fds[1];
-        return true;
-    }
-    void close_write() {
-        if (write_end >= 0) ::close(write_end);
-        write_end = -1;
-    }
-    void close_both() {
-        close_write();
-        if (read_end >= 0) ::close(read_end);
-        read_end = -1;
-    }
-};
 
 std::string format_env(const EnvEntries& env) {
     std::string out = "{";
@@ -121,169 +94,6 @@ std::string find_program(const std::string& name, const std::vector<std::string>
         start = colon + 1;
     }
     return fallback;
-}
-
-int status_code(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return -WTERMSIG(status);
-    return status;
-}
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// Writes without a SIGPIPE for this process when the command has closed
-// its end: the signal is blocked for the write and a SIGPIPE it raised is
-// taken off again.
-ssize_t write_quietly(int fd, const char* data, size_t size) {
-    sigset_t pipe_only, old_mask, pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    ssize_t written = ::write(fd, data, size);
-    const int saved = errno;
-    if (written < 0 && saved == EPIPE && !was_pending) {
-        const timespec no_wait{0, 0};
-        while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    errno = saved;
-    return written;
-}
-
-// The text on its way to the command's standard input.
-struct InputFeed {
-    int fd = -1;
-    const std::string* text = nullptr;
-    size_t sent = 0;
-
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    // Writes what the pipe takes now; closes it when all is written or the
-    // command no longer reads.
-    void write_some() {
-        while (fd >= 0) {
-            if (sent >= text->size()) return close();
-            ssize_t n = write_quietly(fd, text->data() + sent, text->size() - sent);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return;
-            return close();  // EPIPE or another error: the command has stopped reading
-        }
-    }
-};
-
-struct ChildRun {
-    bool timed_out = false;
-    int status = 0;
-    std::string out;
-    std::string err;
-};
-
-void drain(int& fd, std::string& sink) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            sink.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return;
-        ::close(fd);  // end of file or a read error: this pipe is done
-        fd = -1;
-        return;
-    }
-}
-
-// Reads both pipes until the child ends (and the pipes reach their end, or
-// stay quiet for a moment once the child is gone: a grandchild may hold
-// them open), or until the deadline passes.
-ChildRun wait_child(pid_t pid, int out_fd, int err_fd, InputFeed& input, int timeout_seconds) {
-    ChildRun run;
-    if (input.fd >= 0) {
-        ::fcntl(input.fd, F_SETFL, O_NONBLOCK);
-        input.write_some();
-    }
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(timeout_seconds);
-    int pidfd = pidfd_open(pid);
-    ::fcntl(out_fd, F_SETFL, O_NONBLOCK);
-    ::fcntl(err_fd, F_SETFL, O_NONBLOCK);
-    bool exited = false;
-    while (true) {
-        if (!exited) {
-            int st = 0;
-            pid_t r = ::waitpid(pid, &st, WNOHANG);
-            if (r == pid) {
-                exited = true;
-                run.status = st;
-                input.close();  // nobody reads it any more
-            }
-        }
-        if (exited && out_fd < 0 && err_fd < 0) break;
-        auto now = clock::now();
-        if (now >= deadline) {
-            run.timed_out = !exited;
-            break;
-        }
-        int wait_ms;
-        if (exited) {
-            wait_ms = 50;  // grace for output still in flight
-        } else {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-            wait_ms = static_cast<int>(std::min<long long>(left + 1, pidfd >= 0 ? 60000 : 50));
-        }
-        pollfd fds[4];
-        int n = 0;
-        int out_slot = -1, err_slot = -1, pid_slot = -1, in_slot = -1;
-        if (out_fd >= 0) { out_slot = n; fds[n++] = {out_fd, POLLIN, 0}; }
-        if (err_fd >= 0) { err_slot = n; fds[n++] = {err_fd, POLLIN, 0}; }
-        if (!exited && pidfd >= 0) { pid_slot = n; fds[n++] = {pidfd, POLLIN, 0}; }
-        if (input.fd >= 0) { in_slot = n; fds[n++] = {input.fd, POLLOUT, 0}; }
-        int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0 && exited) break;  // the child is gone and the pipes are quiet
-        if (out_slot >= 0 && fds[out_slot].revents) drain(out_fd, run.out);
-        if (err_slot >= 0 && fds[err_slot].revents) drain(err_fd, run.err);
-        if (in_slot >= 0 && fds[in_slot].revents) input.write_some();
-        (void)pid_slot;
-    }
-    input.close();
-    if (run.timed_out) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        run.out.clear();
-        run.err.clear();
-    }
-    if (out_fd >= 0) ::close(out_fd);
-    if (err_fd >= 0) ::close(err_fd);
-    if (pidfd >= 0) ::close(pidfd);
-    return run;
-}
-
-// Ends what the command left behind in its process group once the command
-// itself has been reaped: a daemon started by a package's maintainer script
-// would keep the target busy and make every unmount fail. Only a process
-// that left the group (a new session) keeps running. Polite first, then
-// for sure.
-void end_left_over_group(pid_t group) {
-    if (::kill(-group, 0) != 0) return;  // nothing is left
-    log_debug(fmt::format("结束命令遗留的进程组: {}", group));
-    ::kill(-group, SIGTERM);
-    for (int i = 0; i < 50 && ::kill(-group, 0) == 0; ++i) ::usleep(20 * 1000);
-    ::kill(-group, SIGKILL);
 }
 
 // Masks a secret input in texts that are logged or returned.
@@ -380,76 +190,37 @@ CommandResult run_command(const std::vector<std::string>& command, const std::st
     std::string program = find_program(argv_words[0], env_entries);
     if (program.empty()) return fail("✗ 命令未找到: " + first, "命令未找到: " + first);
 
-    std::vector<char*> argv;
-    for (auto& w : argv_words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    Pipe out_pipe, err_pipe, in_pipe;
-    if (!out_pipe.open() || !err_pipe.open() || (options.input && !in_pipe.open())) {
-        std::string e = std::strerror(errno);
-        return fail("✗ 发生未知错误: " + e, e);
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    // Never the terminal: in a process group of its own a command that read
-    // it would stop on SIGTTIN until its time-out.
-    if (options.input) {
-        posix_spawn_file_actions_adddup2(&actions, in_pipe.read_end, STDIN_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end, STDERR_FILENO);
-    if (options.cwd && !options.cwd->empty())
-        posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-    // Own process group, so a time-out or a signal reaches everything it starts;
-    // default signal dispositions and mask, whatever the caller has blocked.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
+    ChildOptions child_options;
+    child_options.input = options.input ? ChildInput::Pipe : ChildInput::Null;
+    child_options.cwd = options.cwd;
+    child_options.env = std::move(env_entries);
+    ChildProcess child;
     int rc;
     {
         std::lock_guard<std::mutex> lock(running_mutex);
-        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-        if (rc == 0) running_groups.insert(pid);
+        rc = child.start(program, argv_words, child_options);
+        if (rc == 0) running_groups.insert(child.pid());
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         if (rc == ENOENT && !(options.cwd && ::access(options.cwd->c_str(), F_OK) != 0))
             return fail("✗ 命令未找到: " + first, "命令未找到: " + first);
         std::string e = fmt::format("{}: {}", std::strerror(rc), program);
         return fail("✗ 发生未知错误: " + e, e);
     }
-    out_pipe.close_write();
-    err_pipe.close_write();
-    InputFeed input;
-    if (options.input) {
-        ::close(in_pipe.read_end);  // the command's end
-        in_pipe.read_end = -1;
-        input.fd = in_pipe.write_end;
-        input.text = &*options.input;
-        in_pipe.write_end = -1;
+    const pid_t group = child.pid();
+    ChildRun run = child.communicate(options.input ? *options.input : std::string(), timeout);
+    // Ends what the command left behind in its process group once the
+    // command itself has been reaped: a daemon started by a package's
+    // maintainer script would keep the target busy and make every unmount
+    // fail. Only a process that left the group (a new session) keeps
+    // running. Polite first, then for sure.
+    if (!run.timed_out && child.group_alive()) {
+        log_debug(fmt::format("结束命令遗留的进程组: {}", group));
+        child.end_group(LEFT_OVER_GRACE);
     }
-    int out_fd = out_pipe.read_end, err_fd = err_pipe.read_end;
-    out_pipe.read_end = err_pipe.read_end = -1;
-    ChildRun run = wait_child(pid, out_fd, err_fd, input, timeout);
-    if (!run.timed_out) end_left_over_group(pid);
     {
         std::lock_guard<std::mutex> lock(running_mutex);
-        running_groups.erase(pid);
+        running_groups.erase(group);
     }
 
     if (run.timed_out) {
@@ -461,13 +232,15 @@ CommandResult run_command(const std::vector<std::string>& command, const std::st
     }
     std::string out = mask(fold_line_ends(run.out));
     std::string err = mask(fold_line_ends(run.err));
-    bool ok = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
-    if (!ok) {
+    if (!run.status.success()) {
+        // The log line names a signal by its number negated ("返回码: -9"),
+        // as it always has; the caller gets the shell's form.
+        const int logged = run.status.signal != 0 ? -run.status.signal : run.status.code;
         log_error(mask("✗ 命令失败: " + description));
-        log_error("返回码: " + std::to_string(status_code(run.status)));
+        log_error("返回码: " + std::to_string(logged));
         log_error("stdout: " + out);
         log_error("stderr: " + err);
-        return {false, out, err, status_code(run.status)};
+        return {false, out, err, run.status.shell_code()};
     }
     if (!out.empty()) log_debug("stdout: " + utf8_prefix(out, LOGGED_OUTPUT_CHARS));
     if (!err.empty()) log_debug("stderr: " + utf8_prefix(err, LOGGED_OUTPUT_CHARS));

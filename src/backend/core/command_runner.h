@@ -2,6 +2,7 @@
 // reports the outcome. Never fails towards its caller.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,8 +16,9 @@ struct CommandResult {
     bool success = false;
     std::string stdout_text;
     std::string stderr_text;
-    // The exit status of a command that ran to its end (a signal's number
-    // negated); no value after a time-out or when it could not start.
+    // The exit status of a command that ran to its end, as a shell gives it
+    // (128 plus the signal's number when a signal ended it; see ExitStatus);
+    // no value after a time-out or when it could not start.
     std::optional<int> return_code;
 };
 
@@ -48,6 +50,12 @@ CommandResult run_command(const std::vector<std::string>& command,
                           const std::string& description = "执行命令",
                           int timeout = COMMAND_TIMEOUT,
                           const RunOptions& options = {});
+
+// Something that runs a command as run_command does: run_command itself, or
+// a test's table of replies.
+using CommandRunner = std::function<CommandResult(const std::vector<std::string>& command,
+                                                  const std::string& description, int timeout,
+                                                  const RunOptions& options)>;
 
 // Sends `sig` to the process groups of every command running right now.
 // Used by the command line to pass SIGINT/SIGTERM on to a running repair.

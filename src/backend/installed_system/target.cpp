@@ -4,8 +4,11 @@
 
 namespace grub_repair {
 
-Target::Target(std::string mount_point, MountLayout layout)
-    : mount_point_(std::move(mount_point)), root_(mount_point_), layout_(std::move(layout)) {}
+Target::Target(std::string mount_point, MountLayout layout, CommandRunner runner)
+    : mount_point_(std::move(mount_point)),
+      root_(mount_point_),
+      layout_(std::move(layout)),
+      runner_(std::move(runner)) {}
 
 std::string Target::host_path(const std::string& target_path) const {
     return grub_repair::host_path(mount_point_, target_path);
@@ -29,10 +32,16 @@ std::vector<std::string> Target::command(const std::vector<std::string>& words) 
     return command;
 }
 
+std::vector<std::string> Target::terminal_command(const std::vector<std::string>& words) const {
+    std::vector<std::string> command = bare_chroot_prefix(mount_point_);
+    command.insert(command.end(), words.begin(), words.end());
+    return command;
+}
+
 CommandResult Target::run(const std::vector<std::string>& words, const std::string& description, int timeout,
                           const RunOptions& options) const {
     if (command_watch_) command_watch_(words);
-    return run_command(command(words), description, timeout, options);
+    return runner_(command(words), description, timeout, options);
 }
 
 }  // namespace grub_repair

@@ -25,7 +25,9 @@ struct GrubToolPaths {
 
 class Target {
 public:
-    explicit Target(std::string mount_point, MountLayout layout = {});
+    // Commands inside the target go through `runner` (the real runner unless
+    // a test answers them itself).
+    explicit Target(std::string mount_point, MountLayout layout = {}, CommandRunner runner = run_command);
 
     const std::string& mount_point() const { return mount_point_; }
     const TargetRoot& root() const { return root_; }
@@ -39,6 +41,10 @@ public:
     // The chroot prefix followed by `words`; Debian's package tools get
     // DEBIAN_FRONTEND=noninteractive, so no package asks a question.
     std::vector<std::string> command(const std::vector<std::string>& words) const;
+    // The chroot prefix without sudo followed by `words`, for a command that
+    // gets an environment of its caller's choosing (sudo would reset it) and
+    // this program's terminal: the command line's shell.
+    std::vector<std::string> terminal_command(const std::vector<std::string>& words) const;
     // Runs `words` inside the target.
     CommandResult run(const std::vector<std::string>& words, const std::string& description,
                       int timeout = COMMAND_TIMEOUT, const RunOptions& options = {}) const;
@@ -64,6 +70,7 @@ private:
     TargetRoot root_;
     MountLayout layout_;
     GrubToolPaths tools_;
+    CommandRunner runner_;
     StageListener stage_listener_;
     CommandWatch command_watch_;
 };

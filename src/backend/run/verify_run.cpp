@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/child_process.h"
 #include "core/command_runner.h"
 #include "core/device_path.h"
 #include "core/log.h"
@@ -23,15 +22,13 @@
 #include "run/qmp_client.h"
 #include "storage/disk_facts.h"
 
-extern char** environ;
-
 namespace grub_repair {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(250);
 constexpr auto PROBE_INTERVAL = std::chrono::seconds(1);
-constexpr int STOP_GRACE_MS = 3000;
+constexpr auto STOP_GRACE = std::chrono::milliseconds(3000);
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -82,30 +79,11 @@ bool copy_host_file(const std::string& from, const std::string& to) {
 class QemuProcess {
 public:
     bool start(const std::vector<std::string>& args, const std::string& output_file, std::string& error) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setpgroup(&attr, 0);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            pid_ = -1;
-            error = std::string("无法启动 ") + argv[0] + ": " + std::strerror(rc);
+        ChildOptions options;
+        options.output = ChildOutput::File;
+        options.output_file = output_file;
+        if (const int rc = child_.start(args[0], args, options); rc != 0) {
+            error = "无法启动 " + args[0] + ": " + std::strerror(rc);
             return false;
         }
         log_debug("虚拟机命令: " + join(args, " "));
@@ -113,32 +91,16 @@ public:
     }
     // True once QEMU has ended (and was reaped).
     bool exited() {
-        if (pid_ < 0) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            ::kill(-pid_, SIGKILL);  // anything it left in its group
-            pid_ = -1;
-            return true;
-        }
-        return false;
+        if (!child_.running()) return true;
+        if (!child_.try_wait()) return false;
+        child_.signal_group(SIGKILL);  // anything it left in its group
+        return true;
     }
-    void stop() {
-        if (pid_ < 0) return;
-        ::kill(-pid_, SIGTERM);
-        for (int waited = 0; waited < STOP_GRACE_MS; waited += 50) {
-            if (exited()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(-pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
+    void stop() { child_.stop(STOP_GRACE); }
     ~QemuProcess() { stop(); }
 
 private:
-    pid_t pid_ = -1;
+    ChildProcess child_;
 };
 
 // New bytes of a file that another process appends to.
