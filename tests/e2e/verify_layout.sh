@@ -77,8 +77,14 @@ case "$layout" in
     cp --sparse=always "$repaired" "$hung"
     e2e_on_exit "rm -f '$hung'"
     source "$(dirname "$repaired")/layout.env"
-    mcopy -o -i "$hung@@$(e2e_part_offset "$hung" "$ESP_PART")" \
+    hung_esp=$hung@@$(e2e_part_offset "$hung" "$ESP_PART")
+    mcopy -o -i "$hung_esp" \
       "$sysdir/tree/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi" ::/EFI/BOOT/BOOTX64.EFI
+    # Debian's GRUB image also reads a grub.cfg beside itself, which the
+    # fallback path of a shim chain has: it goes too.
+    if mdir -i "$hung_esp" -b ::/EFI/BOOT/grub.cfg >/dev/null 2>&1; then
+      mdel -i "$hung_esp" ::/EFI/BOOT/grub.cfg
+    fi
     verify_case hung-grub-prompt "$hung" 1 \
       '.stage == "grub_error" and .timed_out and (.evidence | test("^error: ")) and .last_error == "grub>" and .seconds >= 120 and .seconds < 140' \
       -- --uefi --timeout 120
