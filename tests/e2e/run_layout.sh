@@ -2,13 +2,12 @@
 # One layout, the whole way: broken image does not boot -> grub-repair-cli
 # repair in the live guest exits 0 with nothing left mounted -> the repaired
 # image boots under each firmware the layout is made for.
-#   run_layout.sh bios-mbr|uefi-gpt|hybrid-gpt /path/to/grub-repair-cli
-#   run_layout.sh uefi-secureboot|uefi-entry /path/to/grub-repair-cli
-# uefi-secureboot: the uefi-gpt disk (its system, as every layout's, has
-# shim, the signed GRUB and a signed kernel); the repaired image must boot
-# under OVMF enforcing Secure Boot with Microsoft's keys, and the same image
-# with an unsigned GRUB, or the signed GRUB without shim, as its fallback
-# image must be refused.
+#   run_layout.sh bios-mbr|uefi-gpt|hybrid-gpt|uefi-entry /path/to/grub-repair-cli
+# uefi-gpt also checks Secure Boot on the same repaired image (its system,
+# as every layout's, has shim, the signed GRUB and a signed kernel): shim
+# and the signed GRUB on the fallback path, a boot under OVMF enforcing
+# Secure Boot with Microsoft's keys, and the same image with an unsigned
+# GRUB, or the signed GRUB without shim, as its fallback image refused.
 # uefi-entry: the uefi-gpt disk repaired in a live guest whose variables
 # file is kept; that file must then hold the boot entry, first in
 # BootOrder, and boot the repaired disk after its EFI/BOOT is removed.
@@ -38,7 +37,6 @@ case "$layout" in
   bios-mbr)   firmwares=(bios) live_firmware=bios ;;
   uefi-gpt)   firmwares=(uefi) live_firmware=uefi ;;
   hybrid-gpt) firmwares=(bios uefi) live_firmware=uefi ;;
-  uefi-secureboot) firmwares=(uefi-sb) live_firmware=uefi disk_layout=uefi-gpt ;;
   uefi-entry) firmwares=(uefi) live_firmware=uefi disk_layout=uefi-gpt ;;
   btrfs-subvol)
     firmwares=(bios) live_firmware=bios
@@ -46,7 +44,11 @@ case "$layout" in
   *) e2e_fail "unknown layout $layout" ;;
 esac
 [ "$live_firmware" = bios ] || [ -r "$OVMF_CODE" ] || e2e_skip "OVMF firmware not installed ($OVMF_CODE)"
-if [ "$layout" = uefi-secureboot ]; then
+# Secure Boot: on the tool's uefi-gpt repair (the control repairs by hand).
+secure_boot=0
+if [ "$layout" = uefi-gpt ] && [ "$cli" != plain ]; then
+  secure_boot=1
+  firmwares+=(uefi-sb)
   [ -r "$OVMF_SB_CODE" ] && [ -r "$OVMF_SB_VARS" ] ||
     e2e_skip "OVMF Secure Boot firmware not installed ($OVMF_SB_CODE, $OVMF_SB_VARS)"
 fi
@@ -198,7 +200,7 @@ fi
 
 # The Secure Boot chain on the ESP: shim as the fallback image, the signed
 # GRUB beside it, both as the packages ship them.
-if [ "$layout" = uefi-secureboot ]; then
+if [ "$secure_boot" = 1 ]; then
   shim=$sysdir/tree/usr/lib/shim/shimx64.efi.signed
   signed_grub=$sysdir/tree/usr/lib/grub/x86_64-efi-signed/grubx64.efi.signed
   unsigned_grub=$sysdir/tree/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi
@@ -262,7 +264,7 @@ fi
 # The control: firmware that enforces Secure Boot refuses the same disk
 # when the fallback image is an unsigned GRUB, or the signed GRUB without
 # shim in front of it (what a fallback copy over shim leaves).
-if [ "$layout" = uefi-secureboot ]; then
+if [ "$secure_boot" = 1 ]; then
   control=$work/control.img
   cp --sparse=always "$img" "$control"
   control_at=$control@@$(e2e_part_offset "$control" "$ESP_PART")

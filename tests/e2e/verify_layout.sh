@@ -70,6 +70,8 @@ case "$layout" in
       '.stage == "no_loader" and (.timed_out | not) and .boot_path == "none" and (.evidence | test("Shell>|No bootable"))' \
       -- --uefi --timeout 120
     verify_case repaired-uefi "$repaired" 0 "$boots and .boot_path == \"fallback\"" -- --uefi --timeout "$BOOT_TIMEOUT"
+    verify_case repaired-secureboot "$repaired" 0 "$boots and .boot_path == \"fallback\" and .firmware == \"ovmf-secureboot\"" \
+      -- --secure-boot --timeout "$BOOT_TIMEOUT"
     # GRUB without its configuration as the fallback image: it reports what
     # it did not find and waits at its prompt for ever. (Under software
     # emulation on a busy machine OVMF alone can take 40 s to start GRUB.)
@@ -105,10 +107,6 @@ case "$layout" in
     ;;
   hybrid-gpt)
     verify_case repaired-bios "$repaired" 0 "$boots and .boot_path == \"mbr\"" -- --bios --timeout "$BOOT_TIMEOUT"
-    ;;
-  uefi-secureboot)
-    verify_case repaired-secureboot "$repaired" 0 "$boots and .boot_path == \"fallback\" and .firmware == \"ovmf-secureboot\"" \
-      -- --secure-boot --timeout "$BOOT_TIMEOUT"
     ;;
   uefi-entry)
     # The disk without EFI/BOOT: a fresh variables store cannot start it;
