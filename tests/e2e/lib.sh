@@ -9,21 +9,25 @@ E2E_SUITE=bookworm
 E2E_SKIP=77
 export MTOOLS_SKIP_CHECK=1
 
-# Packages of the installed system the tests repair (and of the live guest,
-# which runs a copy of the same system).
-# The encrypted and Btrfs layouts need the tools of such an installed system:
-# its initramfs asks for the passphrase and activates the volume group, and
-# the live guest builds those disks with them.
+# Packages of the one installed system every boot and package test uses
+# (the live guest runs a copy of the same system). A superset, so that one
+# cached tarball serves all of them:
+# - the kernel, GRUB for BIOS and both UEFI widths (grub-efi-ia32-bin for
+#   32-bit firmware), initramfs-tools and the basics of a booting system;
+# - the encrypted and Btrfs layouts need the tools of such a system: its
+#   initramfs asks for the passphrase and activates the volume group, and
+#   the live guest builds those disks with them;
+# - the Secure Boot chain: shim and the signed GRUB (the kernel of
+#   linux-image-amd64 is signed already);
+# - os-prober and ntfs-3g, which look for another system (Windows) beside
+#   this one.
 E2E_PACKAGES=(
-  linux-image-amd64 grub-pc-bin grub-efi-amd64-bin grub2-common
+  linux-image-amd64 grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin grub2-common
   initramfs-tools udev sudo util-linux systemd-sysv e2fsprogs kmod
   cryptsetup cryptsetup-initramfs lvm2 btrfs-progs
+  shim-signed grub-efi-amd64-signed
+  os-prober ntfs-3g
 )
-
-# The variant "signed" adds the Secure Boot chain: shim and the signed GRUB
-# (the kernel of linux-image-amd64 is signed already). It is a cached system
-# of its own, so the plain one stays valid.
-E2E_SIGNED_PACKAGES=(shim-signed grub-efi-amd64-signed)
 
 OVMF_CODE=/usr/share/OVMF/OVMF_CODE_4M.fd
 OVMF_VARS=/usr/share/OVMF/OVMF_VARS_4M.fd
@@ -58,18 +62,25 @@ e2e_require_root() {
   [ "$(id -u)" -eq 0 ] || e2e_skip "needs root (debootstrap, chroot of the test system)"
 }
 
-# Package list of a system variant ("" or "plain", "signed").
-e2e_variant_packages() {
-  case "${1:-plain}" in
-    plain) printf '%s\n' "${E2E_PACKAGES[@]}" ;;
-    signed) printf '%s\n' "${E2E_PACKAGES[@]}" "${E2E_SIGNED_PACKAGES[@]}" ;;
-    *) e2e_fail "unknown system variant $1" ;;
-  esac
+# Cache key of the test system: a new package list makes a new system.
+e2e_system_key() {
+  { echo "$E2E_SUITE"; printf '%s\n' "${E2E_PACKAGES[@]}"; } | sha256sum | cut -c1-12
 }
 
-# Cache key of a variant: the plain system's key is the one it always had.
-e2e_variant_key() {
-  { echo "$E2E_SUITE"; e2e_variant_packages "$1"; } | sha256sum | cut -c1-12
+# The directories of one test run, as $logdir and $work: the serial logs
+# in $E2E_LOG_DIR/NAME (default ./e2e-logs/NAME, emptied first), and a work
+# directory $E2E_WORK_DIR/run-NAME.* that is TMPDIR for all the run makes,
+# removed on exit, and holds the owner's process id (prepare_system.sh
+# removes it when that process was killed outright).
+e2e_run_dirs() {
+  local name=$1
+  logdir=${E2E_LOG_DIR:-$PWD/e2e-logs}/$name
+  rm -rf "$logdir"; mkdir -p "$logdir"
+  mkdir -p "$E2E_WORK_DIR"
+  work=$(mktemp -d "$E2E_WORK_DIR/run-$name.XXXXXX")
+  e2e_on_exit "rm -rf '$work'"
+  echo $$ >"$work/owner.pid"
+  export TMPDIR=$work
 }
 
 e2e_require_tools() {

@@ -17,8 +17,19 @@ case "$layout" in
   bios-mbr) chroot "$mp" grub-install --target=i386-pc "$disk" ;;
   uefi-gpt|hybrid-gpt)
     chroot "$mp" grub-install --target=x86_64-efi --efi-directory=/boot/efi --bootloader-id=GRUB
-    mkdir -p "$mp/boot/efi/EFI/BOOT"
-    cp "$mp/boot/efi/EFI/GRUB/grubx64.efi" "$mp/boot/efi/EFI/BOOT/BOOTX64.EFI" ;;
+    # The fallback path gets what grub-install put into EFI/GRUB, its first
+    # loader as BOOTX64.EFI: shim where the system has it (Debian's
+    # grub-install then installs shim and the signed GRUB, which reads the
+    # grub.cfg beside it). Not shim's fbx64.efi: it would write boot entries
+    # and reset the machine.
+    efi=$mp/boot/efi/EFI
+    mkdir -p "$efi/BOOT"
+    for f in "$efi"/GRUB/*; do
+      [ "${f##*/}" = fbx64.efi ] || cp "$f" "$efi/BOOT/"
+    done
+    first=grubx64.efi
+    [ ! -f "$efi/GRUB/shimx64.efi" ] || first=shimx64.efi
+    cp "$efi/GRUB/$first" "$efi/BOOT/BOOTX64.EFI" ;;
 esac
 [ "$layout" != hybrid-gpt ] || chroot "$mp" grub-install --target=i386-pc "$disk"
 chroot "$mp" grub-mkconfig -o /boot/grub/grub.cfg

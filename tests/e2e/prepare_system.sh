@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Makes the installed Debian 12 system the boot tests use, once:
-#   1. debootstrap (minbase + kernel, GRUB binaries, initramfs-tools, udev,
-#      sudo, util-linux, systemd-sysv) into a tarball in $E2E_CACHE_DIR;
+# Makes the installed Debian 12 system every boot and package test uses,
+# once:
+#   1. debootstrap (minbase + the packages of E2E_PACKAGES in lib.sh: kernel,
+#      GRUB for BIOS and UEFI with shim and the signed GRUB, the encryption,
+#      LVM and Btrfs tools, os-prober) into a tarball in $E2E_CACHE_DIR;
 #   2. unpacks it into $E2E_WORK_DIR/<key>/tree with the test's settings
 #      (serial console for GRUB and the kernel, a boot marker service, the
 #      live guest's init script) and without /boot/grub;
 #   3. copies the kernel and initramfs out and builds live.ext4, the live
-#      guest's root disk.
-#   prepare_system.sh [--tarball] [plain|signed]
-# "signed" is the same system with shim and the signed GRUB, a tarball and
-# directory of its own (tree only: the live guest always runs the plain
-# system). Later runs find everything in place and return at once. Prints
-# the directory on standard output. With --tarball: only step 1, and prints
-# the tarball's path.
+#      guest's root disk (the same system).
+#   prepare_system.sh [--tarball]
+# Later runs find everything in place and return at once. Prints the
+# directory on standard output. With --tarball: only step 1, and prints the
+# tarball's path.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -24,12 +24,9 @@ if [ "${1:-}" = --tarball ]; then
   tarball_only=1
   shift
 fi
-variant=${1:-plain}
-case "$variant" in plain|signed) ;; *) e2e_fail "unknown system variant $variant" ;; esac
-mapfile -t packages < <(e2e_variant_packages "$variant")
-key=$(e2e_variant_key "$variant")
-# Directories of the variants this script makes today; others are stale.
-current_keys=("$(e2e_variant_key plain)" "$(e2e_variant_key signed)")
+[ $# -eq 0 ] || e2e_fail "usage: prepare_system.sh [--tarball]"
+packages=("${E2E_PACKAGES[@]}")
+key=$(e2e_system_key)
 if command -v zstd >/dev/null; then comp=(-I 'zstd -T0 -3'); ext=tar.zst; else comp=(-z); ext=tar.gz; fi
 tarball="$E2E_CACHE_DIR/debian12-$key.$ext"
 sysdir="$E2E_WORK_DIR/$key"
@@ -128,9 +125,7 @@ build_workdir() {
   cp "$kernel" "$tmp/vmlinuz"
   cp "$initrd" "$tmp/initrd.img"
   write_settings "$tmp/tree"
-  if [ "$variant" = plain ]; then
-    mkfs.ext4 -q -F -L e2e-live -d "$tmp/tree" "$tmp/live.ext4" 3G >&2
-  fi
+  mkfs.ext4 -q -F -L e2e-live -d "$tmp/tree" "$tmp/live.ext4" 3G >&2
   touch "$tmp/ready"
   mv "$tmp" "$sysdir"
 }
@@ -156,10 +151,8 @@ if [ ! -f "$sysdir/ready" ] || [ "$sysdir/ready" -ot "$tarball" ] ||
    [ "$sysdir/ready" -ot "$E2E_DIR/live_init.sh" ] || [ "$sysdir/ready" -ot "$0" ]; then
   # Systems of an older package list are of no further use (the run-*
   # directories beside them belong to tests running now).
-  stale=(find "$E2E_WORK_DIR" -mindepth 1 -maxdepth 1 -type d -regextype posix-extended
-         -regex '.*/[0-9a-f]{12}(\.tmp)?')
-  for k in "${current_keys[@]}"; do stale+=(! -name "$k" ! -name "$k.tmp"); done
-  "${stale[@]}" -exec rm -rf {} +
+  find "$E2E_WORK_DIR" -mindepth 1 -maxdepth 1 -type d -regextype posix-extended \
+    -regex '.*/[0-9a-f]{12}(\.tmp)?' ! -name "$key" ! -name "$key.tmp" -exec rm -rf {} +
   build_workdir
 fi
 echo "$sysdir"

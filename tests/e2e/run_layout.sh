@@ -2,12 +2,12 @@
 # One layout, the whole way: broken image does not boot -> grub-repair-cli
 # repair in the live guest exits 0 with nothing left mounted -> the repaired
 # image boots under each firmware the layout is made for.
-#   run_layout.sh bios-mbr|uefi-gpt|hybrid-gpt /path/to/grub-repair-cli
-#   run_layout.sh uefi-secureboot|uefi-entry /path/to/grub-repair-cli
-# uefi-secureboot: the uefi-gpt disk with the signed system (shim, signed
-# GRUB and kernel); the repaired image must boot under OVMF enforcing Secure
-# Boot with Microsoft's keys, and the same image with an unsigned GRUB, or
-# the signed GRUB without shim, as its fallback image must be refused.
+#   run_layout.sh bios-mbr|uefi-gpt|hybrid-gpt|uefi-entry /path/to/grub-repair-cli
+# uefi-gpt also checks Secure Boot on the same repaired image (its system,
+# as every layout's, has shim, the signed GRUB and a signed kernel): shim
+# and the signed GRUB on the fallback path, a boot under OVMF enforcing
+# Secure Boot with Microsoft's keys, and the same image with an unsigned
+# GRUB, or the signed GRUB without shim, as its fallback image refused.
 # uefi-entry: the uefi-gpt disk repaired in a live guest whose variables
 # file is kept; that file must then hold the boot entry, first in
 # BootOrder, and boot the repaired disk after its EFI/BOOT is removed.
@@ -31,13 +31,12 @@ e2e_require_root
 e2e_require_tools qemu-system-x86_64 mdir
 [ "$cli" = plain ] || [ -x "$cli" ] || e2e_fail "grub-repair-cli not built: $cli"
 
-# The disk layout of make_image.sh and the system variant it is filled with.
-disk_layout=$layout variant=plain
+# The disk layout of make_image.sh.
+disk_layout=$layout
 case "$layout" in
   bios-mbr)   firmwares=(bios) live_firmware=bios ;;
   uefi-gpt)   firmwares=(uefi) live_firmware=uefi ;;
   hybrid-gpt) firmwares=(bios uefi) live_firmware=uefi ;;
-  uefi-secureboot) firmwares=(uefi-sb) live_firmware=uefi disk_layout=uefi-gpt variant=signed ;;
   uefi-entry) firmwares=(uefi) live_firmware=uefi disk_layout=uefi-gpt ;;
   btrfs-subvol)
     firmwares=(bios) live_firmware=bios
@@ -45,7 +44,11 @@ case "$layout" in
   *) e2e_fail "unknown layout $layout" ;;
 esac
 [ "$live_firmware" = bios ] || [ -r "$OVMF_CODE" ] || e2e_skip "OVMF firmware not installed ($OVMF_CODE)"
-if [ "$layout" = uefi-secureboot ]; then
+# Secure Boot: on the tool's uefi-gpt repair (the control repairs by hand).
+secure_boot=0
+if [ "$layout" = uefi-gpt ] && [ "$cli" != plain ]; then
+  secure_boot=1
+  firmwares+=(uefi-sb)
   [ -r "$OVMF_SB_CODE" ] && [ -r "$OVMF_SB_VARS" ] ||
     e2e_skip "OVMF Secure Boot firmware not installed ($OVMF_SB_CODE, $OVMF_SB_VARS)"
 fi
@@ -53,25 +56,18 @@ if [ "$layout" = uefi-entry ]; then
   e2e_require_tools efibootmgr mdeltree sfdisk
 fi
 
-# The live guest always runs the plain system; the disk gets the variant.
+# The live guest runs the same system the disk gets.
 sysdir=$("$E2E_DIR/prepare_system.sh" | tail -n1)
-target_sys=$sysdir
-[ "$variant" = plain ] || target_sys=$("$E2E_DIR/prepare_system.sh" "$variant" | tail -n1)
 run_name=$layout
 [ "$cli" != plain ] || run_name+=-plain
 [ -z "$window_test" ] || run_name+=-window
-logdir=${E2E_LOG_DIR:-$PWD/e2e-logs}/$run_name
-rm -rf "$logdir"; mkdir -p "$logdir"
-work=$(mktemp -d "$E2E_WORK_DIR/run-$layout.XXXXXX")
-e2e_on_exit "rm -rf '$work'"
-echo $$ >"$work/owner.pid"
-export TMPDIR=$work
+e2e_run_dirs "$run_name"
 
 e2e_log "$layout: building the broken image"
 if [ "$layout" = btrfs-subvol ]; then
-  "$E2E_DIR/make_btrfs_image.sh" "$target_sys" "$work"
+  "$E2E_DIR/make_btrfs_image.sh" "$sysdir" "$work"
 else
-  "$E2E_DIR/make_image.sh" "$disk_layout" "$target_sys" "$work"
+  "$E2E_DIR/make_image.sh" "$disk_layout" "$sysdir" "$work"
 fi
 # shellcheck disable=SC1091
 source "$work/layout.env"
@@ -204,11 +200,11 @@ fi
 
 # The Secure Boot chain on the ESP: shim as the fallback image, the signed
 # GRUB beside it, both as the packages ship them.
-if [ "$layout" = uefi-secureboot ]; then
-  shim=$target_sys/tree/usr/lib/shim/shimx64.efi.signed
-  signed_grub=$target_sys/tree/usr/lib/grub/x86_64-efi-signed/grubx64.efi.signed
-  unsigned_grub=$target_sys/tree/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi
-  for f in "$shim" "$signed_grub" "$unsigned_grub"; do [ -f "$f" ] || e2e_fail "signed system lacks $f"; done
+if [ "$secure_boot" = 1 ]; then
+  shim=$sysdir/tree/usr/lib/shim/shimx64.efi.signed
+  signed_grub=$sysdir/tree/usr/lib/grub/x86_64-efi-signed/grubx64.efi.signed
+  unsigned_grub=$sysdir/tree/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi
+  for f in "$shim" "$signed_grub" "$unsigned_grub"; do [ -f "$f" ] || e2e_fail "the test system lacks $f"; done
   mcopy -n -i "$esp_at" ::/EFI/BOOT/BOOTX64.EFI "$work/fallback.efi"
   cmp -s "$work/fallback.efi" "$shim" || e2e_fail "EFI/BOOT/BOOTX64.EFI is not shim"
   mcopy -n -i "$esp_at" ::/EFI/BOOT/grubx64.efi "$work/fallback-grub.efi"
@@ -217,7 +213,7 @@ fi
 
 # ---- verify: grub-repair-cli verify boots the broken and repaired images ----
 [ "$verify_on" = 0 ] ||
-  "$E2E_DIR/verify_layout.sh" "$layout" "$cli" "$img" "$work/broken.img" "$target_sys" "$logdir"
+  "$E2E_DIR/verify_layout.sh" "$layout" "$cli" "$img" "$work/broken.img" "$sysdir" "$logdir"
 # ---- end verify ----
 
 # The entry in the live guest's variables file: named GRUB, first in
@@ -268,7 +264,7 @@ fi
 # The control: firmware that enforces Secure Boot refuses the same disk
 # when the fallback image is an unsigned GRUB, or the signed GRUB without
 # shim in front of it (what a fallback copy over shim leaves).
-if [ "$layout" = uefi-secureboot ]; then
+if [ "$secure_boot" = 1 ]; then
   control=$work/control.img
   cp --sparse=always "$img" "$control"
   control_at=$control@@$(e2e_part_offset "$control" "$ESP_PART")

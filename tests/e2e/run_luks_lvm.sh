@@ -34,12 +34,7 @@ for t in sbin/cryptsetup sbin/lvm usr/share/initramfs-tools/hooks/cryptroot; do
 done
 run_name=luks-lvm
 [ "$cli" != plain ] || run_name+=-plain
-logdir=${E2E_LOG_DIR:-$PWD/e2e-logs}/$run_name
-rm -rf "$logdir"; mkdir -p "$logdir"
-work=$(mktemp -d "$E2E_WORK_DIR/run-luks-lvm.XXXXXX")
-e2e_on_exit "rm -rf '$work'"
-echo $$ >"$work/owner.pid"
-export TMPDIR=$work
+e2e_run_dirs "$run_name"
 
 # Test data: never written down, never an argument.
 pass=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')

@@ -23,12 +23,7 @@ esac
 [ "$live_firmware" = bios ] || [ -r "$OVMF_CODE" ] || e2e_skip "OVMF firmware not installed ($OVMF_CODE)"
 
 sysdir=$("$E2E_DIR/prepare_system.sh" | tail -n1)
-logdir=${E2E_LOG_DIR:-$PWD/e2e-logs}/undo-$layout
-rm -rf "$logdir"; mkdir -p "$logdir"
-work=$(mktemp -d "$E2E_WORK_DIR/undo-$layout.XXXXXX")
-e2e_on_exit "rm -rf '$work'"
-echo $$ >"$work/owner.pid"
-export TMPDIR=$work
+e2e_run_dirs "undo-$layout"
 
 e2e_log "undo $layout: building the image with a boot loader state of its own"
 "$E2E_DIR/make_image.sh" "$layout" "$sysdir" "$work"

@@ -70,6 +70,8 @@ case "$layout" in
       '.stage == "no_loader" and (.timed_out | not) and .boot_path == "none" and (.evidence | test("Shell>|No bootable"))' \
       -- --uefi --timeout 120
     verify_case repaired-uefi "$repaired" 0 "$boots and .boot_path == \"fallback\"" -- --uefi --timeout "$BOOT_TIMEOUT"
+    verify_case repaired-secureboot "$repaired" 0 "$boots and .boot_path == \"fallback\" and .firmware == \"ovmf-secureboot\"" \
+      -- --secure-boot --timeout "$BOOT_TIMEOUT"
     # GRUB without its configuration as the fallback image: it reports what
     # it did not find and waits at its prompt for ever. (Under software
     # emulation on a busy machine OVMF alone can take 40 s to start GRUB.)
@@ -77,8 +79,14 @@ case "$layout" in
     cp --sparse=always "$repaired" "$hung"
     e2e_on_exit "rm -f '$hung'"
     source "$(dirname "$repaired")/layout.env"
-    mcopy -o -i "$hung@@$(e2e_part_offset "$hung" "$ESP_PART")" \
+    hung_esp=$hung@@$(e2e_part_offset "$hung" "$ESP_PART")
+    mcopy -o -i "$hung_esp" \
       "$sysdir/tree/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi" ::/EFI/BOOT/BOOTX64.EFI
+    # Debian's GRUB image also reads a grub.cfg beside itself, which the
+    # fallback path of a shim chain has: it goes too.
+    if mdir -i "$hung_esp" -b ::/EFI/BOOT/grub.cfg >/dev/null 2>&1; then
+      mdel -i "$hung_esp" ::/EFI/BOOT/grub.cfg
+    fi
     verify_case hung-grub-prompt "$hung" 1 \
       '.stage == "grub_error" and .timed_out and (.evidence | test("^error: ")) and .last_error == "grub>" and .seconds >= 120 and .seconds < 140' \
       -- --uefi --timeout 120
@@ -99,10 +107,6 @@ case "$layout" in
     ;;
   hybrid-gpt)
     verify_case repaired-bios "$repaired" 0 "$boots and .boot_path == \"mbr\"" -- --bios --timeout "$BOOT_TIMEOUT"
-    ;;
-  uefi-secureboot)
-    verify_case repaired-secureboot "$repaired" 0 "$boots and .boot_path == \"fallback\" and .firmware == \"ovmf-secureboot\"" \
-      -- --secure-boot --timeout "$BOOT_TIMEOUT"
     ;;
   uefi-entry)
     # The disk without EFI/BOOT: a fresh variables store cannot start it;
