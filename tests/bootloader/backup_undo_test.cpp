@@ -5,6 +5,7 @@
 // before anything is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #include "bootloader/backup_set.h"
 #include "bootloader/undo_restore.h"
 #include "chroot_fixture.h"
+#include "installed_system/resolv_conf.h"
 #include "log_capture.h"
 #include "platform/efi_variables.h"
 #include "platform/system_root.h"
@@ -47,6 +49,7 @@ public:
         live.write("sys/firmware/efi/efivars/" + name + "-" + GUID, raw);
     }
     testing::TreeDigest variables() const { return testing::tree_digest(efivars_dir()); }
+    void set_machine(const std::string& uuid) const { live.write("sys/class/dmi/id/product_uuid", uuid + "\n"); }
 
     TempDir live{"grub-repair-live"};
 };
@@ -149,6 +152,150 @@ TEST(BackupUndo, RepairThenUndoPutsBackEveryFileAndVariable) {
     EXPECT_EQ(tree_differences(variables_before, live.variables()), std::vector<std::string>{});
     EXPECT_TRUE(choose_backup_set(list_backup_sets(target.root()), std::nullopt).nothing_left);
     EXPECT_TRUE(choose_backup_set(list_backup_sets(target.root()), m.stamp).nothing_left);
+}
+
+// What changed after the repair stays as it is: each case changes one thing
+// after the repair (or moves the disk to another machine); the undo leaves
+// exactly that, names it, and puts back everything else.
+struct ChangedSinceCase {
+    const char* name;
+    std::function<void(const ChrootFixture& t, const LiveSystem& live)> change;
+    std::vector<std::string> kept;  // what the undo leaves and names: part of each skipped line
+    std::vector<std::string> files_left, variables_left;  // differences from before the repair that stay
+};
+
+std::vector<std::string> differing_paths(const testing::TreeDigest& before, const testing::TreeDigest& after) {
+    std::vector<std::string> out;
+    for (const auto& [path, what] : before)
+        if (!after.count(path) || after.at(path) != what) out.push_back(path);
+    for (const auto& [path, what] : after)
+        if (!before.count(path)) out.push_back(path);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(BackupUndo, WhatChangedSinceTheRepairIsSkippedAndNamed) {
+    const std::vector<ChangedSinceCase> cases = {
+        {"nothing changed", [](const ChrootFixture&, const LiveSystem&) {}, {}, {}, {}},
+        {"a file rewritten by the system's own update",
+         [](const ChrootFixture& t, const LiveSystem&) { t.write_file("/boot/grub/grub.cfg", "regenerated\n"); },
+         {"已在修复后被更改，未恢复: /boot/grub/grub.cfg"}, {"/boot/grub/grub.cfg"}, {}},
+        {"a created file replaced",
+         [](const ChrootFixture& t, const LiveSystem&) { t.write_file("/boot/grub/i386-pc/core.img", "other"); },
+         {"已在修复后被更改，未恢复: /boot/grub/i386-pc/core.img"}, {"/boot/grub/i386-pc/core.img"}, {}},
+        {"a Boot#### the repair made, reused by another installer",
+         [](const ChrootFixture&, const LiveSystem& live) {
+             live.set_variable("Boot0003", std::string("\x07\0\0\0windows", 11));
+         },
+         {"已在修复后被更改，未恢复: EFI 变量 Boot0003"}, {}, {"/Boot0003-" + GUID}},
+        {"BootOrder changed again",
+         [](const ChrootFixture&, const LiveSystem& live) {
+             live.set_variable("BootOrder", std::string("\x07\0\0\0\x01\0\x03\0", 8));
+         },
+         {"已在修复后被更改，未恢复: EFI 变量 BootOrder"}, {}, {"/BootOrder-" + GUID}},
+        {"the disk moved to another machine",
+         [](const ChrootFixture&, const LiveSystem& live) { live.set_machine("4c4c4544-0000-1111-2222-333344445555"); },
+         {"备份来自另一台电脑，未恢复: EFI 变量 BootOrder", "备份来自另一台电脑，未恢复: EFI 变量 Boot0003"},
+         {},
+         {"/Boot0003-" + GUID, "/BootOrder-" + GUID}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChrootFixture t("grub-repair-undo");
+        LiveSystem live;
+        live.set_machine("0b5e3d2c-1f00-4a6b-9c1d-2e3f4a5b6c7d");
+        lay_out_installed_system(t);
+        live.set_variable("BootOrder", std::string("\x07\0\0\0\x01\0", 6));
+        live.set_variable("Boot0001", std::string("\x07\0\0\0other system", 16));
+        const auto files_before = testing::tree_digest(t.root(), SKIPPED);
+        const auto variables_before = live.variables();
+        testing::LogCapture log;
+        {
+            Target target(t.root(), ROOT_ONLY);
+            BackupRunInfo info;
+            info.root = "/dev/fake-root";
+            info.uefi = true;
+            std::string error;
+            auto set = BackupSet::create(target, info, "test", &error);
+            ASSERT_TRUE(set) << error;
+            ASSERT_TRUE(write_target_file(target.root(), "/boot/grub/grub.cfg", "new config\n"));
+            t.write_file("/boot/grub/i386-pc/core.img", "core");
+            live.set_variable("Boot0003", std::string("\x07\0\0\0new entry", 13));
+            live.set_variable("BootOrder", std::string("\x07\0\0\0\x03\0\x01\0", 8));
+            ASSERT_TRUE(set->finish("repaired", &error)) << error;
+        }
+        c.change(t, live);
+        const auto files_changed = testing::tree_digest(t.root(), SKIPPED);
+        const auto variables_changed = live.variables();
+
+        Target target(t.root(), ROOT_ONLY);
+        UndoChoice choice = choose_backup_set(list_backup_sets(target.root()), std::nullopt);
+        ASSERT_TRUE(choice.set) << choice.refusal;
+        ASSERT_EQ(undo_refusal(target, *choice.set->manifest, {}), std::nullopt);
+        std::vector<std::string> skipped;
+        OpResult undone = apply_undo(target, *choice.set->manifest, {}, &skipped);
+        ASSERT_TRUE(undone.ok) << undone.error << "\n" << log.dump();
+        EXPECT_EQ(skipped, c.kept);
+        for (const auto& line : c.kept) EXPECT_NE(log.dump().find(line), std::string::npos) << line;
+
+        // What was skipped holds what the later change put there; the rest is back.
+        const auto files_after = testing::tree_digest(t.root(), SKIPPED);
+        const auto variables_after = live.variables();
+        EXPECT_EQ(differing_paths(files_before, files_after), c.files_left);
+        EXPECT_EQ(differing_paths(variables_before, variables_after), c.variables_left);
+        for (const auto& path : c.files_left) EXPECT_EQ(files_after.at(path), files_changed.at(path)) << path;
+        for (const auto& name : c.variables_left)
+            EXPECT_EQ(variables_after.at(name), variables_changed.at(name)) << name;
+    }
+}
+
+// The repair's own resolv.conf swap is no change of the repair: whatever
+// the target had there (a link into /run as systemd-resolved leaves it, a
+// file, nothing), repair then undo leaves the same bytes.
+TEST(BackupUndo, ResolvConfSwapIsNoChangeOfTheRepair) {
+    struct Case {
+        const char* name;
+        std::function<void(const ChrootFixture& t)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"a link to the resolver's stub",
+         [](const ChrootFixture& t) {
+             fs::create_symlink("../run/systemd/resolve/stub-resolv.conf", t.host("/etc/resolv.conf"));
+         }},
+        {"a regular file", [](const ChrootFixture& t) { t.write_file("/etc/resolv.conf", "nameserver 192.0.2.1\n", 0644); }},
+        {"absent", [](const ChrootFixture&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChrootFixture t("grub-repair-undo");
+        LiveSystem live;
+        live.live.write("etc/resolv.conf", "nameserver 10.0.2.3\n");
+        lay_out_installed_system(t);
+        t.remove("/etc/resolv.conf");
+        c.arrange(t);
+        const auto before = testing::tree_digest(t.root(), SKIPPED);
+        testing::LogCapture log;
+        {
+            Target target(t.root(), ROOT_ONLY);
+            std::string error;
+            auto set = BackupSet::create(target, BackupRunInfo{}, "test", &error);
+            ASSERT_TRUE(set) << error;
+            ASSERT_TRUE(replace_target_resolv_conf(target, &error)) << error;
+            EXPECT_EQ(t.read_file("/etc/resolv.conf"), "nameserver 10.0.2.3\n");
+            ASSERT_TRUE(write_target_file(target.root(), "/boot/grub/grub.cfg", "new config\n"));
+            restore_target_resolv_conf(target);
+            ASSERT_TRUE(set->finish("repaired", &error)) << error;
+            for (const char* path : {"/etc/resolv.conf", KEPT_RESOLV_CONF, ABSENT_RESOLV_CONF})
+                EXPECT_EQ(item_at(set->manifest(), path), nullptr) << path;
+        }
+        Target target(t.root(), ROOT_ONLY);
+        UndoChoice choice = choose_backup_set(list_backup_sets(target.root()), std::nullopt);
+        ASSERT_TRUE(choice.set) << choice.refusal;
+        ASSERT_EQ(undo_refusal(target, *choice.set->manifest, {}), std::nullopt);
+        OpResult undone = apply_undo(target, *choice.set->manifest, {});
+        ASSERT_TRUE(undone.ok) << undone.error << "\n" << log.dump();
+        EXPECT_EQ(tree_differences(before, testing::tree_digest(t.root(), SKIPPED)), std::vector<std::string>{});
+    }
 }
 
 // The backup cannot be made: the run is refused with the reason, and the

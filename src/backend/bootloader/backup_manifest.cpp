@@ -30,6 +30,7 @@ json item_to_json(const BackupItem& item) {
     if (item.mode != 0) j["mode"] = item.mode;
     if (!item.stored.empty()) j["stored"] = item.stored;
     if (!item.after.empty()) j["after"] = item.after;
+    if (!item.area.empty()) j["area"] = item.area;
     return j;
 }
 
@@ -47,6 +48,7 @@ BackupItem item_from_json(const json& j) {
     item.mode = j.value("mode", 0u);
     item.stored = j.value("stored", std::string());
     item.after = j.value("after", std::string());
+    item.area = j.value("area", std::string());
     return item;
 }
 
@@ -123,6 +125,8 @@ std::string manifest_to_json(const BackupManifest& m) {
         {"disk_table", m.disk_table},
         {"disk_layout_sha256", m.disk_layout_sha256},
         {"esp_uuid", m.esp_uuid},
+        {"disk_identity", m.disk_identity},
+        {"machine", m.machine},
         {"commands", m.commands},
         {"items", items},
     };
@@ -153,6 +157,8 @@ std::optional<BackupManifest> manifest_from_json(const std::string& text, std::s
         m.disk_table = j.value("disk_table", std::string());
         m.disk_layout_sha256 = j.value("disk_layout_sha256", std::string());
         m.esp_uuid = j.value("esp_uuid", std::string());
+        m.disk_identity = j.value("disk_identity", std::string());
+        m.machine = j.value("machine", std::string());
         m.commands = j.value("commands", std::vector<std::string>{});
         for (const auto& item : j.at("items")) m.items.push_back(item_from_json(item));
         return m;
@@ -204,7 +210,7 @@ bool is_stamp_name(const std::string& name) {
 }
 
 std::optional<std::string> manifest_refusal(const BackupManifest& m) {
-    if (m.format != MANIFEST_FORMAT) return "不支持的清单格式: " + std::to_string(m.format);
+    if (m.format < OLDEST_MANIFEST_FORMAT || m.format > MANIFEST_FORMAT) return "不支持的清单格式: " + std::to_string(m.format);
     if (!is_stamp_name(m.stamp)) return "备份名称无效: " + m.stamp;
     std::set<std::string> seen;
     for (const auto& item : m.items) {

@@ -18,7 +18,10 @@ namespace grub_repair {
 // Where the backup sets live on the target; the set itself is <base>/<stamp>.
 inline constexpr const char* BACKUP_BASE = "/var/backups/grub-repair";
 inline constexpr const char* MANIFEST_NAME = "manifest.json";
-inline constexpr int MANIFEST_FORMAT = 1;
+// Format 2 adds the machine and disk identities and the embedding area's
+// kind; a format 1 manifest is still read and undone, without those checks.
+inline constexpr int MANIFEST_FORMAT = 2;
+inline constexpr int OLDEST_MANIFEST_FORMAT = 1;
 
 // Item kinds: "file", "link", "dir" (a path of the target or the ESP),
 // "none" (the path or variable did not exist before the repair),
@@ -38,6 +41,7 @@ struct BackupItem {
     std::string stored;         // name of the copy in the set, empty when none
     std::string state = "left";
     std::string after;          // digest (or fingerprint) of what the repair left; empty when absent
+    std::string area;           // embedding area: "mbr-gap" or "bios-boot-partition"
 };
 
 // What the run was given.
@@ -59,6 +63,8 @@ struct BackupManifest {
     std::string disk_table;           // "mbr", "gpt" or "none" when the disk was kept
     std::string disk_layout_sha256;
     std::string esp_uuid;             // file system UUID of the ESP that was mounted
+    std::string disk_identity;        // of the kept disk (disk_identity()); empty in format 1
+    std::string machine;              // machine_identity() beside the kept variables; empty in format 1
     std::vector<std::string> commands;  // commands run inside the target, joined by blanks
     std::vector<BackupItem> items;
 

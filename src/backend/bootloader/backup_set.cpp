@@ -19,7 +19,9 @@
 #include "core/sha256.h"
 #include "core/text_util.h"
 #include "platform/efi_variables.h"
+#include "platform/machine_identity.h"
 #include "storage/boot_code.h"
+#include "bootloader/backup_compare.h"
 #include "bootloader/backup_paths.h"
 
 namespace grub_repair {
@@ -34,15 +36,6 @@ std::string utc_text(std::time_t when, const char* format) {
 }
 
 std::string key_of(const std::string& origin, const std::string& path) { return origin + ":" + path; }
-
-// The trees kept whole: every file copied, every entry listed, so files
-// that the target's own tools create there are found afterwards.
-std::vector<std::string> kept_trees(bool esp_mounted) {
-    std::vector<std::string> trees;
-    if (esp_mounted) trees.push_back("/boot/efi/EFI");
-    for (const char* t : {"/boot/grub", "/boot/grub2", "/boot/loader/entries", "/etc/default/grub"}) trees.push_back(t);
-    return trees;
-}
 
 bool starts_with_any(const std::string& name, std::initializer_list<const char*> prefixes) {
     for (const char* p : prefixes)
@@ -112,6 +105,8 @@ std::unique_ptr<BackupSet> BackupSet::create(Target& target, const BackupRunInfo
     target.set_write_watch([self](const std::string& path) { self->on_write(path); });
     target.set_command_watch([self](const std::vector<std::string>& words) {
         self->manifest_.commands.push_back(join(words, " "));
+        std::string why;
+        if (!self->write_manifest(&why)) log_warning(why);
     });
     set->watching_ = true;
     return set;
@@ -193,6 +188,7 @@ bool BackupSet::keep_disk(std::string* error) {
     }
     manifest_.disk_table = area->table;
     manifest_.disk_layout_sha256 = area->layout_sha256;
+    manifest_.disk_identity = area->identity;
     auto keep = [&](const char* kind, std::uint64_t offset, const std::string& bytes) {
         BackupItem item;
         item.kind = kind;
@@ -202,6 +198,7 @@ bool BackupSet::keep_disk(std::string* error) {
         item.size = bytes.size();
         item.sha256 = sha256_hex(bytes);
         item.stored = std::string("disk/") + kind;
+        if (item.kind == "embedding-area") item.area = area->embedding_kind;
         if (!write_target_file(store_, dir() + "/" + item.stored, bytes, 0600, &why)) {
             if (error) *error = "无法保存磁盘引导区: " + why;
             return false;
@@ -249,6 +246,7 @@ bool BackupSet::keep_efi_variables(std::string* error) {
         index_[key_of("efivarfs", name)] = manifest_.items.size();
         manifest_.items.push_back(std::move(item));
     }
+    manifest_.machine = machine_identity();
     log_info(fmt::format("已备份 {} 个固件启动项变量", variables->size()));
     return true;
 }
@@ -259,83 +257,13 @@ void BackupSet::on_write(const std::string& raw_path) {
     const bool esp = target_.layout().esp_device.has_value() && path.rfind("/boot/efi/", 0) == 0;
     if (index_.count(key_of(esp ? "esp" : "target", path))) return;
     std::string why;
-    if (!keep_path(path, true, &why)) log_warning("备份失败，撤销时无法恢复此文件: " + why);
-}
-
-void BackupSet::compare_trees() {
-    for (auto& item : manifest_.items) {
-        if (item.origin != "target" && item.origin != "esp") continue;
-        const std::string before = describe_before(item);
-        item.after = describe_now(target_.root(), item);
-        if (item.after == before)
-            item.state = "left";
-        else
-            item.state = item.kind == "none" ? "created" : "changed";
-    }
-    const bool esp = target_.layout().esp_device.has_value();
-    std::vector<std::string> created;
-    for (const auto& tree : kept_trees(esp)) {
-        walk_target_tree(target_.root(), tree, [&](const std::string& path) {
-            const bool on_esp = esp && path.rfind("/boot/efi/", 0) == 0;
-            if (!index_.count(key_of(on_esp ? "esp" : "target", path))) created.push_back(path);
-            return true;
-        }, nullptr);
-    }
-    if (auto names = list_target_dir(target_.root(), "/boot")) {
-        for (const auto& name : *names) {
-            const std::string path = "/boot/" + name;
-            auto st = stat_in_target(target_.root(), path, false);
-            if (st && !S_ISDIR(st->st_mode) && !index_.count(key_of("target", path))) created.push_back(path);
-        }
-    }
-    for (const auto& path : created) {
-        BackupItem item;
-        item.kind = "none";
-        item.origin = esp && path.rfind("/boot/efi/", 0) == 0 ? "esp" : "target";
-        item.path = path;
-        item.after = describe_now(target_.root(), item);
-        item.state = "created";
-        index_[key_of(item.origin, path)] = manifest_.items.size();
-        manifest_.items.push_back(std::move(item));
-    }
-}
-
-void BackupSet::compare_disk() {
-    for (auto& item : manifest_.items) {
-        if (item.origin != "disk") continue;
-        std::string why;
-        auto now = read_disk_bytes(item.path, item.offset, item.size, &why);
-        item.after = now ? sha256_hex(*now) : "";
-        item.state = item.after == item.sha256 ? "left" : "changed";
-        if (!now) log_warning("无法读取磁盘 " + item.path + ": " + why);
-    }
-}
-
-void BackupSet::compare_efi_variables() {
-    if (!efivars_present()) return;
-    std::string why;
-    auto variables = read_boot_variables(&why);
-    if (!variables) {
-        log_warning("无法读取 EFI 变量: " + why);
+    if (!keep_path(path, true, &why)) {
+        log_warning("备份失败，撤销时无法恢复此文件: " + why);
         return;
     }
-    for (auto& item : manifest_.items) {
-        if (item.origin != "efivarfs") continue;
-        auto it = variables->find(item.path);
-        item.after = it == variables->end() ? "" : sha256_hex(it->second);
-        item.state = item.after == item.sha256 ? "left" : "changed";
-    }
-    for (const auto& [name, raw] : *variables) {
-        if (index_.count(key_of("efivarfs", name))) continue;
-        BackupItem item;
-        item.kind = "none";
-        item.origin = "efivarfs";
-        item.path = name;
-        item.after = sha256_hex(raw);
-        item.state = "created";
-        index_[key_of("efivarfs", name)] = manifest_.items.size();
-        manifest_.items.push_back(std::move(item));
-    }
+    // Written ahead of the write itself: a repair cut off after it still
+    // leaves a manifest that names the path and its copy.
+    if (!write_manifest(&why)) log_warning(why);
 }
 
 bool BackupSet::finish(const std::string& outcome, std::string* error) {
@@ -344,9 +272,10 @@ bool BackupSet::finish(const std::string& outcome, std::string* error) {
         target_.set_command_watch({});
         watching_ = false;
     }
-    compare_trees();
-    compare_disk();
-    compare_efi_variables();
+    const bool esp = target_.layout().esp_device.has_value();
+    compare_kept_paths(target_.root(), esp, manifest_);
+    compare_kept_disk(manifest_, manifest_.inputs.disk);
+    compare_kept_variables(manifest_);
     manifest_.outcome = outcome;
     const bool written = write_manifest(error);
     store_.close();  // it would keep the root file system busy

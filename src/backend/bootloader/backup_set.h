@@ -3,8 +3,9 @@
 // the BLS entries, the kernels and initramfs files the repair would replace,
 // the named disk's boot code and embedding area, and the firmware's boot
 // variables. While the repair runs, every path written through the target's
-// root handle is kept the first time it is touched, and every command run
-// inside the target is noted. finish() compares what was kept with what the
+// root handle is kept the first time it is touched and named in the
+// manifest before the write goes ahead, and every command run inside the
+// target is noted there before it starts. finish() compares what was kept with what the
 // repair left and writes the manifest that an undo follows.
 #pragma once
 
@@ -47,9 +48,6 @@ private:
     // Keeps one path as it is now; false when its copy failed.
     bool keep_path(const std::string& path, bool copy_contents, std::string* error);
     void on_write(const std::string& path);
-    void compare_trees();
-    void compare_disk();
-    void compare_efi_variables();
     bool write_manifest(std::string* error);
     void remove_partial();
 

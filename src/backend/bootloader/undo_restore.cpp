@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <ctime>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "bootloader/backup_compare.h"
 #include "bootloader/backup_paths.h"
 #include "core/log.h"
 #include "core/sha256.h"
 #include "platform/efi_variables.h"
+#include "platform/machine_identity.h"
 #include "storage/boot_code.h"
 
 namespace grub_repair {
@@ -36,6 +39,13 @@ std::string where(const BackupItem& item) {
         return fmt::format("{} 的{}（{} 字节）", item.path, item.kind == "boot-code" ? "引导代码" : "嵌入区域",
                            item.size);
     return item.path;
+}
+
+// A disk item on the disk the undo writes (the one the user named).
+std::string where_on(const BackupItem& item, const std::string& disk) {
+    BackupItem named = item;
+    named.path = disk;
+    return where(named);
 }
 
 // A copy in the set holds exactly the bytes the manifest names.
@@ -66,6 +76,42 @@ std::optional<std::string> stored_file_refusal(const Target& target, const Backu
     if (!st || !S_ISREG(st->st_mode)) return "备份文件缺失: " + path;
     if (target_file_sha256(target.root(), path).value_or("") != item.sha256)
         return "备份文件已损坏（校验和不符）: " + path;
+    return std::nullopt;
+}
+
+// An item the undo leaves alone: what is there now is not what the repair
+// left, so someone (an installer, the system's own updates) changed it
+// since, and putting the old state back would undo their work too.
+void skip_changed_since(std::vector<std::string>& skipped, const BackupItem& item) {
+    const std::string text = "已在修复后被更改，未恢复: " + where(item);
+    log_warning(text);
+    skipped.push_back(text);
+}
+
+bool unchanged_since(const Target& target, const BackupItem& item) {
+    return describe_now(target.root(), item) == item.after;
+}
+
+// The disk to write must be the one the set was taken from, with the same
+// layout, and each area to write back must be the one the disk has now:
+// recomputed from its partition table, never taken from the manifest alone.
+std::optional<std::string> disk_refusal(const BackupManifest& m, const std::string& disk) {
+    std::string why;
+    auto area = read_disk_boot_area(disk, &why);
+    if (!area) return "无法读取磁盘 " + disk + ": " + why;
+    if (!m.disk_identity.empty() && area->identity != m.disk_identity)
+        return "磁盘 " + disk + " 不是备份时的磁盘（备份时: " + m.disk_identity + "，现在: " + area->identity +
+               "），拒绝写回（未做任何改动）";
+    if (area->layout_sha256 != m.disk_layout_sha256)
+        return "磁盘 " + disk + " 的分区布局与备份时不同，拒绝写回引导代码（未做任何改动）";
+    for (const BackupItem* item : m.touched()) {
+        if (item->origin != "disk" || item->kind != "embedding-area") continue;
+        const bool same = !area->embedding_kind.empty() && (item->area.empty() || item->area == area->embedding_kind) &&
+                          item->offset == area->embedding_offset && item->size == area->embedding.size();
+        if (!same)
+            return fmt::format("备份中的嵌入区域（偏移 {}，{} 字节）不是磁盘 {} 现在的嵌入区域，拒绝写回（未做任何改动）",
+                               item->offset, item->size, disk);
+    }
     return std::nullopt;
 }
 
@@ -143,15 +189,15 @@ void restore_disk(const Target& target, const BackupManifest& m, const BackupIte
         return;
     }
     if (!write_disk_bytes(disk, item.offset, *bytes, &why)) {
-        log_failure(failures, "无法写回 " + where(item) + ": " + why);
+        log_failure(failures, "无法写回 " + where_on(item, disk) + ": " + why);
         return;
     }
     auto back = read_disk_bytes(disk, item.offset, item.size, &why);
     if (!back || sha256_hex(*back) != item.sha256) {
-        log_failure(failures, "写回后校验和不符: " + where(item));
+        log_failure(failures, "写回后校验和不符: " + where_on(item, disk));
         return;
     }
-    log_success(fmt::format("✓ 已写回 {} 到 {}", where(item), disk));
+    log_success("✓ 已写回 " + where_on(item, disk));
 }
 
 void restore_variable(const Target& target, const BackupManifest& m, const BackupItem& item,
@@ -217,17 +263,28 @@ std::vector<BackupSetInfo> list_backup_sets(const TargetRoot& root) {
 
 UndoChoice choose_backup_set(const std::vector<BackupSetInfo>& sets, const std::optional<std::string>& stamp) {
     UndoChoice choice;
+    auto waiting = [](const BackupSetInfo& s) { return s.manifest && s.manifest->undone.empty(); };
+    auto cut_off = [&](const BackupSetInfo& s) { return waiting(s) && !repair_finished(*s.manifest); };
     if (stamp) {
         auto it = std::find_if(sets.begin(), sets.end(), [&](const BackupSetInfo& s) { return s.stamp == *stamp; });
         if (it == sets.end()) {
             choice.refusal = "没有名为 " + *stamp + " 的备份";
-        } else if (!it->manifest) {
-            choice.refusal = "备份 " + *stamp + " 不可用: " + it->error;
-        } else if (!it->manifest->undone.empty() || it->manifest->touched().empty()) {
-            choice.nothing_left = true;
-        } else {
-            choice.set = *it;
+            return choice;
         }
+        if (!it->manifest) {
+            choice.refusal = "备份 " + *stamp + " 不可用: " + it->error;
+            return choice;
+        }
+        for (auto newer = it + 1; newer != sets.end(); ++newer) {
+            if (cut_off(*newer)) {
+                choice.refusal = "较新的修复 " + newer->stamp + " 未正常结束，请先撤销它";
+                return choice;
+            }
+        }
+        if (!waiting(*it) || (repair_finished(*it->manifest) && it->manifest->touched().empty()))
+            choice.nothing_left = true;
+        else
+            choice.set = *it;
         return choice;
     }
     for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
@@ -235,7 +292,8 @@ UndoChoice choose_backup_set(const std::vector<BackupSetInfo>& sets, const std::
             choice.refusal = "最新的备份 " + it->stamp + " 不可用: " + it->error;
             return choice;
         }
-        if (!it->manifest->undone.empty() || it->manifest->touched().empty()) continue;
+        if (!waiting(*it)) continue;
+        if (repair_finished(*it->manifest) && it->manifest->touched().empty()) continue;
         choice.set = *it;
         return choice;
     }
@@ -243,11 +301,24 @@ UndoChoice choose_backup_set(const std::vector<BackupSetInfo>& sets, const std::
     return choice;
 }
 
-std::vector<std::string> undo_listing(const BackupManifest& m) {
+void settle_unfinished_sets(const Target& target, std::vector<BackupSetInfo>& sets, const UndoDevices& devices) {
+    for (auto& set : sets) {
+        if (!set.manifest || !set.manifest->undone.empty() || repair_finished(*set.manifest)) continue;
+        BackupManifest& m = *set.manifest;
+        log_info("备份 " + m.stamp + " 的修复未正常结束，正在与目标系统现在的状态比较");
+        compare_kept_paths(target.root(), target.layout().esp_device.has_value(), m);
+        // Without a named disk its items count as changed, so the undo asks
+        // for it; the disk's identity is checked before anything is written.
+        compare_kept_disk(m, devices.disk);
+        compare_kept_variables(m);
+    }
+}
+
+std::vector<std::string> undo_listing(const BackupManifest& m, const std::optional<std::string>& disk) {
     std::vector<std::string> lines;
     for (const BackupItem* item : m.touched()) {
         if (item->origin == "disk") {
-            lines.push_back("写回 " + where(*item));
+            lines.push_back("写回 " + where_on(*item, disk.value_or(item->path)));
         } else if (item->origin == "efivarfs") {
             lines.push_back((created(*item) ? "删除 " : "写回 ") + where(*item));
         } else if (created(*item)) {
@@ -280,11 +351,7 @@ std::optional<std::string> undo_refusal(const Target& target, const BackupManife
     if (touches(m, "disk")) {
         if (!devices.disk)
             return "该备份包含磁盘 " + *m.inputs.disk + " 的引导代码，请指定该磁盘 (--disk)";
-        std::string why;
-        auto layout = disk_layout_sha256(*devices.disk, &why);
-        if (!layout) return "无法读取磁盘 " + *devices.disk + ": " + why;
-        if (*layout != m.disk_layout_sha256)
-            return "磁盘 " + *devices.disk + " 的分区布局与备份时不同，拒绝写回引导代码（未做任何改动）";
+        if (auto why = disk_refusal(m, *devices.disk)) return *why;
     }
     if (touches(m, "esp")) {
         if (!devices.esp || !target.layout().esp_device)
@@ -304,10 +371,17 @@ std::optional<std::string> undo_refusal(const Target& target, const BackupManife
     return std::nullopt;
 }
 
-OpResult apply_undo(const Target& target, const BackupManifest& m, const UndoDevices& devices) {
+OpResult apply_undo(const Target& target, const BackupManifest& m, const UndoDevices& devices,
+                    std::vector<std::string>* skipped_out) {
     log_step("撤销修复", "备份: " + set_dir(m));
-    std::vector<std::string> failures;
-    std::vector<const BackupItem*> touched = m.touched();
+    std::vector<std::string> failures, skipped;
+    std::vector<const BackupItem*> touched;
+    for (const BackupItem* item : m.touched()) {
+        if ((item->origin == "target" || item->origin == "esp") && !unchanged_since(target, *item))
+            skip_changed_since(skipped, *item);
+        else
+            touched.push_back(item);
+    }
     // Directories the repair removed first, then files and links, then what
     // it created, deepest first so directories are empty when their turn comes.
     for (const BackupItem* item : touched)
@@ -322,12 +396,40 @@ OpResult apply_undo(const Target& target, const BackupManifest& m, const UndoDev
     std::sort(removals.begin(), removals.end(),
               [](const BackupItem* a, const BackupItem* b) { return a->path > b->path; });
     for (const BackupItem* item : removals) remove_created(target, *item, failures);
-    for (const BackupItem* item : touched)
-        if (item->origin == "disk") restore_disk(target, m, *item, *devices.disk, failures);
+    for (const BackupItem* item : touched) {
+        if (item->origin != "disk") continue;
+        auto now = read_disk_bytes(*devices.disk, item->offset, item->size);
+        if (!now || sha256_hex(*now) != item->after)
+            skip_changed_since(skipped, *item);
+        else
+            restore_disk(target, m, *item, *devices.disk, failures);
+    }
     // Entries before the order that names them; entries the repair added last.
     std::vector<const BackupItem*> variables;
-    for (const BackupItem* item : touched)
-        if (item->origin == "efivarfs") variables.push_back(item);
+    // Variables saved on another machine never go into this one's NVRAM. A
+    // format 1 set recorded no machine: nothing to compare.
+    const bool another_machine = m.format >= 2 && machine_identity() != m.machine;
+    std::optional<std::map<std::string, std::string>> present;
+    if (std::any_of(touched.begin(), touched.end(), [](const BackupItem* i) { return i->origin == "efivarfs"; }))
+        present = read_boot_variables();
+    for (const BackupItem* item : touched) {
+        if (item->origin != "efivarfs") continue;
+        if (another_machine) {
+            const std::string text = "备份来自另一台电脑，未恢复: " + where(*item);
+            log_warning(text);
+            skipped.push_back(text);
+            continue;
+        }
+        std::string now;
+        if (present) {
+            auto it = present->find(item->path);
+            if (it != present->end()) now = sha256_hex(it->second);
+        }
+        if (!present || now != item->after)
+            skip_changed_since(skipped, *item);
+        else
+            variables.push_back(item);
+    }
     std::stable_sort(variables.begin(), variables.end(), [](const BackupItem* a, const BackupItem* b) {
         auto rank = [](const BackupItem* i) { return i->kind == "none" ? 2 : i->path.rfind("BootOrder", 0) == 0 ? 1 : 0; };
         return rank(a) < rank(b);
@@ -340,8 +442,13 @@ OpResult apply_undo(const Target& target, const BackupManifest& m, const UndoDev
     if (failures.empty() &&
         !write_target_file(target.root(), set_dir(m) + "/" + MANIFEST_NAME, manifest_to_json(done), 0600, &why))
         log_failure(failures, "无法标记备份为已撤销: " + why);
+    if (skipped_out) *skipped_out = skipped;
     if (!failures.empty()) return {false, fmt::format("{} 项未能恢复:\n{}", failures.size(), fmt::join(failures, "\n"))};
-    log_success(fmt::format("✓ 撤销完成: {} 项已恢复", touched.size()));
+    const size_t restored = m.touched().size() - skipped.size();
+    if (skipped.empty())
+        log_success(fmt::format("✓ 撤销完成: {} 项已恢复", restored));
+    else
+        log_success(fmt::format("✓ 撤销完成: {} 项已恢复，{} 项保持现状", restored, skipped.size()));
     return {true, ""};
 }
 

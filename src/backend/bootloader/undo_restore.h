@@ -23,9 +23,12 @@ struct BackupSetInfo {
 // Every set on the target, oldest first.
 std::vector<BackupSetInfo> list_backup_sets(const TargetRoot& root);
 
-// The set an undo takes: the named stamp, or else the newest set that
-// changed something and is not undone yet, provided every newer set is
-// undone or changed nothing (undo steps back one repair at a time).
+// The set an undo takes: the named stamp, or else the newest set that is
+// not undone yet and either changed something or never finished. Undo steps
+// back one repair at a time and never past a newer set whose repair was cut
+// off: that set is taken (and, when it changed nothing, only closed), and a
+// named older set is refused while it waits. Sets that never finished must
+// have been compared with the target first (settle_unfinished_sets).
 struct UndoChoice {
     std::optional<BackupSetInfo> set;
     std::string refusal;       // the named set cannot be used
@@ -33,8 +36,10 @@ struct UndoChoice {
 };
 UndoChoice choose_backup_set(const std::vector<BackupSetInfo>& sets, const std::optional<std::string>& stamp);
 
-// One line per item the undo restores, removes or writes back.
-std::vector<std::string> undo_listing(const BackupManifest& manifest);
+// One line per item the undo restores, removes or writes back; disk items
+// name `disk`, the device that will be written, when one is given.
+std::vector<std::string> undo_listing(const BackupManifest& manifest,
+                                      const std::optional<std::string>& disk = std::nullopt);
 // One line per set for `backups`: time, inputs, outcome.
 std::string backup_set_line(const BackupSetInfo& set);
 
@@ -44,11 +49,20 @@ struct UndoDevices {
     std::optional<std::string> esp;
 };
 
+// Fills in what the repairs of sets that never finished did, by comparing
+// what each kept with what the target, the named disk and the firmware
+// hold now. Sets that finished or are undone are left as they are.
+void settle_unfinished_sets(const Target& target, std::vector<BackupSetInfo>& sets, const UndoDevices& devices);
+
 // Why the undo must not start (nothing has been written then), or no value.
 std::optional<std::string> undo_refusal(const Target& target, const BackupManifest& manifest,
                                         const UndoDevices& devices);
 
 // Restores the set (after undo_refusal found nothing) and marks it undone.
-OpResult apply_undo(const Target& target, const BackupManifest& manifest, const UndoDevices& devices);
+// An item is restored or removed only while it holds what the repair left;
+// one changed since is left as it is and named in *skipped ("已在修复后被
+// 更改，未恢复: …"), as are boot variables saved on another machine.
+OpResult apply_undo(const Target& target, const BackupManifest& manifest, const UndoDevices& devices,
+                    std::vector<std::string>* skipped = nullptr);
 
 }  // namespace grub_repair

@@ -115,8 +115,14 @@ bool replace_target_resolv_conf(const Target& target, std::string* error) {
         }
         ::fsync(etc.get());
     }
-    // The copy lands in a temporary file renamed into place.
-    if (!copy_file_to_target(TargetRoot::live(system_root()), RESOLV_CONF, target.root(), RESOLV_CONF, error)) {
+    // The copy lands in a temporary file renamed into place. The swap is the
+    // program's own and put back when the repair ends, so it goes through a
+    // handle without the target's write watch: a backup set must not take
+    // it for a change of the repair (an undo would then remove the file).
+    TargetRoot unwatched(target.mount_point());
+    if (!unwatched.is_open() ||
+        !copy_file_to_target(TargetRoot::live(system_root()), RESOLV_CONF, unwatched, RESOLV_CONF, error)) {
+        if (!unwatched.is_open()) set_error(error, -unwatched.fd());
         if (!kept_before) unkeep(etc.get());
         return false;
     }

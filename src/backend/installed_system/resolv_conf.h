@@ -24,7 +24,9 @@ bool live_resolv_conf_exists();
 // Copies the live system's /etc/resolv.conf over the target's. The first
 // call keeps the target's original (the file or symbolic link itself, with
 // its bytes, mode, owner and times); a link is replaced by a regular file,
-// never written through. Writes only inside the target. On failure the
+// never written through. Writes only inside the target, and without
+// telling the target's write watch (the swap is no change of the repair's;
+// restore_target_resolv_conf takes it back). On failure the
 // target's file is left as it was and *error holds the reason.
 bool replace_target_resolv_conf(const Target& target, std::string* error = nullptr);
 

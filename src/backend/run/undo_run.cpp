@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bootloader/backup_compare.h"
 #include "bootloader/undo_restore.h"
 #include "core/device_path.h"
 #include "storage/filesystem_probes.h"
@@ -61,10 +62,13 @@ private:
 
 }  // namespace
 
-std::string undo_question_text(const BackupManifest& m) {
-    const std::vector<std::string> lines = undo_listing(m);
+std::string undo_question_text(const BackupManifest& m, const std::optional<std::string>& disk) {
+    const std::vector<std::string> lines = undo_listing(m, disk);
     std::string text = fmt::format("将把目标系统恢复到 {} 那次修复之前的状态（备份 {}），共 {} 项:\n", m.created,
                                    m.stamp, lines.size());
+    if (!repair_finished(m))
+        text += lines.empty() ? "那次修复未正常结束，没有改动任何内容；撤销只把它标记为已撤销。\n"
+                              : "那次修复未正常结束，以下是比较备份与现在的状态得出的改动:\n";
     for (size_t i = 0; i < lines.size() && i < MAX_LISTED_IN_QUESTION; ++i) text += "  " + lines[i] + "\n";
     if (lines.size() > MAX_LISTED_IN_QUESTION)
         text += fmt::format("  ……另有 {} 项（完整列表见日志）\n", lines.size() - MAX_LISTED_IN_QUESTION);
@@ -80,7 +84,10 @@ UndoOutcome refuse(RepairReporter& reporter, const std::string& why) {
 }
 
 UndoOutcome undo_on(Target& target, const UndoInputs& in, RepairReporter& reporter) {
-    UndoChoice choice = choose_backup_set(list_backup_sets(target.root()), in.stamp);
+    const UndoDevices devices{in.disk, in.esp};
+    std::vector<BackupSetInfo> sets = list_backup_sets(target.root());
+    settle_unfinished_sets(target, sets, devices);
+    UndoChoice choice = choose_backup_set(sets, in.stamp);
     if (choice.nothing_left) {
         reporter.post_line("没有可撤销的修复", "info");
         reporter.show_dialog(DialogKind::Information, "无需撤销", "目标系统上没有可撤销的修复。");
@@ -89,27 +96,29 @@ UndoOutcome undo_on(Target& target, const UndoInputs& in, RepairReporter& report
     if (!choice.set) return refuse(reporter, choice.refusal);
     const BackupManifest& m = *choice.set->manifest;
     reporter.post_line(fmt::format("备份 {}: {}", m.stamp, backup_set_line(*choice.set)), "info");
-    const std::vector<std::string> lines = undo_listing(m);
+    const std::vector<std::string> lines = undo_listing(m, in.disk);
     for (const auto& line : lines) reporter.post_line("  " + line, "info");
-    const UndoDevices devices{in.disk, in.esp};
     if (auto why = undo_refusal(target, m, devices)) return refuse(reporter, *why);
     if (in.list_only) {
         reporter.post_line(fmt::format("以上 {} 项会被恢复（--list: 未做任何改动）", lines.size()), "info");
         return UndoOutcome::Listed;
     }
-    if (!reporter.ask_yes_no("确认撤销", undo_question_text(m))) {
+    if (!reporter.ask_yes_no("确认撤销", undo_question_text(m, in.disk))) {
         reporter.post_line("已取消撤销，未做任何改动", "info");
         return UndoOutcome::Declined;
     }
-    OpResult undone = apply_undo(target, m, devices);
+    std::vector<std::string> skipped;
+    OpResult undone = apply_undo(target, m, devices, &skipped);
     if (!undone.ok) {
         reporter.post_line("撤销未完成: " + undone.error, "error");
         reporter.show_dialog(DialogKind::Error, "撤销失败", "撤销未能完成:\n" + undone.error);
         return UndoOutcome::Failed;
     }
+    std::string kept_as_is;
+    for (const auto& line : skipped) kept_as_is += "\n" + line;
     reporter.show_dialog(DialogKind::Information, "撤销成功",
                          "已恢复到 " + m.created + " 那次修复之前的状态。\n备份保留在 " + std::string(BACKUP_BASE) +
-                             "/" + m.stamp + "。");
+                             "/" + m.stamp + "。" + kept_as_is);
     return UndoOutcome::Undone;
 }
 

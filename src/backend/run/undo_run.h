@@ -32,8 +32,9 @@ enum class UndoOutcome {
     Failed,       // some items could not be restored (the log names them)
 };
 
-// The confirmation question: what the undo restores, item by item.
-std::string undo_question_text(const BackupManifest& manifest);
+// The confirmation question: what the undo restores, item by item, with
+// disk items on `disk`, the device that will be written.
+std::string undo_question_text(const BackupManifest& manifest, const std::optional<std::string>& disk = std::nullopt);
 
 UndoOutcome run_undo(const UndoInputs& inputs, RepairReporter& reporter);
 

@@ -6,11 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
 
 #include "core/sha256.h"
+#include "core/text_util.h"
+#include "platform/system_root.h"
 
 namespace grub_repair {
 namespace {
@@ -74,10 +81,35 @@ private:
 
 struct Layout {
     std::string table;
+    std::string identity;
     std::string fingerprint_bytes;
     std::string embedding_kind;
     std::uint64_t embedding_offset = 0, embedding_size = 0;
 };
+
+// A GUID as stored on disk (the first three fields little-endian) in its usual spelling.
+std::string guid_text(const std::string& bytes, size_t at) {
+    std::string text = fmt::format("{:08x}-{:04x}-{:04x}-", le(bytes, at, 4), le(bytes, at + 4, 2), le(bytes, at + 6, 2));
+    for (size_t i = 8; i < 16; ++i) {
+        if (i == 10) text += '-';
+        text += fmt::format("{:02x}", static_cast<unsigned char>(bytes[at + i]));
+    }
+    return text;
+}
+
+// The drive's own marks as the kernel reads them from it, for a block device.
+std::string drive_marks(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+    const std::string dir = fmt::format("/sys/dev/block/{}:{}/", major(st.st_rdev), minor(st.st_rdev));
+    std::string marks;
+    for (const char* file : {"wwid", "device/wwid", "device/serial", "serial"}) {
+        std::ifstream in(system_path(dir + file));
+        std::string line;
+        if (in && std::getline(in, line) && !trim(line).empty()) marks += std::string(" ") + file + "=" + trim(line);
+    }
+    return marks;
+}
 
 bool is_gpt(const std::string& sector0) {
     for (int i = 0; i < 4; ++i)
@@ -98,6 +130,7 @@ std::optional<Layout> read_layout(const Disk& disk, std::uint32_t sector, std::s
     }
     if (!is_gpt(*sector0)) {
         out.table = "mbr";
+        out.identity = fmt::format("mbr {:08x}", le(*sector0, 440, 4));
         std::uint64_t first = 0;
         for (int i = 0; i < 4; ++i) {
             const size_t at = MBR_ENTRIES + 16 * i;
@@ -127,6 +160,7 @@ std::optional<Layout> read_layout(const Disk& disk, std::uint32_t sector, std::s
     auto entries = disk.read(entries_lba * sector, count * entry_size, error);
     if (!entries) return std::nullopt;
     out.fingerprint_bytes += header->substr(0, 92) + *entries;
+    out.identity = "gpt " + guid_text(*header, 56);
     for (std::uint64_t i = 0; i < count; ++i) {
         const size_t at = static_cast<size_t>(i * entry_size);
         if (entries->compare(at, 16, BIOS_BOOT_TYPE) != 0) continue;
@@ -153,6 +187,7 @@ std::optional<DiskBootArea> read_disk_boot_area(const std::string& device, std::
     auto layout = read_layout(disk, out.sector_size, error);
     if (!layout) return std::nullopt;
     out.table = layout->table;
+    out.identity = layout->identity + drive_marks(disk.fd());
     out.layout_sha256 = sha256_hex(layout->fingerprint_bytes);
     auto code = disk.read(0, BOOT_CODE_BYTES, error);
     if (!code) return std::nullopt;

@@ -24,6 +24,9 @@ struct DiskBootArea {
     std::string embedding_kind;  // "mbr-gap", "bios-boot-partition" or empty when there is none
     std::uint64_t embedding_offset = 0;
     std::string embedding;       // its bytes
+    // Which disk this is: "gpt <disk GUID>" or "mbr <signature>", and the
+    // drive's WWN and serial number when the kernel knows them.
+    std::string identity;
 };
 
 std::optional<DiskBootArea> read_disk_boot_area(const std::string& device, std::string* error = nullptr);
