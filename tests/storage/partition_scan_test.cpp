@@ -599,12 +599,6 @@ TEST(ScanRealDevices, LoopDiskWithEspExt4AndBtrfs) {
     EXPECT_EQ(detect_filesystem_type(image.partition(1)), "vfat");
     EXPECT_EQ(detect_filesystem_type(image.partition(2)), "ext4");
     EXPECT_EQ(detect_filesystem_type(image.partition(3)), "btrfs");
-    EXPECT_EQ(get_btrfs_root_subvolume(image.partition(3)), "@");
-    EXPECT_EQ(get_btrfs_root_subvolume(image.partition(2)), std::nullopt);
-    std::string btrfs_mount = image.mount(3);
-    std::string ext4_mount = image.mount(2);
-    EXPECT_TRUE(is_btrfs_subvolume(btrfs_mount));
-    EXPECT_FALSE(is_btrfs_subvolume(ext4_mount));
 }
 
 }  // namespace

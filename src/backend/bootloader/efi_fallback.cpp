@@ -125,8 +125,7 @@ bool is_shim_chain(const Target& target, const std::string& source, const std::s
 
 }  // namespace
 
-bool install_efi_fallback(const Target& target, const std::string& /*efi_target*/,
-                          const std::string& efi_grub_file, const std::string& efi_boot_file,
+bool install_efi_fallback(const Target& target, const std::string& efi_grub_file, const std::string& efi_boot_file,
                           const std::string& bootloader_id) {
     log_step("安装 EFI Fallback", "目标文件: " + efi_boot_file);
     const std::string efi_dir = find_efi_dir(target);

@@ -168,7 +168,7 @@ void _install_uefi_grub(const UefiInstallInputs& in, const EfiParameters& params
     state.uefi_installed = state.grub_install_success;
     if (state.grub_install_success && in.use_fallback) {
         log_info("安装 EFI fallback 文件...");
-        install_efi_fallback(in.target, params.target, params.grub_file, params.boot_file, in.efi_bootloader_id);
+        install_efi_fallback(in.target, params.grub_file, params.boot_file, in.efi_bootloader_id);
     }
 }
 

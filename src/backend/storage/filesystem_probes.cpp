@@ -16,7 +16,6 @@ namespace grub_repair {
 
 namespace {
 constexpr int PROBE_TIMEOUT = 10;  // seconds
-constexpr std::array<const char*, 5> ROOT_SUBVOLUME_CANDIDATES = {"@", "root", "@root", "ROOT", "@ROOT"};
 }  // namespace
 
 namespace {
@@ -102,38 +101,6 @@ std::string detect_filesystem_type(const std::string& partition) {
     } catch (const std::exception& e) {
         log_debug(std::string("检测文件系统类型失败: ") + e.what());
         return "unknown";
-    }
-}
-
-bool is_btrfs_subvolume(const std::string& mount_point) {
-    try {
-        return run_command({"btrfs", "subvolume", "get-default", mount_point}, "检查 btrfs 子卷",
-                           PROBE_TIMEOUT)
-            .success;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-std::optional<std::string> get_btrfs_root_subvolume(const std::string& partition) {
-    try {
-        CommandResult result = list_btrfs_subvolumes(partition, "获取 btrfs 子卷: " + partition);
-        if (!result.success) return std::nullopt;
-        std::vector<std::string> subvolumes = parse_subvolume_list(result.stdout_text);
-        for (const char* candidate : ROOT_SUBVOLUME_CANDIDATES) {
-            for (const std::string& name : subvolumes) {
-                if (name == candidate) {
-                    log_debug(std::string("找到 btrfs 根子卷: ") + candidate);
-                    return name;
-                }
-            }
-        }
-        if (subvolumes.empty()) return std::nullopt;
-        log_debug("使用第一个 btrfs 子卷: " + subvolumes.front());
-        return subvolumes.front();
-    } catch (const std::exception& e) {
-        log_debug(std::string("获取 btrfs 子卷失败: ") + e.what());
-        return std::nullopt;
     }
 }
 

@@ -12,10 +12,6 @@ namespace grub_repair {
 
 // blkid's TYPE of the device, trimmed (possibly empty); "unknown" when blkid fails.
 std::string detect_filesystem_type(const std::string& partition);
-// Whether "btrfs subvolume get-default" succeeds on the path.
-bool is_btrfs_subvolume(const std::string& mount_point);
-// The subvolume that most likely holds the root file system, or no value.
-std::optional<std::string> get_btrfs_root_subvolume(const std::string& partition);
 
 // Runs "btrfs subvolume list" for a Btrfs device. The tool only lists a
 // mounted file system, never a device node, so it runs on `mount_point` when
