@@ -152,8 +152,9 @@ TEST(BtrfsTemporaryMount, ListsOnAReadOnlyMountTakenDownAfterwards) {
         if (status == 0) EXPECT_EQ(parse_subvolume_list(result.stdout_text), (Names{"home", "@"}));
 
         const std::string mount_call = first_line(tools.calls_of("mount"));
-        ASSERT_EQ(mount_call.rfind("-o ro,rescue=nologreplay /dev/sdz3 /tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
-        const std::string dir = mount_call.substr(std::string("-o ro,rescue=nologreplay /dev/sdz3 ").size());
+        const std::string options = "-t btrfs -o ro,rescue=nologreplay,nodev,nosuid,noexec /dev/sdz3 ";
+        ASSERT_EQ(mount_call.rfind(options + "/tmp/grub_repair_look_", 0), 0u) << mount_call;
+        const std::string dir = mount_call.substr(options.size());
         EXPECT_EQ(tools.calls_of("btrfs"), "subvolume list " + dir + "\n");
         EXPECT_EQ(tools.calls_of("umount"), dir + "\n");
         EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
@@ -164,13 +165,13 @@ TEST(BtrfsTemporaryMount, ListsOnAReadOnlyMountTakenDownAfterwards) {
 TEST(BtrfsTemporaryMount, FailedMountListsNothingAndLeavesNoDirectory) {
     FakeTools tools(FakeTools::PathMode::ONLY);
     tools.add_passthrough_sudo();
-    tools.add("mount", "printf '%s\\n' \"$4\" >> " + sh_single_quote(tools.calls_file("mount")) +
-                           "\necho 'mount: wrong fs type' >&2\nexit 32");
+    tools.add("mount", "for word; do dir=$word; done\nprintf '%s\\n' \"$dir\" >> " +
+                           sh_single_quote(tools.calls_file("mount")) + "\necho 'mount: wrong fs type' >&2\nexit 32");
     tools.add_printing("btrfs", "ID 256 gen 7 top level 5 path @\n");
     LogCapture capture;
     EXPECT_FALSE(list_btrfs_subvolumes("/dev/sdz3", "列出 btrfs 子卷: /dev/sdz3").success);
     const std::string dir = first_line(tools.calls_of("mount"));
-    ASSERT_EQ(dir.rfind("/tmp/grub_repair_btrfs_", 0), 0u) << dir;
+    ASSERT_EQ(dir.rfind("/tmp/grub_repair_look_", 0), 0u) << dir;
     EXPECT_FALSE(std::filesystem::exists(dir));
     EXPECT_EQ(tools.calls_of("btrfs"), "") << "nothing to list without a mount";
 }
@@ -192,10 +193,10 @@ TEST(BtrfsTemporaryMount, BusyUnmountIsRetriedLazilyAndTheDirectoryRemoved) {
               (Names{"@", "@home"})) << capture.dump();
     const std::string mount_call = first_line(tools.calls_of("mount"));
     const std::string dir = mount_call.substr(mount_call.rfind(' ') + 1);
-    ASSERT_EQ(dir.rfind("/tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
+    ASSERT_EQ(dir.rfind("/tmp/grub_repair_look_", 0), 0u) << mount_call;
     EXPECT_EQ(tools.calls_of("umount"), dir + "\n-l " + dir + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
-    EXPECT_FALSE(capture.contains("临时挂载点未能清理: " + dir, LogLevel::WARNING)) << capture.dump();
+    EXPECT_FALSE(capture.contains("临时目录未能删除: " + dir, LogLevel::WARNING)) << capture.dump();
 }
 
 TEST(BtrfsTemporaryMount, DirectoryThatStaysMountedIsNotRemoved) {
@@ -209,11 +210,11 @@ TEST(BtrfsTemporaryMount, DirectoryThatStaysMountedIsNotRemoved) {
     EXPECT_TRUE(list_btrfs_subvolumes("/dev/sdz3", "列出 btrfs 子卷").success);
     const std::string mount_call = first_line(tools.calls_of("mount"));
     const std::string dir = mount_call.substr(mount_call.rfind(' ') + 1);
-    ASSERT_EQ(dir.rfind("/tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
+    ASSERT_EQ(dir.rfind("/tmp/grub_repair_look_", 0), 0u) << mount_call;
     EXPECT_EQ(tools.calls_of("umount"), dir + "\n-l " + dir + "\n");
     // The fake mount's note is still inside: the directory is kept, not emptied.
     EXPECT_TRUE(std::filesystem::exists(dir + "/.fake-device"));
-    EXPECT_TRUE(capture.contains("临时挂载点未能清理: " + dir, LogLevel::WARNING)) << capture.dump();
+    EXPECT_TRUE(capture.contains("临时目录未能删除: " + dir, LogLevel::WARNING)) << capture.dump();
     std::filesystem::remove_all(dir);
 }
 

@@ -185,8 +185,10 @@ TEST(ScanCanned, BuildsTheRecordsOfEveryDeviceTypeInTreeOrder) {
     EXPECT_TRUE(c.contains("执行命令: sudo lsblk -J -o NAME,FSTYPE,SIZE,MOUNTPOINT,UUID,PARTLABEL,LABEL,TYPE,PARTTYPE",
                            LogLevel::INFO));
     // The listing needs a mounted file system: a read-only mount of its own.
-    EXPECT_EQ(scan.tools().calls_of("mount").rfind("-o ro,rescue=nologreplay /dev/sda2 /tmp/grub_repair_btrfs_", 0), 0u);
-    EXPECT_EQ(scan.tools().calls_of("umount").rfind("/tmp/grub_repair_btrfs_", 0), 0u);
+    EXPECT_EQ(scan.tools().calls_of("mount").rfind(
+                  "-t btrfs -o ro,rescue=nologreplay,nodev,nosuid,noexec /dev/sda2 /tmp/grub_repair_look_", 0),
+              0u);
+    EXPECT_EQ(scan.tools().calls_of("umount").rfind("/tmp/grub_repair_look_", 0), 0u);
     EXPECT_TRUE(c.contains("/dev/sda2 的 btrfs 子卷: ['@', '@home']", LogLevel::DEBUG)) << log;
     EXPECT_TRUE(c.contains("检测到 LUKS 加密卷: /dev/mapper/vg0-secret", LogLevel::DEBUG)) << log;
     EXPECT_TRUE(c.contains("检测到 EFI 分区: /dev/sda1", LogLevel::DEBUG)) << log;
