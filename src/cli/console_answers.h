@@ -1,17 +1,25 @@
-// What the command line's reporters share: the log level a run's line
-// names, and how a typed y/N answer is read.
+// What the command line's reporters share: the log level a run's line or
+// dialog stands at, and the y/N question.
 #pragma once
 
 #include <string>
 
 #include "core/log.h"
+#include "run/repair_run.h"
 
 namespace grub_repair::cli {
 
 // "debug", "warning", "error", "success", "step"; anything else is INFO.
 LogLevel level_named(const std::string& name);
 
+// Error and warning dialogs at their own level; information at INFO.
+LogLevel dialog_level(DialogKind kind);
+
 // "y" or "yes", any case, blanks around it allowed.
 bool is_yes(std::string answer);
+
+// Asks "<title>: <text> [y/N]" in the log and reads the answer from a
+// terminal; `assume_yes` (--yes) answers it. No terminal: no.
+bool ask_console_yes_no(const std::string& title, const std::string& text, bool assume_yes);
 
 }  // namespace grub_repair::cli

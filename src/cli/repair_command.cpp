@@ -66,15 +66,6 @@ RepairInputs to_inputs(const RepairArgs& args) {
     return in;
 }
 
-LogLevel dialog_level(DialogKind kind) {
-    switch (kind) {
-        case DialogKind::Warning: return LogLevel::WARNING;
-        case DialogKind::Error: return LogLevel::ERROR;
-        case DialogKind::Information: break;
-    }
-    return LogLevel::INFO;
-}
-
 // Lines go through the log channel's console, so the run's own lines and
 // the backend's lines share one format and never interleave mid-line.
 class ConsoleReporter : public RepairReporter {
@@ -88,18 +79,7 @@ public:
         _log(title + ": " + text, dialog_level(kind));
     }
     bool ask_yes_no(const std::string& title, const std::string& text) override {
-        _log(title + ": " + text + " [y/N]", LogLevel::WARNING);
-        if (assume_yes_) {
-            _log("已指定 --yes，继续", LogLevel::INFO);
-            return true;
-        }
-        if (!::isatty(STDIN_FILENO)) {
-            _log("标准输入不是终端，无法确认；如要继续请加 --yes", LogLevel::ERROR);
-            return false;
-        }
-        std::string answer;
-        if (!std::getline(std::cin, answer)) return false;
-        return is_yes(answer);
+        return ask_console_yes_no(title, text, assume_yes_);
     }
 
     // ---- progress, the kept log and the result on standard output ----

@@ -1,9 +1,5 @@
 #include "undo_command.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -48,23 +44,10 @@ public:
         _log(message, level_named(level));
     }
     void show_dialog(DialogKind kind, const std::string& title, const std::string& text) override {
-        _log(title + ": " + text, kind == DialogKind::Error     ? LogLevel::ERROR
-                                  : kind == DialogKind::Warning ? LogLevel::WARNING
-                                                                : LogLevel::INFO);
+        _log(title + ": " + text, dialog_level(kind));
     }
     bool ask_yes_no(const std::string& title, const std::string& text) override {
-        _log(title + ": " + text + " [y/N]", LogLevel::WARNING);
-        if (assume_yes_) {
-            _log("已指定 --yes，继续", LogLevel::INFO);
-            return true;
-        }
-        if (!::isatty(STDIN_FILENO)) {
-            _log("标准输入不是终端，无法确认；如要继续请加 --yes", LogLevel::ERROR);
-            return false;
-        }
-        std::string answer;
-        if (!std::getline(std::cin, answer)) return false;
-        return is_yes(answer);
+        return ask_console_yes_no(title, text, assume_yes_);
     }
 
 private:

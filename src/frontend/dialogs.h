@@ -43,7 +43,6 @@ public:
 class MessageBoxDialogs : public Dialogs {
 public:
     explicit MessageBoxDialogs(QWidget* parent = nullptr) : parent_(parent) {}
-    void set_parent(QWidget* parent) { parent_ = parent; }
     void show_message(DialogKind kind, const std::string& title, const std::string& text) override;
     bool ask_yes_no(const std::string& title, const std::string& text) override;
     bool confirm(const std::string& title, const std::string& text, const std::string& accept,

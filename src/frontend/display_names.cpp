@@ -1,6 +1,5 @@
 #include "display_names.h"
 
-#include <regex>
 #include <vector>
 
 #include "core/text_util.h"
@@ -42,19 +41,5 @@ std::string partition_display_name(const PartitionInfo& partition) {
 }
 
 std::string efi_display_name(const PartitionInfo& partition) { return name_with_type_and_size(partition); }
-
-std::string _extract_disk_from_partition(const std::string& partition_path) {
-    if (starts_with(partition_path, "/dev/mapper/")) return partition_path;
-    static const std::regex patterns[] = {
-        std::regex(R"(^(/dev/nvme\d+n\d+)p\d+$)"),
-        std::regex(R"(^(/dev/mmcblk\d+)p\d+$)"),
-        std::regex(R"(^(/dev/[a-zA-Z]+)\d+$)"),
-    };
-    for (const auto& pattern : patterns) {
-        std::smatch match;
-        if (std::regex_match(partition_path, match, pattern)) return match[1].str();
-    }
-    return partition_path;
-}
 
 }  // namespace grub_repair

@@ -17,9 +17,4 @@ std::string partition_display_name(const PartitionInfo& partition);
 // "{name} ({fstype} - {size})", never with flags.
 std::string efi_display_name(const PartitionInfo& partition);
 
-// The disk path of a partition path: /dev/nvme0n1p2 -> /dev/nvme0n1,
-// /dev/mmcblk0p1 -> /dev/mmcblk0, /dev/sda3 -> /dev/sda. Mapper paths and
-// paths of no known form come back unchanged.
-std::string _extract_disk_from_partition(const std::string& partition_path);
-
 }  // namespace grub_repair

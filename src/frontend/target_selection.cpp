@@ -10,6 +10,7 @@
 
 #include "dialogs.h"
 #include "display_names.h"
+#include "storage/disk_of.h"
 #include "storage/filesystem_probes.h"
 #include "disk_map.h"
 #include "grub_repair_app.h"
@@ -117,7 +118,7 @@ void GrubRepairApp::on_root_partition_selected() {
 }
 
 void GrubRepairApp::select_disk_for(const PartitionInfo& root) {
-    std::string disk_path = _extract_disk_from_partition(root.name());
+    const std::string disk_path = disk_of(root.name()).value_or(root.name());
     // The first entry, in list order, of the disk itself. Its name is
     // compared whole: "/dev/sda" is also part of "/dev/sdab (1G)", and GRUB
     // must not go to a neighbouring disk that happens to be listed first.

@@ -17,12 +17,7 @@ void GrubRepairApp::start_undo_thread() {
         return;
     }
     UndoInputs inputs;
-    inputs.root = choices.inputs.root;
-    inputs.boot = choices.inputs.boot;
-    // Mounted whenever chosen: the set may hold files of the ESP.
-    inputs.esp = choices.inputs.esp;
-    inputs.disk = choices.inputs.disk;
-    inputs.subvolume = choices.inputs.subvolume;
+    static_cast<DeviceChoices&>(inputs) = choices.inputs;
 
     set_buttons_enabled(false);
     post_to_gui([this] { log_text->clear_log(); });

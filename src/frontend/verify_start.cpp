@@ -1,38 +1,19 @@
 // The window's check of a repaired disk in a throw-away virtual machine:
 // which disk, the worker thread, the progress lines and the result dialog.
 #include <QPushButton>
-#include <filesystem>
 
 #include "dialogs.h"
 #include "grub_repair_app.h"
+#include "storage/disk_of.h"
 #include "window_reporter.h"
 
 namespace grub_repair {
-
-namespace {
-
-// "/dev/nvme0n1p2" -> "/dev/nvme0n1", through sysfs: a partition's
-// directory lies below its disk's. No value for a device that is not a
-// partition (an LVM volume, a mapping).
-std::optional<std::string> parent_disk(const std::string& device) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::path canonical = fs::canonical(device, error);
-    if (error) return std::nullopt;
-    const fs::path node = fs::path("/sys/class/block") / canonical.filename();
-    if (!fs::exists(node / "partition", error)) return std::nullopt;
-    const fs::path disk_dir = fs::canonical(node, error).parent_path();
-    if (error) return std::nullopt;
-    return "/dev/" + disk_dir.filename().string();
-}
-
-}  // namespace
 
 std::optional<std::string> disk_to_verify(const RepairInputs& inputs) {
     if (inputs.disk) return inputs.disk;
     for (const auto& part : {inputs.esp, inputs.boot, inputs.root})
         if (part)
-            if (auto disk = parent_disk(*part)) return disk;
+            if (auto disk = disk_of(*part)) return disk;
     return std::nullopt;
 }
 

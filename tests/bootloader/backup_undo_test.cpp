@@ -106,9 +106,7 @@ TEST(BackupUndo, RepairThenUndoPutsBackEveryFileAndVariable) {
     testing::LogCapture log;
     {
         Target target(t.root(), ROOT_ONLY);
-        BackupRunInfo info;
-        info.root = "/dev/fake-root";
-        info.uefi = true;
+        const RepairRequest info{.devices = {.root_device = "/dev/fake-root"}, .options = {.uefi = true}};
         std::string error;
         auto set = BackupSet::create(target, info, "test", &error);
         ASSERT_TRUE(set) << error;
@@ -308,13 +306,13 @@ TEST(BackupUndo, RefusesWhenTheSetCannotBeMade) {
     t.write_file("/var/backups", "not a directory");
     Target target(t.root(), ROOT_ONLY);
     std::string error;
-    EXPECT_FALSE(BackupSet::create(target, BackupRunInfo{}, "test", &error));
+    EXPECT_FALSE(BackupSet::create(target, RepairRequest{}, "test", &error));
     EXPECT_NE(error.find("不是目录"), std::string::npos) << error;
     // And a link on the way to the sets is refused outright.
     t.remove("/var/backups");
     t.mkdir("/elsewhere");
     fs::create_symlink("/elsewhere", t.host("/var/backups"));
-    EXPECT_FALSE(BackupSet::create(target, BackupRunInfo{}, "test", &error));
+    EXPECT_FALSE(BackupSet::create(target, RepairRequest{}, "test", &error));
     EXPECT_NE(error.find("符号链接"), std::string::npos) << error;
     EXPECT_TRUE(fs::is_empty(t.host("/elsewhere")));
 }
@@ -392,7 +390,7 @@ TEST(BackupUndo, HostileManifestIsRefusedBeforeAnyWrite) {
         {
             Target target(t.root(), ROOT_ONLY);
             std::string error;
-            auto set = BackupSet::create(target, BackupRunInfo{}, "test", &error);
+            auto set = BackupSet::create(target, RepairRequest{}, "test", &error);
             ASSERT_TRUE(set) << error;
             ASSERT_TRUE(write_target_file(target.root(), "/boot/grub/grub.cfg", "new config\n"));
             ASSERT_TRUE(make_target_dirs(target.root(), "/etc/grub.d/new"));

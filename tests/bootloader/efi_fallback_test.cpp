@@ -51,7 +51,7 @@ TEST_P(FallbackTable, CopiesTheRightImageToTheFallbackPath) {
     for (const auto& dir : c.dirs) target.mkdir("boot/efi/" + dir);
 
     LogCapture log;
-    bool ok = install_efi_fallback(Target(target.path()), "x86_64-efi", c.grub_file, c.boot_file, c.bootloader_id);
+    bool ok = install_efi_fallback(Target(target.path()), c.grub_file, c.boot_file, c.bootloader_id);
 
     EXPECT_EQ(ok, c.ok) << log.dump();
     EXPECT_TRUE(log.contains("安装 EFI Fallback", LogLevel::STEP)) << log.dump();
@@ -133,7 +133,7 @@ TEST_P(FallbackShimChain, ShimStaysTheBootImage) {
     for (const auto& [path, content] : c.files) target.write("boot/efi/" + path, content);
 
     LogCapture log;
-    ASSERT_TRUE(install_efi_fallback(Target(target.path()), "x86_64-efi", c.grub_file, c.boot_file, "GRUB"))
+    ASSERT_TRUE(install_efi_fallback(Target(target.path()), c.grub_file, c.boot_file, "GRUB"))
         << log.dump();
     for (const auto& [path, content] : c.expected) EXPECT_EQ(read_file(esp + "/" + path), content) << path;
     for (const auto& path : c.absent) EXPECT_FALSE(fs::exists(esp + "/" + path)) << path;
@@ -193,7 +193,7 @@ TEST(EfiFallback, ShimIsPlacedOnlyAfterItsGrub) {
     target.write("boot/efi/EFI/Boot/bootx64.efi", "previous image");
     target.mkdir("boot/efi/EFI/Boot/grubx64.efi");  // a directory where the GRUB copy must go
     LogCapture log;
-    EXPECT_FALSE(install_efi_fallback(Target(target.path()), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB"));
+    EXPECT_FALSE(install_efi_fallback(Target(target.path()), "grubx64.efi", "bootx64.efi", "GRUB"));
     EXPECT_EQ(read_file(target.path() + "/boot/efi/EFI/Boot/bootx64.efi"), "previous image");
     ASSERT_FALSE(log.messages(LogLevel::ERROR).empty()) << log.dump();
     EXPECT_EQ(log.messages(LogLevel::ERROR)[0].rfind("复制 EFI fallback 文件失败: ", 0), 0u) << log.dump();
@@ -207,7 +207,7 @@ TEST(EfiFallback, CopyKeepsModeAndTimesAndLeavesNoTemporaryFile) {
     ASSERT_EQ(::utime(src.c_str(), &times), 0);
 
     LogCapture log;
-    ASSERT_TRUE(install_efi_fallback(Target(target.path()), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB")) << log.dump();
+    ASSERT_TRUE(install_efi_fallback(Target(target.path()), "grubx64.efi", "bootx64.efi", "GRUB")) << log.dump();
 
     struct stat st {};
     ASSERT_EQ(::stat((target.path() + "/boot/efi/EFI/Boot/bootx64.efi").c_str(), &st), 0);
@@ -262,7 +262,7 @@ TEST(EfiFallback, LinksInTheTargetNeverLeadACopyOutsideIt) {
         TempDir target("fallback");
         c.lay_out(target);
         LogCapture log;
-        bool ok = install_efi_fallback(Target(target.path()), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB");
+        bool ok = install_efi_fallback(Target(target.path()), "grubx64.efi", "bootx64.efi", "GRUB");
         EXPECT_EQ(read_file(victim), "untouched");
         EXPECT_TRUE(fs::is_empty(victim_dir)) << log.dump();
         EXPECT_EQ(read_file(secret), "live system file");

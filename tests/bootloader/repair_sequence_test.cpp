@@ -122,7 +122,9 @@ TEST_P(InstallationPhase, JudgedByTheStagesThatCount) {
     if (c.efi_fails) t.fail_efi();
     if (c.bios_fails) t.fail_bios();
     LogCapture log;
-    OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda", c.is_uefi, "debian", c.hybrid, false);
+    OpResult result = chroot_and_repair_grub(
+        t.target.mounted(), {.disk = "/dev/sda", .options = {.uefi = c.is_uefi, .hybrid = c.hybrid, .fallback = false}},
+        "debian");
 
     EXPECT_EQ(result.ok, c.ok) << log.dump();
     EXPECT_EQ(result.error, c.error);
@@ -192,7 +194,10 @@ TEST(RepairSequence, CommandsCarryTheirDescriptionsAndTimeOuts) {
         RepairTarget t;
         if (c.update_grub) t.target.add_stand_in("update-grub");
         LogCapture log;
-        ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), "/dev/sda", c.is_uefi, c.distro, c.hybrid).ok)
+        ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(),
+                                           {.disk = "/dev/sda", .options = {.uefi = c.is_uefi, .hybrid = c.hybrid}},
+                                           c.distro)
+                        .ok)
             << log.dump();
         auto runs = grub_repair::testing::logged_runs(log);
         for (auto expected : c.runs) {
@@ -209,7 +214,7 @@ TEST(RepairSequence, CommandsCarryTheirDescriptionsAndTimeOuts) {
 TEST(RepairSequence, BannerAndToolLines) {
     RepairTarget t;
     LogCapture log;
-    ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "arch").ok) << log.dump();
+    ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), {.disk = "/dev/sda"}, "arch").ok) << log.dump();
     auto steps = log.messages(LogLevel::STEP);
     ASSERT_GE(steps.size(), 4u);
     EXPECT_EQ(steps[1], "修复 GRUB");
@@ -250,8 +255,8 @@ TEST(RepairSequence, BiosWordsFollowTheSeparateBoot) {
             t.target.mkdir("/boot/grub");
         }
         LogCapture log;
-        ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "debian", false, true, "GRUB",
-                                           c.caller_says_separate)
+        ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), {.disk = "/dev/sda", .separate_boot = c.caller_says_separate},
+                                           "debian")
                         .ok)
             << log.dump();
         const bool separate = c.caller_says_separate || c.boot_mounted;
@@ -284,7 +289,9 @@ TEST_P(TargetDisk, TestedOnlyWhenUefiIsOff) {
     const DiskCase& c = GetParam();
     RepairTarget t;
     LogCapture log;
-    OpResult result = chroot_and_repair_grub(t.target.mounted(), c.disk, c.is_uefi, "debian", c.hybrid, false);
+    OpResult result = chroot_and_repair_grub(
+        t.target.mounted(), {.disk = c.disk, .options = {.uefi = c.is_uefi, .hybrid = c.hybrid, .fallback = false}},
+        "debian");
     EXPECT_EQ(result.ok, c.ok) << log.dump();
     if (c.refused) {
         EXPECT_EQ(result.error, "无效的目标磁盘路径: " + c.disk);
@@ -319,7 +326,7 @@ TEST(RepairSequence, UnusableEntryNameIsRefusedBeforeAnything) {
             SCOPED_TRACE("'" + id + "' uefi=" + std::to_string(is_uefi));
             RepairTarget t;
             LogCapture log;
-            OpResult result = chroot_and_repair_grub(t.target.mounted(), "", is_uefi, "debian", false, true, id);
+            OpResult result = chroot_and_repair_grub(t.target.mounted(), {.options = {.uefi = is_uefi, .bootloader_id = id}}, "debian");
             EXPECT_FALSE(result.ok);
             EXPECT_EQ(result.error, "无效的 EFI 启动项名称: " + id);
             EXPECT_TRUE(log.contains(result.error, LogLevel::ERROR)) << log.dump();
@@ -350,7 +357,7 @@ TEST_P(ConfigUpdate, ChoosesToolAndPath) {
     for (const auto& d : c.dirs) t.target.mkdir(d);
     if (c.has_update_grub) t.target.add_stand_in("update-grub");
     LogCapture log;
-    ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, c.distro).ok) << log.dump();
+    ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), {.disk = "/dev/sda"}, c.distro).ok) << log.dump();
 
     EXPECT_EQ(t.probed("update-grub"), c.probe);
     std::string joined;
@@ -402,7 +409,7 @@ TEST(RepairSequence, ConfigurationCheckCountsMenuEntries) {
         RepairTarget t;
         if (c.cfg) t.config_text(*c.cfg);
         LogCapture log;
-        ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "arch").ok) << log.dump();
+        ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), {.disk = "/dev/sda"}, "arch").ok) << log.dump();
         for (const auto& line : c.lines) EXPECT_TRUE(log.contains(line, LogLevel::INFO)) << line << "\n" << log.dump();
         if (!c.warnings.empty()) {
             EXPECT_TRUE(log.contains(c.warnings[0] + t.target.host("/boot/grub/grub.cfg"), LogLevel::WARNING))
@@ -438,7 +445,7 @@ TEST(RepairSequence, FailingStagesEndWithTheirTexts) {
         RepairTarget t;
         c.break_it(t);
         LogCapture log;
-        OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda", c.is_uefi, c.distro);
+        OpResult result = chroot_and_repair_grub(t.target.mounted(), {.disk = "/dev/sda", .options = {.uefi = c.is_uefi}}, c.distro);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error.rfind(c.error_prefix, 0), 0u) << result.error << "\n" << log.dump();
         if (c.logged) {
@@ -451,7 +458,7 @@ TEST(RepairSequence, ConfigurationFailureIsLoggedWithABlank) {
     RepairTarget t;
     t.target.write_file("/.fixture/mkconfig-fails", "");
     LogCapture log;
-    OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "arch");
+    OpResult result = chroot_and_repair_grub(t.target.mounted(), {.disk = "/dev/sda"}, "arch");
     EXPECT_EQ(result.error, "GRUB配置文件更新失败: cfg broke\n");
     EXPECT_TRUE(log.contains("GRUB 配置文件更新失败: cfg broke\n", LogLevel::ERROR)) << log.dump();
     EXPECT_EQ(t.install_runs().size(), 1u);  // GRUB was installed all the same
@@ -462,7 +469,7 @@ TEST(RepairSequence, FailedToolCheckEndsTheRepairUnchanged) {
     t.target.remove(INSTALL);
     t.target.remove(MKCONFIG);
     LogCapture log;
-    OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "unknown");
+    OpResult result = chroot_and_repair_grub(t.target.mounted(), {.disk = "/dev/sda"}, "unknown");
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.error.empty());
     EXPECT_FALSE(log.contains("使用 grub-install: " + INSTALL));
@@ -478,7 +485,7 @@ TEST(RepairSequence, FailedBlsStageIsOnlyAWarning) {
     t.target.write_file("/boot/grub2/grub.cfg", "insmod blscfg\nblscfg\n");
     t.target.mkdir("/boot/loader/entries/unknown-6.1.0-test.conf");
     LogCapture log;
-    OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "fedora");
+    OpResult result = chroot_and_repair_grub(t.target.mounted(), {.disk = "/dev/sda"}, "fedora");
     EXPECT_TRUE(result.ok) << log.dump();
     bool warned = false;
     for (const auto& w : log.messages(LogLevel::WARNING)) warned = warned || w.rfind("BLS 恢复失败: ", 0) == 0;
@@ -488,7 +495,7 @@ TEST(RepairSequence, FailedBlsStageIsOnlyAWarning) {
 TEST(RepairSequence, LiveEnvironmentPrefersRemovableMode) {
     RepairTarget t(true);
     LogCapture log;
-    ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), "", true, "debian").ok) << log.dump();
+    ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), {.options = {.uefi = true}}, "debian").ok) << log.dump();
     EXPECT_TRUE(log.contains("检测到 Live 环境（无法访问 EFI 变量）", LogLevel::INFO));
     auto runs = t.install_runs();
     ASSERT_EQ(runs.size(), 2u) << log.dump();
@@ -523,7 +530,7 @@ TEST(RepairSequence, TargetResolvConfIsPutBackOnEveryReturnPath) {
         ASSERT_TRUE(replace_target_resolv_conf(t.target.mounted()));
         ASSERT_EQ(t.target.read_file("/etc/resolv.conf"), "nameserver 127.0.0.1\n");
         LogCapture log;
-        OpResult result = chroot_and_repair_grub(t.target.mounted(), c.disk, false, "arch", false, true, c.id);
+        OpResult result = chroot_and_repair_grub(t.target.mounted(), {.disk = c.disk, .options = {.bootloader_id = c.id}}, "arch");
         EXPECT_EQ(result.ok, c.ok) << log.dump();
         EXPECT_EQ(t.target.read_file("/etc/resolv.conf"), "nameserver 192.0.2.1 # the target's own\n");
     }
@@ -561,8 +568,8 @@ TEST_P(FirmwareEntryStep, FollowsASuccessfulUefiInstallation) {
                                                       "-c) echo 'Boot0002* GRUB';; esac\n"));
     Target target(t.target.root(), MountLayout{"/dev/vdb2", std::nullopt, std::nullopt, "/dev/vdb1"});
     LogCapture log;
-    OpResult result = chroot_and_repair_grub(target, "/dev/vdb", c.is_uefi, "arch", false, true, "GRUB", false,
-                                             c.firmware_entry);
+    OpResult result = chroot_and_repair_grub(
+        target, {.disk = "/dev/vdb", .options = {.uefi = c.is_uefi, .firmware_entry = c.firmware_entry}}, "arch");
     EXPECT_TRUE(result.ok) << result.error << "\n" << log.dump();
     EXPECT_EQ(!tools.calls_of("efibootmgr").empty(), c.efibootmgr_runs) << log.dump();
     if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line, c.level)) << log.dump();
@@ -607,8 +614,9 @@ TEST(RepairSequenceStop, EndsAtTheNextStageBoundary) {
         t.config_text("menuentry 'Test' {\n}\n");
         int asked = 0;
         LogCapture log;
-        OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda", false, "debian", false, false, "GRUB",
-                                                 false, false, [&] { return asked++ >= c.answers_before_stop; });
+        OpResult result = chroot_and_repair_grub(t.target.mounted(),
+                                                 {.disk = "/dev/sda", .options = {.fallback = false, .firmware_entry = false}},
+                                                 "debian", [&] { return asked++ >= c.answers_before_stop; });
         const bool stopped = c.answers_before_stop < 1000;
         EXPECT_EQ(result.ok, !stopped) << c.name << "\n" << log.dump();
         if (stopped) {
@@ -623,7 +631,9 @@ TEST(RepairSequenceStop, EndsAtTheNextStageBoundary) {
 TEST(RepairSequenceDisk, HybridRunRefusesAnUnusableDiskBeforeAnyWork) {
     RepairTarget t;
     LogCapture log;
-    OpResult result = chroot_and_repair_grub(t.target.mounted(), "/dev/sda;reboot", true, "debian", true, false);
+    OpResult result = chroot_and_repair_grub(
+        t.target.mounted(), {.disk = "/dev/sda;reboot", .options = {.uefi = true, .hybrid = true, .fallback = false}},
+        "debian");
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, "无效的目标磁盘路径: /dev/sda;reboot");
     EXPECT_TRUE(t.target.calls().empty()) << log.dump();

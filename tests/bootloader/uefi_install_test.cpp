@@ -90,7 +90,7 @@ TEST_P(UefiLadder, RunsTheAttemptsInOrderAndCollectsLabelledErrors) {
     add_grub_install(target, c.succeed_on);
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target.mounted(), "GRUB", false, c.live}, X64, state);
+    _install_uefi_grub({target.mounted(), {.options = {.fallback = false}}, c.live}, X64, state);
 
     auto calls = target.calls_of("grub-install");
     ASSERT_EQ(calls.size(), c.runs.size()) << log.dump();
@@ -147,7 +147,7 @@ TEST(UefiInstall, RemovableSuccessNamesTheFallbackImage) {
     add_grub_install(target, 2);
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target.mounted(), "GRUB", false, false}, X64, state);
+    _install_uefi_grub({target.mounted(), {.options = {.fallback = false}}, false}, X64, state);
     EXPECT_TRUE(log.contains("  GRUB 已安装到 /EFI/Boot/bootx64.efi", LogLevel::INFO)) << log.dump();
     EXPECT_TRUE(log.contains("✗ EFI 目录不存在: " + target.host("/boot/efi/EFI"), LogLevel::WARNING)) << log.dump();
 }
@@ -158,7 +158,7 @@ TEST(UefiInstall, EfiDirectoryContentsAreListed) {
     add_grub_install(target, 1);
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target.mounted(), "GRUB", false, false}, X64, state);
+    _install_uefi_grub({target.mounted(), {.options = {.fallback = false}}, false}, X64, state);
     EXPECT_TRUE(log.contains("✓ EFI 目录存在: " + target.host("/boot/efi/EFI"), LogLevel::INFO)) << log.dump();
     EXPECT_TRUE(log.contains("  当前 EFI 目录内容: ['debian']", LogLevel::INFO)) << log.dump();
 }
@@ -181,7 +181,7 @@ TEST_P(SecureBootPath, ManualPlacementOnlyForTheExactWords) {
     add_grub_install(target, 0, c.error_words);
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target.mounted(), "GRUB", c.use_fallback, false}, X64, state);
+    _install_uefi_grub({target.mounted(), {.options = {.fallback = c.use_fallback}}, false}, X64, state);
 
     EXPECT_EQ(log.contains("grub2-install 不支持 Secure Boot，尝试手动安装 EFI 文件...", LogLevel::INFO), c.manual_runs)
         << log.dump();
@@ -220,7 +220,7 @@ TEST(UefiInstall, FallbackCopyOnlyWithUseFallback) {
         add_grub_install(target, 1);
         RepairState state;
         LogCapture log;
-        _install_uefi_grub({target.mounted(), "Linux", use_fallback, false}, X64, state);
+        _install_uefi_grub({target.mounted(), {.options = {.fallback = use_fallback, .bootloader_id = "Linux"}}, false}, X64, state);
         ASSERT_TRUE(state.grub_install_success) << log.dump();
         EXPECT_EQ(target.calls_of("grub-install")[0].args, words_of(Form::standard, "Linux"));
         EXPECT_EQ(target.exists("/boot/efi/EFI/Boot/bootx64.efi"), use_fallback) << log.dump();

@@ -280,7 +280,7 @@ TEST(ScanInterrupt, TemporaryMountIsTakenDownBeforeTheProgramEnds) {
 
     const std::string mount_call = split_lines(tools.calls_of("mount")).at(0);
     const std::string dir = mount_call.substr(mount_call.rfind(' ') + 1);
-    ASSERT_EQ(dir.rfind("/tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
+    ASSERT_EQ(dir.rfind("/tmp/grub_repair_look_", 0), 0u) << mount_call;
     const bool dir_left = ::access(dir.c_str(), F_OK) == 0;
     if (dir_left) std::filesystem::remove_all(dir);  // a plain directory: the mount was a stand-in
     EXPECT_FALSE(dir_left) << dir << " was left behind";

@@ -71,8 +71,9 @@ RepairCalls pretend_calls(const std::string& mount_point) {
         return r;
     };
     calls.detect_distro = [](const Target&) { return std::string("debian"); };
-    calls.repair = [](Target&, const std::string&, bool, const std::string&, bool, bool, const std::string&, bool,
-                      bool, const StopRequested&) { return OpResult{true, ""}; };
+    calls.repair = [](Target&, const RepairRequest&, const std::string&, const StopRequested&) {
+        return OpResult{true, ""};
+    };
     calls.unmount = [](const std::string&) { return OpResult{true, ""}; };
     return calls;
 }

@@ -38,8 +38,7 @@ RepairCalls fake_calls(bool repair_ok = true) {
     calls.mount = [](const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
                      const std::optional<std::string>&) { return MountResult{true, "/mnt_grub_repair_1", ""}; };
     calls.detect_distro = [](const Target&) { return std::string("debian"); };
-    calls.repair = [repair_ok](Target& target, const std::string&, bool, const std::string&, bool, bool,
-                               const std::string&, bool, bool, const StopRequested&) {
+    calls.repair = [repair_ok](Target& target, const RepairRequest&, const std::string&, const StopRequested&) {
         target.enter_stage(RepairStage::Prepare);
         target.enter_stage(RepairStage::InstallGrub);
         if (!repair_ok) return OpResult{false, "grub-install exploded"};

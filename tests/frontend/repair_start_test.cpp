@@ -67,17 +67,15 @@ struct FakeBackend {
             if (detect_throws) throw std::runtime_error("os-release vanished");
             return "debian";
         };
-        fake.repair = [this](Target&, const std::string& disk, bool uefi, const std::string&, bool hybrid,
-                             bool fallback, const std::string& id, bool separate_boot, bool firmware_entry,
-                             const StopRequested&) {
+        fake.repair = [this](Target&, const RepairRequest& request, const std::string&, const StopRequested&) {
             record("repair");
-            repair_firmware_entry = firmware_entry;
-            repair_disk = disk;
-            repair_uefi = uefi;
-            repair_hybrid = hybrid;
-            repair_fallback = fallback;
-            repair_id = id;
-            repair_separate_boot = separate_boot;
+            repair_firmware_entry = request.options.firmware_entry;
+            repair_disk = request.disk.value_or("");
+            repair_uefi = request.options.uefi;
+            repair_hybrid = request.options.hybrid;
+            repair_fallback = request.options.fallback;
+            repair_id = request.options.bootloader_id;
+            repair_separate_boot = request.separate_boot;
             return repair_ok ? OpResult{true, ""} : OpResult{false, "grub-install exploded"};
         };
         fake.unmount = [this](const std::string& mount_point) {

@@ -139,25 +139,6 @@ private slots:
         QCOMPARE(QString::fromStdString(efi_display_name(partition)), efi_name);
     }
 
-    void disk_of_partition_data() {
-        QTest::addColumn<QString>("partition");
-        QTest::addColumn<QString>("disk");
-        QTest::newRow("nvme") << "/dev/nvme0n1p2" << "/dev/nvme0n1";
-        QTest::newRow("nvme, two-digit numbers") << "/dev/nvme10n12p13" << "/dev/nvme10n12";
-        QTest::newRow("mmc") << "/dev/mmcblk0p1" << "/dev/mmcblk0";
-        QTest::newRow("sd") << "/dev/sda3" << "/dev/sda";
-        QTest::newRow("virtio, two digits") << "/dev/vdb12" << "/dev/vdb";
-        QTest::newRow("mapper unchanged") << "/dev/mapper/vg0-root" << "/dev/mapper/vg0-root";
-        QTest::newRow("no known form") << "/dev/luks-1234" << "/dev/luks-1234";
-        QTest::newRow("whole nvme disk") << "/dev/nvme0n1" << "/dev/nvme0n1";
-        QTest::newRow("dm device") << "/dev/dm-3" << "/dev/dm-3";
-    }
-    void disk_of_partition() {
-        QFETCH(QString, partition);
-        QFETCH(QString, disk);
-        QCOMPARE(QString::fromStdString(_extract_disk_from_partition(partition.toStdString())), disk);
-    }
-
     void disk_auto_selection_data() {
         QTest::addColumn<QString>("root");
         QTest::addColumn<QString>("disk_shown");

@@ -85,9 +85,7 @@ BackupManifest sample_backup() {
     BackupManifest m;
     m.stamp = "20261215T102233Z";
     m.created = "2026-12-15T10:22:33Z";
-    m.inputs.root = "/dev/nvme0n1p2";
-    m.inputs.esp = "/dev/nvme0n1p1";
-    m.inputs.uefi = true;
+    m.inputs = {.devices = {.root_device = "/dev/nvme0n1p2", .esp_device = "/dev/nvme0n1p1"}, .options = {.uefi = true}};
     m.esp_uuid = "7A2C-19F0";
     auto add = [&m](const char* kind, const char* origin, std::string path, const char* state) {
         BackupItem item;
@@ -224,8 +222,7 @@ int main(int argc, char** argv) {
         calls.mount = [](const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
                          const std::optional<std::string>&) { return MountResult{true, "/mnt_grub_repair_1", ""}; };
         calls.detect_distro = [](const Target&) { return std::string("debian"); };
-        calls.repair = [&shot_taken](Target& target, const std::string&, bool, const std::string&, bool, bool,
-                                     const std::string&, bool, bool, const StopRequested&) {
+        calls.repair = [&shot_taken](Target& target, const RepairRequest&, const std::string&, const StopRequested&) {
             target.enter_stage(RepairStage::Prepare);
             log_info("使用 grub-install: /usr/sbin/grub-install");
             target.enter_stage(RepairStage::InstallGrub);

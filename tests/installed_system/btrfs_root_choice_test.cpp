@@ -39,6 +39,13 @@ TEST(PickSystemSubvolume, TheOneThatHoldsTheSystem) {
         {"a system whose fstab names another subvolume still counts alone", false, {old_copy, home}, "@old"},
         {"no system anywhere", false, {home}, std::nullopt},
         {"no subvolumes", false, {}, std::nullopt},
+        // The name is no clue; what the subvolume holds is.
+        {"the system listed after home", false, {home, ubuntu}, "@"},
+        {"an empty root beside @root that holds the system", false, {{"root", false, false}, {"@root", true, false}}, "@root"},
+        {"upper-case names, the system in the second", false,
+         {{"data", false, false}, {"@ROOT", true, true}, {"ROOT", false, false}}, "@ROOT"},
+        {"a name no distribution uses", false, {{"Root", true, false}, {"data", false, false}}, "Root"},
+        {"a nested subvolume that holds the system", false, {{"@/root", true, false}, {"var", false, false}}, "@/root"},
     };
     for (const auto& c : cases) {
         const SubvolumePick pick = pick_system_subvolume(c.default_holds, c.looks);

@@ -196,14 +196,6 @@ TEST(EfiParametersProbe, EveryCallProbesAndLogsAfresh) {
     EXPECT_EQ(count(lines, "系统架构: " + machine() + ", EFI位数: 32"), 1u);
 }
 
-TEST(EfiParametersProbe, ShimNameFollowsTheSameRowWithoutTheArchitectureLine) {
-    SystemTree tree;
-    tree.file("sys/firmware/efi/fw_platform_size", "32\n");
-    LogCapture capture;
-    EXPECT_EQ(get_shim_filename(), "shimia32.efi");
-    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"检测到 EFI 位数: 32 位"}));
-}
-
 // --- Live environment ----------------------------------------------------
 
 struct LiveCase {

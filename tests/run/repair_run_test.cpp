@@ -87,12 +87,13 @@ struct FakeBackend {
             log->push_back("call detect " + target.mount_point());
             return distro;
         };
-        c.repair = [this](Target& target, const std::string& disk, bool uefi, const std::string& distro_type,
-                          bool hybrid, bool fallback, const std::string& id, bool separate_boot, bool,
+        c.repair = [this](Target& target, const RepairRequest& request, const std::string& distro_type,
                           const StopRequested&) {
-            log->push_back("call repair " + target.mount_point() + " disk='" + disk + "' uefi=" + std::to_string(uefi) + " distro=" +
-                           distro_type + " hybrid=" + std::to_string(hybrid) + " fallback=" +
-                           std::to_string(fallback) + " id=" + id + " separate_boot=" + std::to_string(separate_boot));
+            const RepairOptions& o = request.options;
+            log->push_back("call repair " + target.mount_point() + " disk='" + request.disk.value_or("") +
+                           "' uefi=" + std::to_string(o.uefi) + " distro=" + distro_type +
+                           " hybrid=" + std::to_string(o.hybrid) + " fallback=" + std::to_string(o.fallback) +
+                           " id=" + o.bootloader_id + " separate_boot=" + std::to_string(request.separate_boot));
             if (during_repair) during_repair();
             return repair_result;
         };
@@ -474,11 +475,9 @@ TEST(RepairRun, UnexpectedFailureIsReportedAndTheTargetUnmountedAnyway) {
                 return std::string();
             };
         } else if (where == "repair") {
-            calls.repair = [orig = calls.repair, throw_it](Target& target, const std::string& disk, bool uefi,
-                                                           const std::string& distro, bool hybrid, bool fallback,
-                                                           const std::string& id, bool separate_boot,
-                                                           bool firmware_entry, const StopRequested& stop) {
-                orig(target, disk, uefi, distro, hybrid, fallback, id, separate_boot, firmware_entry, stop);
+            calls.repair = [orig = calls.repair, throw_it](Target& target, const RepairRequest& request,
+                                                           const std::string& distro, const StopRequested& stop) {
+                orig(target, request, distro, stop);
                 throw_it();
                 return OpResult{};
             };

@@ -106,8 +106,7 @@ RepairCalls fake_calls(const StageCase& c) {
         return c.mount_ok ? MountResult{true, "/mnt_grub_repair_fake", ""} : MountResult{false, "", "bad device"};
     };
     calls.detect_distro = [](const Target&) { return std::string("debian"); };
-    calls.repair = [&c](Target& target, const std::string&, bool, const std::string&, bool, bool, const std::string&,
-                        bool, bool, const StopRequested&) {
+    calls.repair = [&c](Target& target, const RepairRequest&, const std::string&, const StopRequested&) {
         target.enter_stage(RepairStage::Prepare);
         if (c.repair_throws) throw std::runtime_error("os-release vanished");
         target.enter_stage(RepairStage::InstallGrub);

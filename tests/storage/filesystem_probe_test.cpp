@@ -126,73 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- btrfs ---------------------------------------------------------------
 
-TEST(IsBtrfsSubvolume, IsTheExitStatusOfGetDefault) {
-    for (int status : {0, 1}) {
-        FakeTools tools(FakeTools::PathMode::ONLY);
-        tools.add_printing("btrfs", "ID 5 (FS_TREE)\n", status);
-        EXPECT_EQ(is_btrfs_subvolume("/mnt/x"), status == 0);
-        EXPECT_EQ(tools.calls_of("btrfs"), "subvolume get-default /mnt/x\n");
-    }
-    FakeTools none(FakeTools::PathMode::ONLY);
-    EXPECT_FALSE(is_btrfs_subvolume("/mnt/x"));
-}
-
-struct RootCase {
-    std::string name;
-    std::string listing;
-    int status;
-    std::optional<std::string> expected;
-    std::string line;  // the DEBUG line that names the choice; empty: none
-};
-
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-class BtrfsRootSubvolume : public ::testing::TestWithParam<RootCase> {};
-
-TEST_P(BtrfsRootSubvolume, CandidateOrderThenFirstListed) {
-    const RootCase& c = GetParam();
-    FakeTools tools(FakeTools::PathMode::ONLY);
-    tools.add_passthrough_sudo();
-    tools.add_fake_mounts();
-    std::string data = tools.write_data("listing", c.listing);
-    tools.add("btrfs", "printf '%s\\n' \"$*\" >> " + sh_single_quote(tools.calls_file("btrfs")) + "\n" +
-                           FAKE_MOUNTED_DEVICE + "\n[ \"$dev\" = /dev/sdz3 ] || exit 1\n/bin/cat " +
-                           sh_single_quote(data) + "\nexit " + std::to_string(c.status));
-    LogCapture capture;
-    EXPECT_EQ(get_btrfs_root_subvolume("/dev/sdz3"), c.expected) << capture.dump();
-
-    // The listing runs on a temporary read-only mount, taken down afterwards.
-    const std::string mount_call = first_line(tools.calls_of("mount"));
-    ASSERT_EQ(mount_call.rfind("-o ro,rescue=nologreplay /dev/sdz3 /tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
-    const std::string dir = mount_call.substr(std::string("-o ro,rescue=nologreplay /dev/sdz3 ").size());
-    EXPECT_EQ(tools.calls_of("btrfs"), "subvolume list " + dir + "\n");
-    EXPECT_EQ(tools.calls_of("umount"), dir + "\n");
-    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
-    EXPECT_TRUE(capture.contains("执行命令: btrfs subvolume list " + dir, LogLevel::INFO)) << capture.dump();
-    if (!c.line.empty()) {
-        EXPECT_TRUE(capture.contains(c.line, LogLevel::DEBUG)) << capture.dump();
-    }
-    for (const std::string& m : capture.messages(LogLevel::DEBUG)) {
-        if (c.line.empty()) {
-            EXPECT_EQ(m.find("btrfs 根子卷"), std::string::npos) << m;
-            EXPECT_EQ(m.find("第一个 btrfs 子卷"), std::string::npos) << m;
-        }
-    }
-}
-
-TEST(BtrfsRootSubvolumeMount, FailedMountGivesNothingAndLeavesNoDirectory) {
-    FakeTools tools(FakeTools::PathMode::ONLY);
-    tools.add_passthrough_sudo();
-    tools.add("mount", "printf '%s\\n' \"$4\" >> " + sh_single_quote(tools.calls_file("mount")) +
-                           "\necho 'mount: wrong fs type' >&2\nexit 32");
-    tools.add_printing("btrfs", "ID 256 gen 7 top level 5 path @\n");
-    LogCapture capture;
-    EXPECT_EQ(get_btrfs_root_subvolume("/dev/sdz3"), std::nullopt);
-    const std::string dir = first_line(tools.calls_of("mount"));
-    ASSERT_EQ(dir.rfind("/tmp/grub_repair_btrfs_", 0), 0u) << dir;
-    EXPECT_FALSE(std::filesystem::exists(dir));
-    EXPECT_EQ(tools.calls_of("btrfs"), "") << "nothing to list without a mount";
-}
 
 std::string listing(const Names& names) {
     std::string out;
@@ -201,18 +135,46 @@ std::string listing(const Names& names) {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FakeBtrfs, BtrfsRootSubvolume,
-    ::testing::Values(
-        RootCase{"CandidateOrderBeatsListingOrder", listing({"home", "@"}), 0, "@", "找到 btrfs 根子卷: @"},
-        RootCase{"RootBeforeAtRoot", listing({"@root", "root"}), 0, "root", "找到 btrfs 根子卷: root"},
-        RootCase{"UpperCaseCandidates", listing({"data", "@ROOT", "ROOT"}), 0, "ROOT", "找到 btrfs 根子卷: ROOT"},
-        RootCase{"LetterCaseCounts", listing({"Root", "data"}), 0, "Root", "使用第一个 btrfs 子卷: Root"},
-        RootCase{"NestedNameIsNoCandidate", listing({"@/root", "var"}), 0, "@/root", "使用第一个 btrfs 子卷: @/root"},
-        RootCase{"NoNameGivesNothing", "ID 256 gen 7 top level 5\n", 0, std::nullopt, ""},
-        RootCase{"EmptyListingGivesNothing", "", 0, std::nullopt, ""},
-        RootCase{"FailedListingGivesNothing", listing({"@"}), 1, std::nullopt, ""}),
-    [](const auto& info) { return info.param.name; });
+// A device that is not mounted is listed on a temporary read-only mount,
+// taken down again whatever the listing gives.
+TEST(BtrfsTemporaryMount, ListsOnAReadOnlyMountTakenDownAfterwards) {
+    for (int status : {0, 1}) {
+        FakeTools tools(FakeTools::PathMode::ONLY);
+        tools.add_passthrough_sudo();
+        tools.add_fake_mounts();
+        std::string data = tools.write_data("listing", listing({"home", "@"}));
+        tools.add("btrfs", "printf '%s\\n' \"$*\" >> " + sh_single_quote(tools.calls_file("btrfs")) + "\n" +
+                               FAKE_MOUNTED_DEVICE + "\n[ \"$dev\" = /dev/sdz3 ] || exit 1\n/bin/cat " +
+                               sh_single_quote(data) + "\nexit " + std::to_string(status));
+        LogCapture capture;
+        const CommandResult result = list_btrfs_subvolumes("/dev/sdz3", "列出 btrfs 子卷: /dev/sdz3");
+        EXPECT_EQ(result.success, status == 0) << capture.dump();
+        if (status == 0) EXPECT_EQ(parse_subvolume_list(result.stdout_text), (Names{"home", "@"}));
+
+        const std::string mount_call = first_line(tools.calls_of("mount"));
+        const std::string options = "-t btrfs -o ro,rescue=nologreplay,nodev,nosuid,noexec /dev/sdz3 ";
+        ASSERT_EQ(mount_call.rfind(options + "/tmp/grub_repair_look_", 0), 0u) << mount_call;
+        const std::string dir = mount_call.substr(options.size());
+        EXPECT_EQ(tools.calls_of("btrfs"), "subvolume list " + dir + "\n");
+        EXPECT_EQ(tools.calls_of("umount"), dir + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+        EXPECT_TRUE(capture.contains("执行命令: btrfs subvolume list " + dir, LogLevel::INFO)) << capture.dump();
+    }
+}
+
+TEST(BtrfsTemporaryMount, FailedMountListsNothingAndLeavesNoDirectory) {
+    FakeTools tools(FakeTools::PathMode::ONLY);
+    tools.add_passthrough_sudo();
+    tools.add("mount", "for word; do dir=$word; done\nprintf '%s\\n' \"$dir\" >> " +
+                           sh_single_quote(tools.calls_file("mount")) + "\necho 'mount: wrong fs type' >&2\nexit 32");
+    tools.add_printing("btrfs", "ID 256 gen 7 top level 5 path @\n");
+    LogCapture capture;
+    EXPECT_FALSE(list_btrfs_subvolumes("/dev/sdz3", "列出 btrfs 子卷: /dev/sdz3").success);
+    const std::string dir = first_line(tools.calls_of("mount"));
+    ASSERT_EQ(dir.rfind("/tmp/grub_repair_look_", 0), 0u) << dir;
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_EQ(tools.calls_of("btrfs"), "") << "nothing to list without a mount";
+}
 
 // The temporary read-only mount of a scan never stays behind: an unmount
 // that fails (the file system is busy) is done lazily and the directory
@@ -227,13 +189,14 @@ TEST(BtrfsTemporaryMount, BusyUnmountIsRetriedLazilyAndTheDirectoryRemoved) {
                             "/bin/rm -f \"$2/.fake-device\"");
     tools.add_printing("btrfs", listing({"@", "@home"}));
     LogCapture capture;
-    EXPECT_EQ(get_btrfs_root_subvolume("/dev/sdz3"), "@") << capture.dump();
+    EXPECT_EQ(parse_subvolume_list(list_btrfs_subvolumes("/dev/sdz3", "列出 btrfs 子卷").stdout_text),
+              (Names{"@", "@home"})) << capture.dump();
     const std::string mount_call = first_line(tools.calls_of("mount"));
     const std::string dir = mount_call.substr(mount_call.rfind(' ') + 1);
-    ASSERT_EQ(dir.rfind("/tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
+    ASSERT_EQ(dir.rfind("/tmp/grub_repair_look_", 0), 0u) << mount_call;
     EXPECT_EQ(tools.calls_of("umount"), dir + "\n-l " + dir + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
-    EXPECT_FALSE(capture.contains("临时挂载点未能清理: " + dir, LogLevel::WARNING)) << capture.dump();
+    EXPECT_FALSE(capture.contains("临时目录未能删除: " + dir, LogLevel::WARNING)) << capture.dump();
 }
 
 TEST(BtrfsTemporaryMount, DirectoryThatStaysMountedIsNotRemoved) {
@@ -244,14 +207,14 @@ TEST(BtrfsTemporaryMount, DirectoryThatStaysMountedIsNotRemoved) {
                             "\necho 'umount: target is busy.' >&2\nexit 32");
     tools.add_printing("btrfs", listing({"@"}));
     LogCapture capture;
-    EXPECT_EQ(get_btrfs_root_subvolume("/dev/sdz3"), "@");
+    EXPECT_TRUE(list_btrfs_subvolumes("/dev/sdz3", "列出 btrfs 子卷").success);
     const std::string mount_call = first_line(tools.calls_of("mount"));
     const std::string dir = mount_call.substr(mount_call.rfind(' ') + 1);
-    ASSERT_EQ(dir.rfind("/tmp/grub_repair_btrfs_", 0), 0u) << mount_call;
+    ASSERT_EQ(dir.rfind("/tmp/grub_repair_look_", 0), 0u) << mount_call;
     EXPECT_EQ(tools.calls_of("umount"), dir + "\n-l " + dir + "\n");
     // The fake mount's note is still inside: the directory is kept, not emptied.
     EXPECT_TRUE(std::filesystem::exists(dir + "/.fake-device"));
-    EXPECT_TRUE(capture.contains("临时挂载点未能清理: " + dir, LogLevel::WARNING)) << capture.dump();
+    EXPECT_TRUE(capture.contains("临时目录未能删除: " + dir, LogLevel::WARNING)) << capture.dump();
     std::filesystem::remove_all(dir);
 }
 

@@ -185,8 +185,10 @@ TEST(ScanCanned, BuildsTheRecordsOfEveryDeviceTypeInTreeOrder) {
     EXPECT_TRUE(c.contains("执行命令: sudo lsblk -J -o NAME,FSTYPE,SIZE,MOUNTPOINT,UUID,PARTLABEL,LABEL,TYPE,PARTTYPE",
                            LogLevel::INFO));
     // The listing needs a mounted file system: a read-only mount of its own.
-    EXPECT_EQ(scan.tools().calls_of("mount").rfind("-o ro,rescue=nologreplay /dev/sda2 /tmp/grub_repair_btrfs_", 0), 0u);
-    EXPECT_EQ(scan.tools().calls_of("umount").rfind("/tmp/grub_repair_btrfs_", 0), 0u);
+    EXPECT_EQ(scan.tools().calls_of("mount").rfind(
+                  "-t btrfs -o ro,rescue=nologreplay,nodev,nosuid,noexec /dev/sda2 /tmp/grub_repair_look_", 0),
+              0u);
+    EXPECT_EQ(scan.tools().calls_of("umount").rfind("/tmp/grub_repair_look_", 0), 0u);
     EXPECT_TRUE(c.contains("/dev/sda2 的 btrfs 子卷: ['@', '@home']", LogLevel::DEBUG)) << log;
     EXPECT_TRUE(c.contains("检测到 LUKS 加密卷: /dev/mapper/vg0-secret", LogLevel::DEBUG)) << log;
     EXPECT_TRUE(c.contains("检测到 EFI 分区: /dev/sda1", LogLevel::DEBUG)) << log;
@@ -599,12 +601,6 @@ TEST(ScanRealDevices, LoopDiskWithEspExt4AndBtrfs) {
     EXPECT_EQ(detect_filesystem_type(image.partition(1)), "vfat");
     EXPECT_EQ(detect_filesystem_type(image.partition(2)), "ext4");
     EXPECT_EQ(detect_filesystem_type(image.partition(3)), "btrfs");
-    EXPECT_EQ(get_btrfs_root_subvolume(image.partition(3)), "@");
-    EXPECT_EQ(get_btrfs_root_subvolume(image.partition(2)), std::nullopt);
-    std::string btrfs_mount = image.mount(3);
-    std::string ext4_mount = image.mount(2);
-    EXPECT_TRUE(is_btrfs_subvolume(btrfs_mount));
-    EXPECT_FALSE(is_btrfs_subvolume(ext4_mount));
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ void FakeTools::add_printing(const std::string& name, const std::string& out, in
 
 void FakeTools::add_fake_mounts() {
     const std::string calls = temp_.path() + "/calls/";
+    // The device and the directory are the last two words.
     add("mount", "printf '%s\\n' \"$*\" >> " + sh_single_quote(calls + "mount") +
-                     "\nprintf '%s' \"$3\" > \"$4/.fake-device\"");
+                     "\nfor word; do dev=$dir; dir=$word; done\nprintf '%s' \"$dev\" > \"$dir/.fake-device\"");
     add("umount", "printf '%s\\n' \"$*\" >> " + sh_single_quote(calls + "umount") +
                       "\n/bin/rm -f \"$1/.fake-device\"");
 }

@@ -107,7 +107,8 @@ std::vector<const BackupItem*> BackupManifest::touched() const {
 }
 
 std::string manifest_to_json(const BackupManifest& m) {
-    const BackupRunInfo& in = m.inputs;
+    const MountLayout& devices = m.inputs.devices;
+    const RepairOptions& options = m.inputs.options;
     json items = json::array();
     for (const auto& item : m.items) items.push_back(item_to_json(item));
     json j = {
@@ -116,10 +117,11 @@ std::string manifest_to_json(const BackupManifest& m) {
         {"stamp", m.stamp},
         {"created", m.created},
         {"inputs",
-         {{"root", in.root}, {"boot", optional_text(in.boot)}, {"esp", optional_text(in.esp)},
-          {"disk", optional_text(in.disk)}, {"subvolume", optional_text(in.subvolume)}, {"uefi", in.uefi},
-          {"hybrid", in.hybrid}, {"fallback", in.fallback}, {"firmware_entry", in.firmware_entry},
-          {"bootloader_id", in.bootloader_id}}},
+         {{"root", devices.root_device}, {"boot", optional_text(devices.boot_device)},
+          {"esp", optional_text(devices.esp_device)}, {"disk", optional_text(m.inputs.disk)},
+          {"subvolume", optional_text(devices.subvolume)}, {"uefi", options.uefi}, {"hybrid", options.hybrid},
+          {"fallback", options.fallback}, {"firmware_entry", options.firmware_entry},
+          {"bootloader_id", options.bootloader_id}}},
         {"outcome", m.outcome},
         {"undone", m.undone.empty() ? json(nullptr) : json(m.undone)},
         {"disk_table", m.disk_table},
@@ -142,16 +144,17 @@ std::optional<BackupManifest> manifest_from_json(const std::string& text, std::s
         m.stamp = j.at("stamp").get<std::string>();
         m.created = j.value("created", std::string());
         const json& in = j.at("inputs");
-        m.inputs.root = in.at("root").get<std::string>();
-        m.inputs.boot = read_optional(in, "boot");
-        m.inputs.esp = read_optional(in, "esp");
+        m.inputs.devices.root_device = in.at("root").get<std::string>();
+        m.inputs.devices.boot_device = read_optional(in, "boot");
+        m.inputs.devices.esp_device = read_optional(in, "esp");
         m.inputs.disk = read_optional(in, "disk");
-        m.inputs.subvolume = read_optional(in, "subvolume");
-        m.inputs.uefi = in.value("uefi", false);
-        m.inputs.hybrid = in.value("hybrid", false);
-        m.inputs.fallback = in.value("fallback", true);
-        m.inputs.firmware_entry = in.value("firmware_entry", true);
-        m.inputs.bootloader_id = in.value("bootloader_id", std::string("GRUB"));
+        m.inputs.devices.subvolume = read_optional(in, "subvolume");
+        m.inputs.separate_boot = m.inputs.devices.boot_device.has_value();
+        m.inputs.options.uefi = in.value("uefi", false);
+        m.inputs.options.hybrid = in.value("hybrid", false);
+        m.inputs.options.fallback = in.value("fallback", true);
+        m.inputs.options.firmware_entry = in.value("firmware_entry", true);
+        m.inputs.options.bootloader_id = in.value("bootloader_id", std::string("GRUB"));
         m.outcome = j.value("outcome", std::string("running"));
         m.undone = read_optional(j, "undone").value_or("");
         m.disk_table = j.value("disk_table", std::string());

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bootloader/repair_request.h"
+
 namespace grub_repair {
 
 // Where the backup sets live on the target; the set itself is <base>/<stamp>.
@@ -44,20 +46,12 @@ struct BackupItem {
     std::string area;           // embedding area: "mbr-gap" or "bios-boot-partition"
 };
 
-// What the run was given.
-struct BackupRunInfo {
-    std::string root;
-    std::optional<std::string> boot, esp, disk, subvolume;
-    bool uefi = false, hybrid = false, fallback = true, firmware_entry = true;
-    std::string bootloader_id = "GRUB";
-};
-
 struct BackupManifest {
     int format = MANIFEST_FORMAT;
     std::string tool_version;
     std::string stamp;    // the set's directory name
     std::string created;  // UTC, ISO 8601
-    BackupRunInfo inputs;
+    RepairRequest inputs;  // what the run was given
     std::string outcome = "running";  // "running", "repaired", "failed", "interrupted"
     std::string undone;               // UTC time of the undo; empty while not undone
     std::string disk_table;           // "mbr", "gpt" or "none" when the disk was kept

@@ -65,7 +65,7 @@ BackupSet::~BackupSet() {
 
 std::string BackupSet::dir() const { return std::string(BACKUP_BASE) + "/" + manifest_.stamp; }
 
-std::unique_ptr<BackupSet> BackupSet::create(Target& target, const BackupRunInfo& inputs,
+std::unique_ptr<BackupSet> BackupSet::create(Target& target, const RepairRequest& inputs,
                                              const std::string& tool_version, std::string* error) {
     std::unique_ptr<BackupSet> set(new BackupSet(target, TargetRoot(target.mount_point())));
     BackupManifest& m = set->manifest_;
@@ -177,8 +177,8 @@ bool BackupSet::keep_path(const std::string& path, bool copy_contents, std::stri
 }
 
 bool BackupSet::keep_disk(std::string* error) {
-    const BackupRunInfo& in = manifest_.inputs;
-    const bool bios_stage = !in.uefi || in.hybrid;
+    const RepairRequest& in = manifest_.inputs;
+    const bool bios_stage = !in.options.uefi || in.options.hybrid;
     if (!bios_stage || !in.disk) return true;
     std::string why;
     auto area = read_disk_boot_area(*in.disk, &why);

@@ -25,7 +25,7 @@ public:
     // Makes the set below BACKUP_BASE on the target and starts watching the
     // target's writes. No value, with *error saying why, when the set cannot
     // be made (nothing was written then except a partial set, removed again).
-    static std::unique_ptr<BackupSet> create(Target& target, const BackupRunInfo& inputs,
+    static std::unique_ptr<BackupSet> create(Target& target, const RepairRequest& inputs,
                                              const std::string& tool_version, std::string* error);
     ~BackupSet();
     BackupSet(const BackupSet&) = delete;

@@ -11,41 +11,10 @@
 #include "core/log.h"
 #include "core/target_path.h"
 #include "core/text_util.h"
+#include "storage/esp_paths.h"
 
 namespace grub_repair {
 namespace {
-
-// FAT keeps no reliable letter case: the directory is whatever entry of
-// `parent` reads `wanted` in upper case, first in listing order.
-std::optional<std::string> find_entry_any_case(const Target& target, const std::string& parent,
-                                               const std::string& wanted, std::string* error) {
-    auto names = list_target_dir(target.root(), parent, error);
-    if (!names) return std::nullopt;
-    for (const auto& name : *names) {
-        if (to_upper_ascii(name) == wanted) return parent + "/" + name;
-    }
-    return std::nullopt;
-}
-
-// Target path of the ESP's EFI directory. The listing is also made when
-// "EFI" itself is absent, so an ESP tree that stores "efi" on a file system
-// telling case apart is found as FAT would find it.
-std::string find_efi_dir(const Target& target) {
-    const std::string esp = "/boot/efi";
-    std::string efi_dir = esp + "/EFI";
-    if (!target_is_dir(target.root(), esp)) return efi_dir;
-    std::string error;
-    if (auto found = find_entry_any_case(target, esp, "EFI", &error)) return *found;
-    if (!error.empty()) log_debug("检查 EFI 目录大小写失败: " + error);
-    return efi_dir;
-}
-
-std::string find_boot_dir(const Target& target, const std::string& efi_dir) {
-    std::string boot_dir = efi_dir + "/Boot";
-    if (!target_exists(target.root(), efi_dir)) return boot_dir;
-    std::string ignored;
-    return find_entry_any_case(target, efi_dir, "BOOT", &ignored).value_or(boot_dir);
-}
 
 std::optional<std::string> first_efi_file_in(const Target& target, const std::string& dir) {
     if (!target_exists(target.root(), dir)) return std::nullopt;
@@ -125,12 +94,11 @@ bool is_shim_chain(const Target& target, const std::string& source, const std::s
 
 }  // namespace
 
-bool install_efi_fallback(const Target& target, const std::string& /*efi_target*/,
-                          const std::string& efi_grub_file, const std::string& efi_boot_file,
+bool install_efi_fallback(const Target& target, const std::string& efi_grub_file, const std::string& efi_boot_file,
                           const std::string& bootloader_id) {
     log_step("安装 EFI Fallback", "目标文件: " + efi_boot_file);
-    const std::string efi_dir = find_efi_dir(target);
-    const std::string boot_dir = find_boot_dir(target, efi_dir);
+    const std::string efi_dir = esp_efi_dir(target.root());
+    const std::string boot_dir = esp_boot_dir(target.root(), efi_dir);
     if (!target_exists(target.root(), boot_dir)) {
         std::string error;
         if (!make_target_dirs(target.root(), boot_dir, 0755, &error)) {

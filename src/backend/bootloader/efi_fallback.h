@@ -11,10 +11,8 @@ namespace grub_repair {
 // at <mount_point>/boot/efi. When shim stands beside that image, shim
 // becomes the fallback image and the GRUB image, shim's helpers and
 // grub.cfg go beside it under their own names. True when the copy was
-// made; every failure is logged. `efi_target` is accepted for symmetry with
-// the other EFI steps.
-bool install_efi_fallback(const Target& target, const std::string& efi_target,
-                          const std::string& efi_grub_file, const std::string& efi_boot_file,
+// made; every failure is logged.
+bool install_efi_fallback(const Target& target, const std::string& efi_grub_file, const std::string& efi_boot_file,
                           const std::string& bootloader_id = "GRUB");
 
 }  // namespace grub_repair

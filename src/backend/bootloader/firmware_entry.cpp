@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -13,6 +12,8 @@
 #include "core/target_path.h"
 #include "core/text_util.h"
 #include "platform/system_root.h"
+#include "storage/disk_of.h"
+#include "storage/esp_paths.h"
 
 namespace grub_repair {
 namespace {
@@ -34,28 +35,6 @@ bool efi_variables_writable() {
     return false;
 }
 
-struct EspLocation {
-    std::string disk;       // "/dev/vdb"
-    std::string partition;  // "1"
-};
-
-// Disk and partition number of a partition device, from sysfs.
-std::optional<EspLocation> locate_partition(const std::string& device) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const std::string name = fs::weakly_canonical(device, ec).filename().string();
-    if (ec || name.empty()) return std::nullopt;
-    const std::string sys_dir = system_path("/sys/class/block/" + name);
-    std::ifstream partition_file(sys_dir + "/partition");
-    std::string number;
-    if (!(partition_file >> number)) return std::nullopt;
-    const fs::path real = fs::canonical(sys_dir, ec);
-    if (ec) return std::nullopt;
-    const std::string disk = real.parent_path().filename().string();
-    if (disk.empty() || disk == "block") return std::nullopt;
-    return EspLocation{"/dev/" + disk, number};
-}
-
 std::string partition_guid(const std::string& device) {
     CommandResult result =
         run_command({"blkid", "-s", "PARTUUID", "-o", "value", device}, "读取 EFI 分区 PARTUUID", BLKID_TIMEOUT);
@@ -66,7 +45,7 @@ std::string partition_guid(const std::string& device) {
 // one (it starts the signed GRUB beside it), else the GRUB image.
 std::optional<std::string> installed_loader(const Target& target, const EfiParameters& params, const std::string& id) {
     for (const auto& file : {shim_chain_names(params.grub_file).shim, params.grub_file}) {
-        if (target_exists(target.root(), "/boot/efi/EFI/" + id + "/" + file)) return "\\EFI\\" + id + "\\" + file;
+        if (target_exists(target.root(), ESP_EFI_DIR + "/" + id + "/" + file)) return "\\EFI\\" + id + "\\" + file;
     }
     return std::nullopt;
 }
@@ -76,7 +55,7 @@ std::string esp_target_path(const std::string& loader_path) {
     std::string path = loader_path;
     std::replace(path.begin(), path.end(), '\\', '/');
     if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
-    return "/boot/efi" + path;
+    return ESP_MOUNT + path;
 }
 
 std::optional<BootListing> read_listing() {
@@ -126,10 +105,10 @@ const BootEntryRecord* find_current(const BootListing& listing, const std::strin
 
 // Creates the entry; its number is the one of that name that was not there
 // before.
-std::optional<std::string> create_entry(const BootListing& before, const EspLocation& esp, const std::string& id,
+std::optional<std::string> create_entry(const BootListing& before, const PartitionPlace& esp, const std::string& id,
                                         const std::string& loader) {
     CommandResult result =
-        run_command({"efibootmgr", "-c", "-d", esp.disk, "-p", esp.partition, "-L", id, "-l", loader},
+        run_command({"efibootmgr", "-c", "-d", esp.disk, "-p", esp.number, "-L", id, "-l", loader},
                     "创建固件启动项 " + id, EFIBOOTMGR_TIMEOUT);
     if (!result.success) {
         log_warning("创建固件启动项失败: " + result.stderr_text);
@@ -232,12 +211,12 @@ std::optional<FirmwareEntry> write_firmware_boot_entry(const Target& target, con
         log_warning("EFI/" + efi_bootloader_id + " 中没有引导程序，无法写入固件启动项");
         return std::nullopt;
     }
-    auto esp = locate_partition(*esp_device);
+    auto esp = partition_place(*esp_device);
     if (!esp) {
         log_warning("无法确定 EFI 分区所在的磁盘和分区号: " + *esp_device);
         return std::nullopt;
     }
-    log_info(fmt::format("EFI 分区 {}: 磁盘 {}，分区号 {}", *esp_device, esp->disk, esp->partition));
+    log_info(fmt::format("EFI 分区 {}: 磁盘 {}，分区号 {}", *esp_device, esp->disk, esp->number));
     const std::string guid = partition_guid(*esp_device);
     auto listing = read_listing();
     if (!listing) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "core/command_runner.h"
 #include "bootloader/efi_copy.h"
 #include "bootloader/shim_chain.h"
+#include "storage/esp_paths.h"
 #include "core/log.h"
 #include "core/target_path.h"
 #include "core/text_util.h"
@@ -16,7 +17,6 @@
 namespace grub_repair {
 namespace {
 
-const std::string EFI_DIR = "/boot/efi/EFI";
 const std::vector<std::string> VENDOR_DIRS = {"centos", "redhat", "fedora", "rocky", "almalinux", "BOOT", "boot"};
 const std::vector<std::string> MKIMAGE_MODULES = {
     "part_gpt", "part_msdos", "fat",    "ext2",   "xfs",           "btrfs",         "normal",
@@ -100,16 +100,16 @@ std::vector<std::string> _manual_efi_candidates(const Target& target, const std:
     for (const auto& sub : VENDOR_DIRS) {
         for (const auto& file : {efi_grub_file, std::string("shimx64.efi"), std::string("shim.efi"),
                                  std::string("grubx64.efi")}) {
-            candidates.push_back(EFI_DIR + "/" + sub + "/" + file);
+            candidates.push_back(ESP_EFI_DIR + "/" + sub + "/" + file);
         }
     }
-    candidates.push_back("/boot/efi/" + efi_grub_file);
-    candidates.push_back("/boot/efi/shimx64.efi");
+    candidates.push_back(ESP_MOUNT + "/" + efi_grub_file);
+    candidates.push_back(ESP_MOUNT + "/shimx64.efi");
     candidates.push_back("/usr/lib/grub/" + efi_target + "/grubx64.efi");
-    candidates.push_back("/boot/efi/EFI/centos/grubx64.efi");
-    candidates.push_back("/boot/efi/EFI/centos/shimx64.efi");
+    candidates.push_back(ESP_EFI_DIR + "/centos/grubx64.efi");
+    candidates.push_back(ESP_EFI_DIR + "/centos/shimx64.efi");
     candidates.push_back("/usr/share/grub2/grubx64.efi");
-    if (target_exists(target.root(), EFI_DIR)) walk_efi_files(target, EFI_DIR, candidates);
+    if (target_exists(target.root(), ESP_EFI_DIR)) walk_efi_files(target, ESP_EFI_DIR, candidates);
     return candidates;
 }
 
@@ -117,7 +117,7 @@ bool _manual_install_efi_files(const Target& target, const std::string& efi_targ
                                const std::string& efi_grub_file, const std::string& /*efi_boot_file*/,
                                const std::string& bootloader_id) {
     log_step("手动安装 EFI 文件", "目标: " + efi_grub_file);
-    const std::string target_dir = EFI_DIR + "/" + bootloader_id;
+    const std::string target_dir = ESP_EFI_DIR + "/" + bootloader_id;
     std::string error;
     if (!make_target_dirs(target.root(), target_dir, 0755, &error)) {
         log_error("创建 EFI 目录失败: " + error);

@@ -139,10 +139,12 @@ std::string join_lines(const std::vector<std::string>& texts) { return join(text
 
 }  // namespace
 
-OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, bool is_uefi,
-                                const std::string& distro_type, bool install_hybrid, bool use_fallback,
-                                const std::string& efi_bootloader_id, bool has_separate_boot,
-                                bool firmware_entry, const StopRequested& stop_requested) {
+OpResult chroot_and_repair_grub(Target& target, const RepairRequest& request, const std::string& distro_type,
+                                const StopRequested& stop_requested) {
+    const RepairOptions& options = request.options;
+    const std::string target_disk = request.disk.value_or("");
+    const bool is_uefi = options.uefi;
+    const std::string& efi_bootloader_id = options.bootloader_id;
     ResolvConfRestorer resolv_conf_restorer(target);
     auto stopped = [&stop_requested] {
         if (!stop_requested || !stop_requested()) return false;
@@ -155,7 +157,7 @@ OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, 
              fmt::format("目标磁盘: {}, UEFI: {}, 发行版: {}", target_disk, flag_text(is_uefi), distro_type));
     if (!is_usable_efi_bootloader_id(efi_bootloader_id)) return fail(invalid_efi_bootloader_id_text(efi_bootloader_id));
     // The BIOS stage hands the disk to grub-install, in hybrid mode too.
-    const bool disk_used = !is_uefi || (install_hybrid && !target_disk.empty());
+    const bool disk_used = !is_uefi || (options.hybrid && !target_disk.empty());
     if (disk_used && !validate_device_path(target_disk)) return fail("无效的目标磁盘路径: " + target_disk);
     OpResult encrypted = check_encrypted_boot(target);
     if (!encrypted.ok) return encrypted;
@@ -166,6 +168,7 @@ OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, 
     log_info("使用 grub-install: " + target.grub_tools().install);
     log_info("使用 grub-mkconfig: " + target.grub_tools().mkconfig);
 
+    bool has_separate_boot = request.separate_boot;
     if (boot_is_mount_point(target)) {
         has_separate_boot = true;
         log_info("检测到独立的 /boot 分区");
@@ -180,8 +183,8 @@ OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, 
     const bool is_live_env = is_live_environment();
     if (is_live_env) log_info("检测到 Live 环境（无法访问 EFI 变量）");
 
-    const bool uefi_stage = is_uefi || install_hybrid;
-    const bool bios_stage = !is_uefi || install_hybrid;
+    const bool uefi_stage = is_uefi || options.hybrid;
+    const bool bios_stage = !is_uefi || options.hybrid;
     EfiParameters params;
     if (uefi_stage) {
         OpResult prepared = _prepare_uefi(target, distro_type, params);
@@ -190,7 +193,7 @@ OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, 
     }
     RepairState state;
     target.enter_stage(RepairStage::InstallGrub);
-    if (uefi_stage) _install_uefi_grub({target, efi_bootloader_id, use_fallback, is_live_env}, params, state);
+    if (uefi_stage) _install_uefi_grub({target, request, is_live_env}, params, state);
     if (uefi_stage && bios_stage && stopped()) return stop_result;
     if (bios_stage) install_bios(target, target_disk, has_separate_boot, is_uefi, state);
     if (stopped()) return stop_result;
@@ -209,7 +212,7 @@ OpResult chroot_and_repair_grub(Target& target, const std::string& target_disk, 
     if (!config.ok) return config;
     check_config(target, config_path);
     std::optional<FirmwareEntry> entry;
-    if (state.uefi_installed && firmware_entry) {
+    if (state.uefi_installed && options.firmware_entry) {
         entry = write_firmware_boot_entry(target, params, efi_bootloader_id);
     } else if (state.uefi_installed) {
         log_info("已按选项跳过固件启动项");

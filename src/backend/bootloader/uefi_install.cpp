@@ -14,19 +14,19 @@
 #include "bootloader/manual_efi_install.h"
 #include "core/target_path.h"
 #include "core/text_util.h"
+#include "storage/esp_paths.h"
 
 namespace grub_repair {
 namespace {
 
 constexpr int GRUB_INSTALL_TIMEOUT = 60;
-const std::string EFI_DIR = "/boot/efi/EFI";
 
 enum class InstallForm { standard, removable, no_nvram };
 
 std::vector<std::string> install_words(InstallForm form, const std::string& grub_install, const std::string& efi_target,
                                        const std::string& id) {
     std::vector<std::string> words = {grub_install, "--target=" + efi_target,
-                                      "--efi-directory=/boot/efi"};
+                                      "--efi-directory=" + ESP_MOUNT};
     if (form == InstallForm::removable) {
         words.push_back("--removable");
         words.push_back("--force");
@@ -40,19 +40,20 @@ std::vector<std::string> install_words(InstallForm form, const std::string& grub
 
 CommandResult run_attempt(const UefiInstallInputs& in, const EfiParameters& params, InstallForm form,
                           const std::string& description) {
-    return in.target.run(install_words(form, in.target.grub_tools().install, params.target, in.efi_bootloader_id),
-                       description, GRUB_INSTALL_TIMEOUT);
+    const std::string& id = in.request.options.bootloader_id;
+    return in.target.run(install_words(form, in.target.grub_tools().install, params.target, id), description,
+                         GRUB_INSTALL_TIMEOUT);
 }
 
 void report_efi_dir(const Target& target) {
-    const std::string shown = target.host_path(EFI_DIR);
-    if (!target_exists(target.root(), EFI_DIR)) {
+    const std::string shown = target.host_path(ESP_EFI_DIR);
+    if (!target_exists(target.root(), ESP_EFI_DIR)) {
         log_warning("✗ EFI 目录不存在: " + shown);
         return;
     }
     log_info("✓ EFI 目录存在: " + shown);
     std::string error;
-    if (auto names = list_target_dir(target.root(), EFI_DIR, &error)) {
+    if (auto names = list_target_dir(target.root(), ESP_EFI_DIR, &error)) {
         log_info("  当前 EFI 目录内容: " + format_text_list(*names));
     } else {
         log_warning("  无法列出 EFI 目录: " + error);
@@ -114,7 +115,7 @@ bool mentions_secure_boot(const std::vector<std::string>& errors) {
 void try_manual_install(const UefiInstallInputs& in, const EfiParameters& params, RepairState& state) {
     log_info("grub2-install 不支持 Secure Boot，尝试手动安装 EFI 文件...");
     if (_manual_install_efi_files(in.target, params.target, params.grub_file, params.boot_file,
-                                  in.efi_bootloader_id)) {
+                                  in.request.options.bootloader_id)) {
         state.grub_install_success = true;
         log_success("✓ 手动 EFI 文件安装成功");
     } else {
@@ -166,16 +167,16 @@ void _install_uefi_grub(const UefiInstallInputs& in, const EfiParameters& params
     if (!state.grub_install_success) run_ladder(in, params, state);
     if (!state.grub_install_success && mentions_secure_boot(state.install_errors)) try_manual_install(in, params, state);
     state.uefi_installed = state.grub_install_success;
-    if (state.grub_install_success && in.use_fallback) {
+    if (state.grub_install_success && in.request.options.fallback) {
         log_info("安装 EFI fallback 文件...");
-        install_efi_fallback(in.target, params.target, params.grub_file, params.boot_file, in.efi_bootloader_id);
+        install_efi_fallback(in.target, params.grub_file, params.boot_file, in.request.options.bootloader_id);
     }
 }
 
 void _report_efi_files(const Target& target, const std::string& efi_bootloader_id) {
     const std::string id_lower = to_lower_ascii(efi_bootloader_id);
-    const std::vector<std::string> dirs = {EFI_DIR + "/" + efi_bootloader_id, EFI_DIR + "/" + id_lower,
-                                           EFI_DIR + "/Boot", "/boot/efi/efi/" + id_lower};
+    const std::vector<std::string> dirs = {ESP_EFI_DIR + "/" + efi_bootloader_id, ESP_EFI_DIR + "/" + id_lower,
+                                           esp_boot_dir(target.root()), ESP_MOUNT + "/efi/" + id_lower};
     bool any = false;
     for (const auto& dir : dirs) {
         if (target_exists(target.root(), dir) && report_dir_images(target, dir)) any = true;
@@ -191,14 +192,14 @@ void _show_uefi_completion_hints(const Target& target, const std::string& efi_bo
         log_info(fmt::format("已写入固件启动项 Boot{} '{}' -> {}，并设为第一启动项", firmware_entry->number,
                              firmware_entry->label, firmware_entry->loader_path));
     }
-    if (target_exists(target.root(), EFI_DIR + "/Boot/" + params.boot_file)) {
+    if (target_exists(target.root(), esp_boot_dir(target.root()) + "/" + params.boot_file)) {
         log_info("");
         log_info("【重要】使用可移动模式安装 (EFI Fallback)");
         log_info("启动方法：");
         log_info("  1. 在BIOS中选择 'UEFI Hard Drive' 或 'UEFI OS' 启动");
         log_info("  2. 如果有多块硬盘，选择正确的硬盘");
         log_info("  3. 确保启动模式为 UEFI（不是 Legacy/CSM）");
-    } else if (target_exists(target.root(), EFI_DIR + "/" + efi_bootloader_id + "/" + params.grub_file)) {
+    } else if (target_exists(target.root(), ESP_EFI_DIR + "/" + efi_bootloader_id + "/" + params.grub_file)) {
         log_info("");
         log_info(fmt::format("【重要】使用标准模式安装 (/{}/{})", efi_bootloader_id, params.grub_file));
         log_info("启动方法：");

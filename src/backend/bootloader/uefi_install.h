@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bootloader/firmware_entry.h"
+#include "bootloader/repair_request.h"
 #include "core/op_result.h"
 #include "platform/platform_probes.h"
 #include "installed_system/target.h"
@@ -23,8 +24,7 @@ struct RepairState {
 
 struct UefiInstallInputs {
     const Target& target;
-    std::string efi_bootloader_id = "GRUB";
-    bool use_fallback = true;
+    const RepairRequest& request;
     bool is_live_env = false;
 };
 

@@ -335,12 +335,13 @@ std::vector<std::string> undo_listing(const BackupManifest& m, const std::option
 std::string backup_set_line(const BackupSetInfo& set) {
     if (!set.manifest) return set.stamp + "  不可用: " + set.error;
     const BackupManifest& m = *set.manifest;
-    const BackupRunInfo& in = m.inputs;
-    std::string inputs = "根分区 " + in.root;
-    if (in.boot) inputs += ", /boot " + *in.boot;
-    if (in.esp) inputs += ", ESP " + *in.esp;
-    if (in.disk) inputs += ", 磁盘 " + *in.disk;
-    inputs += in.uefi ? (in.hybrid ? ", UEFI+BIOS" : ", UEFI") : (in.hybrid ? ", BIOS+UEFI" : ", BIOS");
+    const MountLayout& devices = m.inputs.devices;
+    const RepairOptions& options = m.inputs.options;
+    std::string inputs = "根分区 " + devices.root_device;
+    if (devices.boot_device) inputs += ", /boot " + *devices.boot_device;
+    if (devices.esp_device) inputs += ", ESP " + *devices.esp_device;
+    if (m.inputs.disk) inputs += ", 磁盘 " + *m.inputs.disk;
+    inputs += options.uefi ? (options.hybrid ? ", UEFI+BIOS" : ", UEFI") : (options.hybrid ? ", BIOS+UEFI" : ", BIOS");
     std::string state = m.undone.empty() ? fmt::format("{} 项已改动", m.touched().size()) : "已于 " + m.undone + " 撤销";
     return fmt::format("{}  {}  {}  结果: {}  {}", m.stamp, m.created, inputs, m.outcome, state);
 }

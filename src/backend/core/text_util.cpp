@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/command_runner.h"
+
 namespace grub_repair {
 
 namespace {
@@ -193,6 +195,12 @@ std::string escape_control_characters(std::string_view s) {
         i += len;
     }
     return out;
+}
+
+std::string shell_word(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789@%+=:,./_-") == std::string::npos;
+    return plain ? word : shell_quote(word);
 }
 
 }  // namespace grub_repair

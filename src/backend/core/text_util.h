@@ -20,6 +20,10 @@ bool contains(std::string_view text, std::string_view needle);
 std::vector<std::string> split_lines(std::string_view text);
 std::vector<std::string> split_whitespace(std::string_view text);
 std::string join(const std::vector<std::string>& words, std::string_view separator);
+// A word as a shell reads it back, for a command line shown to the user:
+// quoted (shell_quote) only when it holds anything but letters, digits and
+// "@%+=:,./_-", and when it is empty.
+std::string shell_word(const std::string& word);
 
 // Number of UTF-8 characters; a byte that is no part of a valid sequence
 // counts as one.

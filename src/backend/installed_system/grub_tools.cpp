@@ -15,6 +15,7 @@
 #include "storage/target_mount.h"
 #include "core/target_path.h"
 #include "core/text_util.h"
+#include "storage/esp_paths.h"
 
 namespace grub_repair {
 
@@ -62,7 +63,7 @@ void report_version(const Target& target, const std::string& install_path) {
 }
 
 void report_esp(const Target& target) {
-    std::string efi_dir = target.host_path("/boot/efi");
+    std::string efi_dir = target.host_path(ESP_MOUNT);
     if (!is_mount_point(efi_dir)) {
         log_info("EFI 分区未挂载（可能是 BIOS 模式）");
         return;

@@ -99,8 +99,4 @@ EfiParameters get_grub_efi_parameters() {
     return {std::string(row.target), std::string(row.grub_file), std::string(row.boot_file)};
 }
 
-std::string get_shim_filename() {
-    return std::string(select_efi_arch_row(get_efi_word_size(), get_cpu_arch()).shim_file);
-}
-
 }  // namespace grub_repair

@@ -53,7 +53,6 @@ bool is_efi_booted();
 
 std::string get_efi_word_size();          // "32" or "64"
 EfiParameters get_grub_efi_parameters();
-std::string get_shim_filename();
 
 bool is_live_environment();
 

@@ -6,6 +6,7 @@
 #include "core/command_runner.h"
 #include "core/text_util.h"
 #include "run/repair_run.h"
+#include "storage/disk_of.h"
 
 namespace grub_repair {
 namespace {
@@ -25,10 +26,7 @@ std::string system_name(const SystemFacts& s) {
     return (s.os_name.empty() ? std::string("系统") : s.os_name) + "（" + where + "）";
 }
 
-std::string parent_disk(const std::vector<DiskFacts>& disks, const std::string& device) {
-    const PartitionFacts* p = find_partition(disks, device);
-    return p ? p->disk : "";
-}
+std::string parent_disk(const std::string& device) { return disk_of(device).value_or(""); }
 
 // The ESP that belongs to a system: the one its fstab mounts at /boot/efi
 // (or /efi), else the first ESP on the system's own disk.
@@ -38,9 +36,9 @@ const EspFacts* esp_of(const BootFacts& facts, const SystemFacts& system) {
         for (const EspFacts& esp : facts.esps)
             if (esp.device == e.device) return &esp;
     }
-    const std::string disk = parent_disk(facts.disks, system.device);
+    const std::string disk = parent_disk(system.device);
     for (const EspFacts& esp : facts.esps)
-        if (!disk.empty() && parent_disk(facts.disks, esp.device) == disk) return &esp;
+        if (!disk.empty() && parent_disk(esp.device) == disk) return &esp;
     return nullptr;
 }
 
@@ -53,11 +51,11 @@ bool has_loader(const EspFacts& esp) {
 // disk was laid out for both (a BIOS boot partition beside the ESP) and
 // holds no GRUB boot code yet. Returns that disk, else "".
 std::string hybrid_disk(const BootFacts& facts, const SystemFacts& system, const EspFacts& esp) {
-    const std::string disk_path = parent_disk(facts.disks, system.device);
+    const std::string disk_path = parent_disk(system.device);
     const DiskFacts* disk = find_disk(facts.disks, disk_path);
     if (!disk || disk->table != "gpt" || !disk->has_bios_boot_partition() || disk->boot_code == BootCode::Grub)
         return "";
-    return parent_disk(facts.disks, esp.device) == disk_path ? disk_path : "";
+    return parent_disk(esp.device) == disk_path ? disk_path : "";
 }
 
 // The UEFI repair of a system onto its ESP, hybrid when its disk asks for it.
@@ -69,17 +67,10 @@ std::string uefi_repair(const BootFacts& facts, const SystemFacts& system, const
 // started by UEFI and the system has an ESP, else BIOS onto its disk.
 std::string suggested_repair(const BootFacts& facts, const SystemFacts& system) {
     const EspFacts* esp = esp_of(facts, system);
-    const std::string disk = parent_disk(facts.disks, system.device);
+    const std::string disk = parent_disk(system.device);
     if (facts.live.uefi && esp) return uefi_repair(facts, system, *esp);
     if (!disk.empty()) return repair_command_line(system, false, disk, "");
     return "";
-}
-
-// A word as a shell reads it back: quoted only when it needs to be.
-std::string shell_word(const std::string& word) {
-    const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                               "0123456789@%+=:,./_-") == std::string::npos;
-    return plain ? word : shell_quote(word);
 }
 
 void add(std::vector<Finding>& out, std::optional<Finding> f) {
@@ -183,8 +174,8 @@ std::vector<Finding> preflight_findings(const RepairInputs& in, const PreflightF
     const bool bios_install = !in.uefi || in.hybrid;
     if (bios_install && in.disk) {
         if (const DiskFacts* disk = find_disk(facts.disks, *in.disk)) add(out, check_bios_boot_partition(*disk));
-        add(out, check_disk_holds_target(*in.disk, root, parent_disk(facts.disks, root),
-                                         in.boot ? parent_disk(facts.disks, *in.boot) : ""));
+        add(out, check_disk_holds_target(*in.disk, root, parent_disk(root),
+                                         in.boot ? parent_disk(*in.boot) : ""));
     }
     if (in.uefi && facts.esp) {
         add(out, check_esp_is_fat(*facts.esp));
@@ -204,7 +195,7 @@ std::vector<Finding> report_findings(const BootFacts& facts) {
 
     for (const SystemFacts& system : facts.systems) {
         const std::string name = system_name(system);
-        const std::string disk_path = parent_disk(facts.disks, system.device);
+        const std::string disk_path = parent_disk(system.device);
         const DiskFacts* disk = find_disk(facts.disks, disk_path);
         const EspFacts* esp = esp_of(facts, system);
         const std::string fix = suggested_repair(facts, system);

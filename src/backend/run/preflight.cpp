@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "platform/platform_probes.h"
 #include "platform/system_root.h"
+#include "storage/disk_of.h"
 #include "storage/readonly_mount.h"
 
 namespace grub_repair {
@@ -18,20 +19,16 @@ bool is_block_device(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
 }
 
-// The whole disk that holds a partition, from sysfs: /sys/class/block/<name>
-// of a partition has a "partition" file and lies in its disk's directory.
-// A whole disk is its own disk; "" for anything else.
-std::string disk_of(const std::string& device) {
+// The disk a device's facts come from: a partition's disk; a device the
+// kernel knows that is no partition (a whole disk, a mapping) is looked at
+// itself; "" for a device that does not exist.
+std::string disk_holding(const std::string& device) {
     std::error_code ec;
-    std::filesystem::path real = std::filesystem::canonical(device, ec);
+    const std::filesystem::path real = std::filesystem::canonical(device, ec);
     if (ec) return "";
+    if (auto place = partition_place(real.string())) return place->disk;
     const std::string name = real.filename().string();
-    const std::filesystem::path sys = system_path("/sys/class/block/" + name);
-    if (!std::filesystem::exists(sys, ec)) return "";
-    if (!std::filesystem::exists(sys / "partition", ec)) return "/dev/" + name;
-    std::filesystem::path parent = std::filesystem::canonical(sys, ec).parent_path();
-    if (ec) return "";
-    return "/dev/" + parent.filename().string();
+    return std::filesystem::exists(system_path("/sys/class/block/" + name), ec) ? "/dev/" + name : "";
 }
 
 std::string question_text(const Finding& f) { return f.problem + "\n" + f.action + "\n是否继续？"; }
@@ -47,7 +44,7 @@ PreflightFacts collect_preflight_facts(const RepairInputs& in) {
     std::vector<std::string> disks;
     for (const auto& device : {in.root, in.boot, in.uefi ? in.esp : std::nullopt, in.disk}) {
         if (!device) continue;
-        std::string disk = disk_of(*device);
+        std::string disk = disk_holding(*device);
         if (!disk.empty() && std::find(disks.begin(), disks.end(), disk) == disks.end()) disks.push_back(disk);
     }
     if (!disks.empty()) facts.disks = collect_disk_facts(disks);

@@ -1,45 +1,21 @@
 #include "run/repair_backup.h"
 
-#include <cctype>
 #include <chrono>
-#include <string_view>
 
 #include <fmt/format.h>
 
-#include "core/command_runner.h"
 #include "core/log.h"
+#include "core/text_util.h"
 
 #ifndef GRUB_REPAIR_VERSION
 #define GRUB_REPAIR_VERSION "unknown"
 #endif
 
 namespace grub_repair {
-namespace {
 
-// Device paths are checked before a run and need no quotes; a subvolume may.
-std::string word(const std::string& text) {
-    for (char c : text)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("/_.:@+-=,").find(c) == std::string_view::npos)
-            return shell_quote(text);
-    return text;
-}
-
-}  // namespace
-
-std::shared_ptr<BackupSet> make_repair_backup(Target& target, const RepairInputs& in, std::string* error) {
-    BackupRunInfo info;
-    info.root = in.root.value_or("");
-    info.boot = in.boot;
-    info.esp = in.uefi ? in.esp : std::nullopt;  // the ESP is mounted in UEFI mode only
-    info.disk = in.disk;
-    info.subvolume = in.subvolume;
-    info.uefi = in.uefi;
-    info.hybrid = in.hybrid;
-    info.fallback = in.fallback;
-    info.firmware_entry = in.firmware_entry;
-    info.bootloader_id = in.bootloader_id;
+std::shared_ptr<BackupSet> make_repair_backup(Target& target, const RepairRequest& request, std::string* error) {
     const auto started = std::chrono::steady_clock::now();
-    std::unique_ptr<BackupSet> set = BackupSet::create(target, info, GRUB_REPAIR_VERSION, error);
+    std::unique_ptr<BackupSet> set = BackupSet::create(target, request, GRUB_REPAIR_VERSION, error);
     if (!set) return nullptr;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     size_t copies = 0;
@@ -54,17 +30,18 @@ std::shared_ptr<BackupSet> make_repair_backup(Target& target, const RepairInputs
     return std::shared_ptr<BackupSet>(std::move(set));
 }
 
-std::string undo_command_line(const RepairInputs& in) {
-    std::string line = "grub-repair-cli undo --root " + word(in.root.value_or(""));
-    if (in.boot) line += " --boot " + word(*in.boot);
-    if (in.uefi && in.esp) line += " --esp " + word(*in.esp);
-    if (in.disk) line += " --disk " + word(*in.disk);
-    if (in.subvolume) line += " --subvol " + word(*in.subvolume);
+std::string undo_command_line(const RepairRequest& request) {
+    const MountLayout& devices = request.devices;
+    std::string line = "grub-repair-cli undo --root " + shell_word(devices.root_device);
+    if (devices.boot_device) line += " --boot " + shell_word(*devices.boot_device);
+    if (devices.esp_device) line += " --esp " + shell_word(*devices.esp_device);
+    if (request.disk) line += " --disk " + shell_word(*request.disk);
+    if (devices.subvolume) line += " --subvol " + shell_word(*devices.subvolume);
     return line;
 }
 
-std::string backup_closing_note(const BackupSet& set, const RepairInputs& inputs) {
-    return "修复前的备份: " + set.dir() + "（在目标系统上）\n撤销本次修复: " + undo_command_line(inputs);
+std::string backup_closing_note(const BackupSet& set, const RepairRequest& request) {
+    return "修复前的备份: " + set.dir() + "（在目标系统上）\n撤销本次修复: " + undo_command_line(request);
 }
 
 }  // namespace grub_repair

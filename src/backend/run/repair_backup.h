@@ -12,13 +12,13 @@
 namespace grub_repair {
 
 // Makes the backup set of a run on its mounted target (RepairCalls::backup).
-std::shared_ptr<BackupSet> make_repair_backup(Target& target, const RepairInputs& inputs, std::string* error);
+std::shared_ptr<BackupSet> make_repair_backup(Target& target, const RepairRequest& request, std::string* error);
 
 // "grub-repair-cli undo --root /dev/sda2 --disk /dev/sda": the devices of
 // the run, as an undo needs them.
-std::string undo_command_line(const RepairInputs& inputs);
+std::string undo_command_line(const RepairRequest& request);
 
 // The lines that close a run with a backup: where the set lies and how to undo.
-std::string backup_closing_note(const BackupSet& set, const RepairInputs& inputs);
+std::string backup_closing_note(const BackupSet& set, const RepairRequest& request);
 
 }  // namespace grub_repair

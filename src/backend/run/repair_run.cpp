@@ -106,6 +106,7 @@ std::optional<std::string> refused_input(const RepairInputs& in) {
 
 struct RunState {
     const RepairInputs& inputs;
+    const RepairRequest request;  // made once from the inputs
     RepairReporter& reporter;
     const RepairCalls& calls;
     RepairInterrupt* interrupt;
@@ -161,13 +162,12 @@ void close_unlocked(RunState& run) {
 }
 
 MountResult mount_step(RunState& run) {
-    const RepairInputs& in = run.inputs;
+    const MountLayout& devices = run.request.devices;
     tell_stage(run, RepairStage::Mount);
     run.reporter.post_line("正在挂载目标系统分区...", "step");
     run.stage = "mount_target_system";
-    // The ESP is mounted only for a UEFI installation.
-    const std::optional<std::string> esp = in.uefi ? in.esp : std::nullopt;
-    MountResult mounted = run.calls.mount(or_absent(in.root, ""), in.boot, esp, in.subvolume);
+    MountResult mounted =
+        run.calls.mount(devices.root_device, devices.boot_device, devices.esp_device, devices.subvolume);
     if (!mounted.ok) {
         run.reporter.post_line("挂载失败: " + mounted.error, "error");
         close_unlocked(run);
@@ -202,9 +202,7 @@ bool repair_step(RunState& run, const std::string& distro) {
     run.reporter.post_line(std::string("EFI Fallback: ") + yes_no(in.fallback), "info");
     run.reporter.post_line("启动项名称: " + in.bootloader_id, "info");
     run.stage = "chroot_and_repair_grub";
-    OpResult repaired = run.calls.repair(*run.target, in.disk.value_or(""), in.uefi, distro, in.hybrid,
-                                         in.fallback, in.bootloader_id, in.boot.has_value(), in.firmware_entry,
-                                         [&run] { return stop_requested(run); });
+    OpResult repaired = run.calls.repair(*run.target, run.request, distro, [&run] { return stop_requested(run); });
     if (!repaired.ok) {
         if (stop_requested(run)) return false;  // told once, after the unmount
         run.reporter.post_line("GRUB 修复失败: " + repaired.error, "error");
@@ -228,7 +226,7 @@ bool backup_step(RunState& run) {
     run.reporter.post_line("正在备份将被修改的引导文件...", "step");
     run.stage = "backup";
     std::string error;
-    run.backup = run.calls.backup(*run.target, run.inputs, &error);
+    run.backup = run.calls.backup(*run.target, run.request, &error);
     if (run.backup) return true;
     run.reporter.post_line("备份失败，未做任何修改: " + error, "error");
     run.reporter.show_dialog(DialogKind::Error, "修复失败",
@@ -252,7 +250,7 @@ void finish_backup(RunState& run) {
 }
 
 std::string closing_note(const RunState& run) {
-    return run.backup ? "\n\n" + backup_closing_note(*run.backup, run.inputs) : "";
+    return run.backup ? "\n\n" + backup_closing_note(*run.backup, run.request) : "";
 }
 
 bool unmount_step(RunState& run) {
@@ -415,16 +413,24 @@ RepairCalls RepairCalls::real() {
         return mount_target_system(root, boot, esp, subvolume);
     };
     calls.detect_distro = [](const Target& target) { return detect_distro_type(target); };
-    calls.repair = [](Target& target, const std::string& disk, bool uefi, const std::string& distro, bool hybrid,
-                      bool fallback, const std::string& bootloader_id, bool has_separate_boot, bool firmware_entry,
+    calls.repair = [](Target& target, const RepairRequest& request, const std::string& distro,
                       const StopRequested& stop_requested) {
-        return chroot_and_repair_grub(target, disk, uefi, distro, hybrid, fallback, bootloader_id, has_separate_boot,
-                                      firmware_entry, stop_requested);
+        return chroot_and_repair_grub(target, request, distro, stop_requested);
     };
     calls.unmount = [](const std::string& mount_point) { return unmount_target_system(mount_point); };
     calls.preflight = [](const RepairInputs& inputs) { return collect_preflight_facts(inputs); };
     calls.backup = make_repair_backup;
     return calls;
+}
+
+RepairRequest repair_request(const RepairInputs& in) {
+    return {.devices = {.root_device = in.root.value_or(""),
+                        .subvolume = in.subvolume,
+                        .boot_device = in.boot,
+                        .esp_device = in.uefi ? in.esp : std::nullopt},
+            .disk = in.disk,
+            .separate_boot = in.boot.has_value(),
+            .options = in};
 }
 
 bool check_repair_inputs(const RepairInputs& inputs, RepairReporter& reporter) {
@@ -460,7 +466,7 @@ RepairOutcome run_repair(const RepairInputs& inputs, RepairReporter& reporter, R
 
 RepairOutcome run_repair(const RepairInputs& inputs, RepairReporter& reporter, const RepairCalls& calls,
                          RepairInterrupt* interrupt) {
-    RunState run{inputs, reporter, calls, interrupt, "run_repair", "", std::nullopt, 0, nullptr};
+    RunState run{inputs, repair_request(inputs), reporter, calls, interrupt, "run_repair", "", std::nullopt, 0, nullptr};
     std::optional<FailureReport> failure;
     try {
         return run_steps(run);

@@ -14,6 +14,7 @@
 #include "core/repair_stage.h"
 #include "run/boot_checks.h"
 #include "storage/target_mount.h"
+#include "bootloader/repair_request.h"
 #include "bootloader/repair_sequence.h"
 #include "installed_system/target.h"
 
@@ -22,23 +23,30 @@ namespace grub_repair {
 class BackupSet;
 class UnlockedContainers;
 
-struct RepairInputs {
+// The devices the user chose, as chosen: checked before anything is
+// mounted. A repair and an undo take the same.
+struct DeviceChoices {
     std::optional<std::string> root;       // device path of the root record
     std::optional<std::string> boot;       // /boot record, absent when not chosen
     std::optional<std::string> esp;        // ESP record, absent when not chosen
     std::optional<std::string> disk;       // disk record, absent when not chosen
-    bool uefi = false;
     std::optional<std::string> subvolume;  // absent for the default entry
-    bool hybrid = false;
-    bool fallback = true;
-    std::string bootloader_id = "GRUB";    // already "GRUB" when the entry was empty
-    bool firmware_entry = true;            // write the firmware boot entry after a UEFI installation
-    bool backup = true;                    // keep a backup set on the target before the first write
+};
+
+// The front ends' choices: the devices, the options as the backend takes
+// them (`bootloader_id` is already "GRUB" when the entry was empty), and
+// what only the run needs. The run makes its RepairRequest from them once.
+struct RepairInputs : DeviceChoices, RepairOptions {
+    bool backup = true;  // keep a backup set on the target before the first write
     // Encrypted containers unlocked for this repair: closed again at its end
     // (after the unmount, or right away when nothing was mounted), and kept
     // open only when the target stays mounted.
     std::shared_ptr<UnlockedContainers> unlocked;
 };
+
+// The request of a run with these choices: the ESP is mounted in UEFI mode
+// only.
+RepairRequest repair_request(const RepairInputs& inputs);
 
 enum class DialogKind { Information, Warning, Error };
 
@@ -79,9 +87,8 @@ struct RepairCalls {
                               const std::optional<std::string>& esp, const std::optional<std::string>& subvolume)>
         mount;
     std::function<std::string(const Target& target)> detect_distro;
-    std::function<OpResult(Target& target, const std::string& disk, bool uefi, const std::string& distro,
-                           bool hybrid, bool fallback, const std::string& bootloader_id, bool has_separate_boot,
-                           bool firmware_entry, const StopRequested& stop_requested)>
+    std::function<OpResult(Target& target, const RepairRequest& request, const std::string& distro,
+                           const StopRequested& stop_requested)>
         repair;
     std::function<OpResult(const std::string& mount_point)> unmount;
     // Collects the pre-flight's facts (read-only) before the mount; empty:
@@ -89,7 +96,7 @@ struct RepairCalls {
     std::function<PreflightFacts(const RepairInputs& inputs)> preflight;
     // Makes the backup set before the repair's first write; null with
     // *error set when it cannot be made. Empty: no backup.
-    std::function<std::shared_ptr<BackupSet>(Target& target, const RepairInputs& inputs, std::string* error)> backup;
+    std::function<std::shared_ptr<BackupSet>(Target& target, const RepairRequest& request, std::string* error)> backup;
 
     static RepairCalls real();
 };

@@ -12,12 +12,9 @@
 
 namespace grub_repair {
 
-struct UndoInputs {
-    std::optional<std::string> root;
-    std::optional<std::string> boot;
-    std::optional<std::string> esp;
-    std::optional<std::string> disk;
-    std::optional<std::string> subvolume;
+// The devices as a repair takes them; the ESP is mounted whenever chosen
+// (the set may hold files of the ESP).
+struct UndoInputs : DeviceChoices {
     std::optional<std::string> stamp;  // absent: the newest set waiting for an undo
     bool list_only = false;            // show what would be restored, change nothing
 };

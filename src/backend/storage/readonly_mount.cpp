@@ -48,13 +48,19 @@ ReadOnlyMount::ReadOnlyMount(const std::string& device, const std::string& fstyp
     mounted_ = true;
 }
 
+// A busy file system is detached lazily; the directory is removed only when
+// empty (rmdir refuses one that is still mounted on).
 ReadOnlyMount::~ReadOnlyMount() {
     if (dir_.empty()) return;
-    if (mounted_) {
-        CommandResult r = run_command({"umount", dir_}, "卸载只读挂载: " + dir_, MOUNT_TIMEOUT);
-        if (!r.success) run_command({"umount", "-l", dir_}, "延迟卸载: " + dir_, MOUNT_TIMEOUT);
+    try {
+        if (mounted_) {
+            CommandResult r = run_command({"umount", dir_}, "卸载只读挂载: " + dir_, MOUNT_TIMEOUT);
+            if (!r.success) run_command({"umount", "-l", dir_}, "延迟卸载: " + dir_, MOUNT_TIMEOUT);
+        }
+        if (::rmdir(dir_.c_str()) != 0) log_warning("临时目录未能删除: " + dir_);
+    } catch (...) {
+        // Nothing may leave a destructor; the directory stays for a later look.
     }
-    if (::rmdir(dir_.c_str()) != 0) log_warning("临时目录未能删除: " + dir_);
 }
 
 }  // namespace grub_repair

@@ -14,6 +14,7 @@
 #include "storage/filesystem_probes.h"
 #include "core/log.h"
 #include "storage/mount_info.h"
+#include "storage/esp_paths.h"
 #include "storage/mount_layout.h"
 #include "core/target_path.h"
 
@@ -79,9 +80,9 @@ bool run_mount(const std::vector<std::string>& args, const std::string& descript
 }
 
 void log_esp_contents(const std::string& mount_point) {
-    if (!target_exists(TargetRoot(mount_point), "/boot/efi/EFI")) return;
+    if (!target_exists(TargetRoot(mount_point), ESP_EFI_DIR)) return;
     std::string error;
-    auto items = list_target_dir(TargetRoot(mount_point), "/boot/efi/EFI", &error);
+    auto items = list_target_dir(TargetRoot(mount_point), ESP_EFI_DIR, &error);
     if (!items) {
         log_warning("  无法列出 EFI 目录: " + error);
         return;
@@ -103,7 +104,7 @@ void take_down_landed_mounts(const std::string& mount_point) {
             description = "清理卸载根分区";
         } else if (path == mount_point + "/boot") {
             description = "清理卸载/boot分区";
-        } else if (path == mount_point + "/boot/efi") {
+        } else if (path == mount_point + ESP_MOUNT) {
             description = "清理卸载EFI分区";
         } else {
             for (const auto& bind : BIND_PATHS)
@@ -231,10 +232,10 @@ MountResult mount_target_system(const std::string& root_partition, const std::op
         log_info("[3/4] 挂载 EFI 分区 " + *efi_partition);
         std::string e = prepare_mount_dir(mount_point, "boot/efi", "创建 /boot/efi 挂载点");
         if (!e.empty()) {
-            log_error("创建目录失败: " + mount_point + "/boot/efi: " + e);
+            log_error("创建目录失败: " + mount_point + ESP_MOUNT + ": " + e);
             return fail_stage("挂载 EFI 分区失败，开始清理...", "挂载 EFI 分区失败: " + e);
         }
-        if (!run_mount({*efi_partition, mount_point + "/boot/efi"}, "挂载 EFI 分区 " + *efi_partition, &stderr_text))
+        if (!run_mount({*efi_partition, mount_point + ESP_MOUNT}, "挂载 EFI 分区 " + *efi_partition, &stderr_text))
             return fail_stage("挂载 EFI 分区失败，开始清理...", "挂载 EFI 分区失败: " + stderr_text);
         mounted_efi = true;
         log_success("✓ EFI 分区挂载成功");

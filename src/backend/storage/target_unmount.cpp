@@ -10,6 +10,7 @@
 
 #include "core/command_runner.h"
 #include "core/log.h"
+#include "storage/esp_paths.h"
 #include "storage/mount_info.h"
 #include "storage/mount_layout.h"
 #include "storage/target_mount.h"
@@ -80,7 +81,7 @@ OpResult unmount_target_system(const std::string& mount_point) {
         const char* skipped;
     };
     const Single singles[] = {
-        {mount_point + "/boot/efi", "卸载 EFI 分区", "卸载 EFI 分区失败: ", "EFI 分区未挂载，跳过"},
+        {mount_point + ESP_MOUNT, "卸载 EFI 分区", "卸载 EFI 分区失败: ", "EFI 分区未挂载，跳过"},
         {mount_point + "/boot", "卸载 /boot 分区", "卸载 /boot 分区失败: ", "/boot 分区未挂载，跳过"},
         {mount_point, "卸载根分区", "卸载根分区失败: ", "根分区未挂载，跳过"},
     };
