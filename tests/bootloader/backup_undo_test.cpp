@@ -210,9 +210,7 @@ TEST(BackupUndo, WhatChangedSinceTheRepairIsSkippedAndNamed) {
         testing::LogCapture log;
         {
             Target target(t.root(), ROOT_ONLY);
-            BackupRunInfo info;
-            info.root = "/dev/fake-root";
-            info.uefi = true;
+            const RepairRequest info{.devices = {.root_device = "/dev/fake-root"}, .options = {.uefi = true}};
             std::string error;
             auto set = BackupSet::create(target, info, "test", &error);
             ASSERT_TRUE(set) << error;
@@ -276,7 +274,7 @@ TEST(BackupUndo, ResolvConfSwapIsNoChangeOfTheRepair) {
         {
             Target target(t.root(), ROOT_ONLY);
             std::string error;
-            auto set = BackupSet::create(target, BackupRunInfo{}, "test", &error);
+            auto set = BackupSet::create(target, RepairRequest{}, "test", &error);
             ASSERT_TRUE(set) << error;
             ASSERT_TRUE(replace_target_resolv_conf(target, &error)) << error;
             EXPECT_EQ(t.read_file("/etc/resolv.conf"), "nameserver 10.0.2.3\n");

@@ -76,9 +76,7 @@ TEST(DiskAreaUndo, AreaIsRecomputedFromTheDiskBeforeAnyWrite) {
         std::string stamp;
         {
             Target target(t.root(), ROOT_ONLY);
-            BackupRunInfo info;
-            info.root = "/dev/fake-root";
-            info.disk = disk.device();
+            const RepairRequest info{.devices = {.root_device = "/dev/fake-root"}, .disk = disk.device()};
             std::string error;
             auto set = BackupSet::create(target, info, "test", &error);
             ASSERT_TRUE(set) << error;

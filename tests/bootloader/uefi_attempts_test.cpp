@@ -65,7 +65,7 @@ TEST_P(UefiAttempts, FollowTheRepliesInOrder) {
     target.set_grub_tools({"/usr/sbin/grub-install", ""});
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target, "GRUB", false, c.live}, X64, state);
+    _install_uefi_grub({target, {.options = {.fallback = false}}, c.live}, X64, state);
 
     const std::string prefix = "sudo chroot " + root.path() + " ";
     std::vector<std::string> lines;

@@ -40,7 +40,7 @@ void lay_out(const ChrootFixture& t) {
 std::string repair(const ChrootFixture& t, const std::string& outcome, bool touches, const std::string& tag) {
     Target target(t.root(), ROOT_ONLY);
     std::string error;
-    auto set = BackupSet::create(target, BackupRunInfo{}, "test", &error);
+    auto set = BackupSet::create(target, RepairRequest{}, "test", &error);
     EXPECT_TRUE(set) << error;
     if (!set) return "";
     if (touches) {
