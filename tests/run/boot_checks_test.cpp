@@ -3,6 +3,7 @@
 // pre-flight step of a run: refusal, question, and its place before the mount.
 #include "run/boot_checks.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -185,11 +186,42 @@ TEST(Preflight, ChecksThatConcernTheInputs) {
         {"the disk holds no target", other_disk, facts_for("mbr", false), {"disk_without_target"}},
         {"UEFI ignores the disk's table, asks about the mode and the ESP", uefi, not_fat,
          {"esp_not_fat", "uefi_from_bios_live"}},
-        {"hybrid checks both", hybrid, not_fat, {"bios_gpt_without_bios_boot", "esp_not_fat", "uefi_from_bios_live"}},
+        {"hybrid checks both", hybrid, not_fat, {"hybrid_bios_skipped", "esp_not_fat", "uefi_from_bios_live"}},
         {"no system in the root", bios_inputs(), facts_for("mbr", false, false), {"root_without_system"}},
         {"nothing examined: nothing said", bios_inputs(), unexamined, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(ids(preflight_findings(c.inputs, c.facts)), c.expected) << c.name;
+}
+
+// A disk that cannot take BIOS boot code without block lists refuses a BIOS
+// repair; beside a UEFI installation only the BIOS half is left out.
+TEST(Preflight, BiosBootPartitionByMode) {
+    const struct {
+        bool uefi, hybrid;
+        const char* table;
+        bool bios_boot;
+        const char* expected;  // "-": nothing said about the disk
+    } cases[] = {
+        {false, false, "gpt", false, "blocking"}, {false, false, "gpt", true, "-"},
+        {false, false, "mbr", false, "-"},        {false, true, "gpt", false, "blocking"},
+        {false, true, "gpt", true, "-"},          {false, true, "mbr", false, "-"},
+        {true, true, "gpt", false, "notice"},     {true, true, "gpt", true, "-"},
+        {true, true, "mbr", false, "-"},          {true, false, "gpt", false, "-"},
+        {true, false, "gpt", true, "-"},          {true, false, "mbr", false, "-"},
+    };
+    for (const auto& c : cases) {
+        RepairInputs in = bios_inputs();
+        in.uefi = c.uefi;
+        in.hybrid = c.hybrid;
+        PreflightFacts facts = facts_for(c.table, c.bios_boot);
+        facts.live.uefi = c.uefi || c.hybrid;  // no question about the firmware mode
+        std::string said = "-";
+        for (const Finding& f : preflight_findings(in, facts))
+            if (f.id == "bios_gpt_without_bios_boot" || f.id == "hybrid_bios_skipped") said = severity_name(f.severity);
+        EXPECT_EQ(said, c.expected) << "uefi " << c.uefi << " hybrid " << c.hybrid << " " << c.table << " bios boot "
+                                    << c.bios_boot;
+        EXPECT_EQ(skips_bios_half(in, facts.disks), std::string(c.expected) == "notice");
+    }
 }
 
 // ---- the report's findings ---------------------------------------------------
@@ -369,6 +401,51 @@ TEST(PreflightRun, RefusesOrAsksBeforeTheMount) {
             EXPECT_EQ(r.events.back(), question) << "no dialog after a no";
         }
     }
+}
+
+// Hybrid with UEFI on, on a GPT disk without a BIOS boot partition: the run
+// goes on, hands the repair no BIOS half and says so in its log.
+TEST(PreflightRun, HybridWithoutBiosBootPartitionRepairsTheUefiHalf) {
+    std::vector<std::string> log;
+    RepairCalls c = calls_with(facts_for("gpt", false), log);
+    c.mount = [](const std::string&, const auto&, const auto&, const auto&) {
+        return MountResult{true, "/mnt_grub_repair_fake", ""};
+    };
+    c.detect_distro = [](const Target&) { return std::string("debian"); };
+    c.repair = [&log](Target&, const std::string& disk, bool uefi, const std::string&, bool hybrid, bool, const std::string&,
+                      bool, bool, const StopRequested&) {
+        log.push_back("repair disk=" + disk + " uefi=" + std::to_string(uefi) + " hybrid=" + std::to_string(hybrid));
+        return OpResult{true, ""};
+    };
+    c.unmount = [](const std::string&) { return OpResult{true, ""}; };
+    RepairInputs in = bios_inputs();
+    in.uefi = true;
+    in.hybrid = true;
+    in.esp = "/dev/sda1";
+    Recorder r;
+    r.answer = true;
+    EXPECT_EQ(run_repair(in, r, c), RepairOutcome::Repaired);
+    EXPECT_EQ(log, (std::vector<std::string>{"preflight", "repair disk=/dev/sda uefi=1 hybrid=0"}));
+    const std::string warning =
+        "[warning] 磁盘 /dev/sda 使用 GPT 分区表，但没有 BIOS 启动分区：跳过 BIOS 引导的安装，只安装 UEFI 引导。"
+        "如还需以 BIOS 方式启动，用 gdisk 或 parted 在该磁盘的空闲处新建一个 1 MiB 的 BIOS boot 分区"
+        "（gdisk 类型码 EF02，parted 标志 bios_grub），然后再修复。";
+    EXPECT_EQ(std::count(r.events.begin(), r.events.end(), warning), 1);
+    EXPECT_EQ(std::count(r.events.begin(), r.events.end(),
+                         "[warning] 跳过 BIOS 引导的安装（见修复前检查），只安装 UEFI 引导"),
+              1);
+    for (const std::string& e : r.events) EXPECT_EQ(e.find("修复前检查未通过"), std::string::npos) << e;
+
+    // With the BIOS boot partition there the run keeps both halves.
+    log.clear();
+    c.preflight = [&log](const RepairInputs&) {
+        log.push_back("preflight");
+        return facts_for("gpt", true);
+    };
+    Recorder both;
+    both.answer = true;
+    EXPECT_EQ(run_repair(in, both, c), RepairOutcome::Repaired);
+    EXPECT_EQ(log, (std::vector<std::string>{"preflight", "repair disk=/dev/sda uefi=1 hybrid=1"}));
 }
 
 TEST(PreflightRun, CallsWithoutPreflightGoStraightToTheMount) {

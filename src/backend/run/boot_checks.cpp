@@ -112,8 +112,14 @@ std::string repair_command_line(const SystemFacts& system, bool uefi, const std:
     return line;
 }
 
-std::optional<Finding> check_bios_boot_partition(const DiskFacts& disk) {
+std::optional<Finding> check_bios_boot_partition(const DiskFacts& disk, bool uefi) {
     if (disk.table != "gpt" || disk.has_bios_boot_partition()) return std::nullopt;
+    if (uefi) {
+        return finding("hybrid_bios_skipped", Severity::Notice,
+                       "磁盘 " + disk.device + " 使用 GPT 分区表，但没有 BIOS 启动分区：跳过 BIOS 引导的安装，只安装 UEFI 引导。",
+                       "如还需以 BIOS 方式启动，用 gdisk 或 parted 在该磁盘的空闲处新建一个 1 MiB 的 BIOS boot 分区"
+                       "（gdisk 类型码 EF02，parted 标志 bios_grub），然后再修复。");
+    }
     return finding("bios_gpt_without_bios_boot", Severity::Blocking,
                    "磁盘 " + disk.device + " 使用 GPT 分区表，但没有 BIOS 启动分区，GRUB 无法以 BIOS 方式安装到这块磁盘。",
                    "用 gdisk 或 parted 在该磁盘的空闲处新建一个 1 MiB 的分区，类型设为 BIOS boot（gdisk 类型码 EF02，"
@@ -176,13 +182,19 @@ std::optional<Finding> check_root_holds_system(const std::string& root, const st
                    "根分区 " + where + " 中没有已安装的系统（没有 /etc/os-release，也没有 /etc/fstab）。", action);
 }
 
+bool skips_bios_half(const RepairInputs& in, const std::vector<DiskFacts>& disks) {
+    if (!in.uefi || !in.hybrid || !in.disk) return false;
+    const DiskFacts* disk = find_disk(disks, *in.disk);
+    return disk && check_bios_boot_partition(*disk, true).has_value();
+}
+
 std::vector<Finding> preflight_findings(const RepairInputs& in, const PreflightFacts& facts) {
     std::vector<Finding> out;
     if (!facts.examined || !in.root) return out;
     const std::string root = *in.root;
     const bool bios_install = !in.uefi || in.hybrid;
     if (bios_install && in.disk) {
-        if (const DiskFacts* disk = find_disk(facts.disks, *in.disk)) add(out, check_bios_boot_partition(*disk));
+        if (const DiskFacts* disk = find_disk(facts.disks, *in.disk)) add(out, check_bios_boot_partition(*disk, in.uefi));
         add(out, check_disk_holds_target(*in.disk, root, parent_disk(facts.disks, root),
                                          in.boot ? parent_disk(facts.disks, *in.boot) : ""));
     }
