@@ -57,6 +57,37 @@ TEST(BootChecks, BiosBootPartition) {
     EXPECT_EQ(f->problem, GPT_REFUSAL);
 }
 
+DiskFacts mbr_starting_at(std::uint64_t first_sector) {
+    PartitionFacts first = part("/dev/sda1", "/dev/sda", "0x83", "ext4");
+    first.start_bytes = first_sector * 512;
+    PartitionFacts second = part("/dev/sda2", "/dev/sda", "0x83", "ext4");
+    second.start_bytes = (first_sector + 4096) * 512;
+    return disk("/dev/sda", "mbr", {second, first});
+}
+
+// An MBR disk whose gap before the first partition is too small for the core
+// image: GRUB would fall back to block lists; the user is asked first.
+TEST(BootChecks, EmbeddingGapOnMbr) {
+    const struct {
+        const char* name;
+        DiskFacts disk;
+        std::string expected;
+    } cases[] = {
+        {"old DOS layout: 63 sectors", mbr_starting_at(63), "mbr_gap_too_small"},
+        {"just below the room", mbr_starting_at(CORE_IMAGE_ROOM / 512), "mbr_gap_too_small"},
+        {"just enough", mbr_starting_at(CORE_IMAGE_ROOM / 512 + 1), "-"},
+        {"aligned at 1 MiB", mbr_starting_at(2048), "-"},
+        {"no partition start known", disk("/dev/sda", "mbr", {part("/dev/sda1", "/dev/sda")}), "-"},
+        {"GPT: the BIOS boot partition's business", disk("/dev/sda", "gpt", {}), "-"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(id_of(check_embedding_gap(c.disk)), c.expected) << c.name;
+    auto f = check_embedding_gap(mbr_starting_at(63));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->severity, Severity::Ask);
+    EXPECT_EQ(f->problem, "磁盘 /dev/sda 的第一个分区之前只有 31.0 KiB 空隙，可能放不下 GRUB 的核心映像 core.img。");
+    EXPECT_NE(f->action.find("块列表"), std::string::npos) << f->action;
+}
+
 TEST(BootChecks, DiskHoldsTarget) {
     const struct {
         const char* name;
@@ -172,6 +203,8 @@ TEST(Preflight, ChecksThatConcernTheInputs) {
     hybrid.hybrid = true;
     PreflightFacts not_fat = facts_for("gpt", false);
     not_fat.esp = esp("ext4", std::nullopt);
+    PreflightFacts small_gap = facts_for("mbr", false);
+    small_gap.disks[0].partitions[0].start_bytes = 63 * 512;
     PreflightFacts unexamined = facts_for("gpt", false, false);
     unexamined.examined = false;
     const struct {
@@ -188,6 +221,10 @@ TEST(Preflight, ChecksThatConcernTheInputs) {
          {"esp_not_fat", "uefi_from_bios_live"}},
         {"hybrid checks both", hybrid, not_fat, {"hybrid_bios_skipped", "esp_not_fat", "uefi_from_bios_live"}},
         {"no system in the root", bios_inputs(), facts_for("mbr", false, false), {"root_without_system"}},
+        {"BIOS on MBR with a small gap", bios_inputs(), small_gap, {"mbr_gap_too_small"}},
+        {"hybrid with UEFI on MBR with a small gap: the BIOS half would use block lists", hybrid, small_gap,
+         {"mbr_gap_too_small", "uefi_from_bios_live"}},
+        {"UEFI alone does not look at the gap", uefi, small_gap, {"uefi_from_bios_live"}},
         {"nothing examined: nothing said", bios_inputs(), unexamined, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(ids(preflight_findings(c.inputs, c.facts)), c.expected) << c.name;

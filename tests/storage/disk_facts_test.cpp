@@ -111,6 +111,32 @@ TEST(DiskTree, BlkidFillsOnlyTheGaps) {
     EXPECT_EQ(d.table, "mbr");
 }
 
+// lsblk's START and blkid's PART_ENTRY_OFFSET count 512-byte sectors; the
+// gap before the first partition is what lies between the MBR and it,
+// whatever the order the partitions are listed in.
+TEST(DiskTree, GapBeforeTheFirstPartition) {
+    const auto doc = nlohmann::json::parse(R"({"blockdevices": [
+      {"name": "sda", "type": "disk", "pttype": "dos", "children": [
+         {"name": "sda2", "type": "part", "start": 4096}, {"name": "sda1", "type": "part", "start": 63}]},
+      {"name": "sdb", "type": "disk", "pttype": "dos", "children": [{"name": "sdb1", "type": "part", "start": "2048"}]},
+      {"name": "sdc", "type": "disk", "pttype": "dos", "children": [{"name": "sdc1", "type": "part", "start": null}]},
+      {"name": "sdd", "type": "disk", "pttype": "dos"}
+    ]})");
+    const std::vector<DiskFacts> disks = parse_disk_tree(doc);
+    ASSERT_EQ(disks.size(), 4u);
+    EXPECT_EQ(disks[0].partitions[1].start_bytes, 63u * 512);
+    EXPECT_EQ(disks[0].gap_before_first_partition(), std::optional<std::uint64_t>(62u * 512));
+    EXPECT_EQ(disks[1].gap_before_first_partition(), std::optional<std::uint64_t>(2047u * 512));
+    EXPECT_EQ(disks[2].gap_before_first_partition(), std::nullopt) << "start unknown";
+    EXPECT_EQ(disks[3].gap_before_first_partition(), std::nullopt) << "no partition";
+
+    PartitionFacts p;
+    apply_blkid_probe(p, "PART_ENTRY_OFFSET=63\n");
+    EXPECT_EQ(p.start_bytes, 63u * 512);
+    apply_blkid_probe(p, "PART_ENTRY_OFFSET=2048\n");
+    EXPECT_EQ(p.start_bytes, 63u * 512) << "a known start stays";
+}
+
 TEST(Mtools, FreeSpaceAndImagesFromListings) {
     EXPECT_EQ(parse_mdir_free_bytes(" Volume in drive : has no label\nDirectory for ::/\n\nEFI <DIR>\n        1 file    0 bytes\n"
                                     "                         41 277 952 bytes free\n\n"),

@@ -20,6 +20,12 @@ std::string mib(std::uint64_t bytes) {
     return text;
 }
 
+std::string kib(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1024.0);
+    return text;
+}
+
 std::string system_name(const SystemFacts& s) {
     std::string where = s.device + (s.subvolume.empty() ? "" : " 子卷 " + s.subvolume);
     return (s.os_name.empty() ? std::string("系统") : s.os_name) + "（" + where + "）";
@@ -126,6 +132,18 @@ std::optional<Finding> check_bios_boot_partition(const DiskFacts& disk, bool uef
                    "parted 标志 bios_grub），然后再修复；或改用 UEFI 模式。");
 }
 
+std::optional<Finding> check_embedding_gap(const DiskFacts& disk) {
+    if (disk.table != "mbr") return std::nullopt;
+    const std::optional<std::uint64_t> gap = disk.gap_before_first_partition();
+    if (!gap || *gap >= CORE_IMAGE_ROOM) return std::nullopt;
+    return finding("mbr_gap_too_small", Severity::Ask,
+                   "磁盘 " + disk.device + " 的第一个分区之前只有 " + kib(*gap) +
+                       " KiB 空隙，可能放不下 GRUB 的核心映像 core.img。",
+                   "放不下时 GRUB 会改用块列表记住 core.img 在 /boot 中的位置：现在能启动，但 /boot 所在的文件系统"
+                   "以后移动了这个文件（更新、整理碎片、调整大小）就会无法启动。稳妥的做法是先把第一个分区后移到从 "
+                   "1 MiB 处开始（如用 GParted），或改用 UEFI 模式。");
+}
+
 std::optional<Finding> check_disk_holds_target(const std::string& disk, const std::string& root,
                                                const std::string& root_disk, const std::string& boot_disk) {
     if (disk.empty() || root_disk.empty()) return std::nullopt;  // a volume whose disk is not known
@@ -194,7 +212,10 @@ std::vector<Finding> preflight_findings(const RepairInputs& in, const PreflightF
     const std::string root = *in.root;
     const bool bios_install = !in.uefi || in.hybrid;
     if (bios_install && in.disk) {
-        if (const DiskFacts* disk = find_disk(facts.disks, *in.disk)) add(out, check_bios_boot_partition(*disk, in.uefi));
+        if (const DiskFacts* disk = find_disk(facts.disks, *in.disk)) {
+            add(out, check_bios_boot_partition(*disk, in.uefi));
+            add(out, check_embedding_gap(*disk));
+        }
         add(out, check_disk_holds_target(*in.disk, root, parent_disk(facts.disks, root),
                                          in.boot ? parent_disk(facts.disks, *in.boot) : ""));
     }

@@ -21,9 +21,10 @@ using nlohmann::json;
 
 constexpr int PROBE_TIMEOUT = 10;  // seconds
 constexpr size_t BOOT_CODE_BYTES = 440;
+constexpr std::uint64_t SECTOR_BYTES = 512;  // lsblk's START and blkid's offsets count these
 
 const char* const LSBLK_FACT_COLUMNS = "NAME,PATH,TYPE,SIZE,FSTYPE,LABEL,UUID,PARTTYPE,PARTLABEL,PARTUUID,PTTYPE,"
-                                       "SERIAL,MODEL,MOUNTPOINT";
+                                       "SERIAL,MODEL,MOUNTPOINT,START";
 
 std::string text_of(const json& device, const char* key) {
     auto it = device.find(key);
@@ -34,8 +35,8 @@ std::string text_of(const json& device, const char* key) {
     return "";
 }
 
-std::uint64_t size_of(const json& device) {
-    auto it = device.find("size");
+std::uint64_t number_of(const json& device, const char* key) {
+    auto it = device.find(key);
     if (it == device.end()) return 0;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
     if (it->is_number_integer()) return static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->get<std::int64_t>()));
@@ -136,6 +137,14 @@ bool DiskFacts::has_bios_boot_partition() const {
     return std::any_of(partitions.begin(), partitions.end(), [](const PartitionFacts& p) { return p.is_bios_boot(); });
 }
 
+std::optional<std::uint64_t> DiskFacts::gap_before_first_partition() const {
+    std::optional<std::uint64_t> first;
+    for (const PartitionFacts& p : partitions)
+        if (p.start_bytes >= SECTOR_BYTES && (!first || p.start_bytes < *first)) first = p.start_bytes;
+    if (!first) return std::nullopt;
+    return *first - SECTOR_BYTES;
+}
+
 std::vector<DiskFacts> parse_disk_tree(const json& document) {
     std::vector<DiskFacts> disks;
     if (!document.is_object()) return disks;
@@ -148,7 +157,7 @@ std::vector<DiskFacts> parse_disk_tree(const json& document) {
         DiskFacts disk;
         disk.device = path_of(device);
         disk.table = table_name(text_of(device, "pttype"));
-        disk.size_bytes = size_of(device);
+        disk.size_bytes = number_of(device, "size");
         disk.model = text_of(device, "model");
         disk.serial = text_of(device, "serial");
         auto children = device.find("children");
@@ -161,7 +170,8 @@ std::vector<DiskFacts> parse_disk_tree(const json& document) {
                 p.number = number_from_name(text_of(child, "name"));
                 p.type = normalise_type(text_of(child, "parttype"));
                 p.fstype = text_of(child, "fstype");
-                p.size_bytes = size_of(child);
+                p.size_bytes = number_of(child, "size");
+                p.start_bytes = number_of(child, "start") * SECTOR_BYTES;
                 p.label = text_of(child, "label");
                 p.uuid = text_of(child, "uuid");
                 p.partlabel = text_of(child, "partlabel");
@@ -184,6 +194,8 @@ void apply_blkid_probe(PartitionFacts& p, std::string_view blkid_export) {
         else if (key == "PART_ENTRY_NAME") fill_if_empty(p.partlabel, value);
         else if (key == "PART_ENTRY_UUID" && p.partuuid.empty()) p.partuuid = to_lower_ascii(value);
         else if (key == "PART_ENTRY_NUMBER" && p.number == 0) p.number = std::atoi(value.c_str());
+        else if (key == "PART_ENTRY_OFFSET" && p.start_bytes == 0)
+            p.start_bytes = std::strtoull(value.c_str(), nullptr, 10) * SECTOR_BYTES;
     }
 }
 
@@ -214,7 +226,8 @@ std::vector<DiskFacts> collect_disk_facts(const std::vector<std::string>& wanted
         if (disk.table.empty()) apply_blkid_probe(disk, probe(disk.device));
         disk.boot_code = read_boot_code(disk.device);
         for (PartitionFacts& p : disk.partitions) {
-            if (p.fstype.empty() || p.type.empty() || p.uuid.empty()) apply_blkid_probe(p, probe(p.device));
+            if (p.fstype.empty() || p.type.empty() || p.uuid.empty() || p.start_bytes == 0)
+                apply_blkid_probe(p, probe(p.device));
         }
     }
     return disks;

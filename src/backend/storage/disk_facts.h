@@ -39,6 +39,7 @@ struct PartitionFacts {
     std::string partlabel;    // GPT partition name
     std::string partuuid;     // GPT partition GUID (lower case) or MBR id
     std::string mountpoint;   // where the running system has it mounted, "" when not
+    std::uint64_t start_bytes = 0;  // where it starts on its disk; 0 when unknown
 
     bool is_esp() const;        // GPT ESP type or MBR type 0xef
     bool is_bios_boot() const;  // GPT BIOS boot partition
@@ -54,6 +55,10 @@ struct DiskFacts {
     std::vector<PartitionFacts> partitions;
 
     bool has_bios_boot_partition() const;
+    // The bytes between the MBR and the first partition, where GRUB embeds
+    // its core image on an MBR disk; no value when no partition's start is
+    // known.
+    std::optional<std::uint64_t> gap_before_first_partition() const;
 };
 
 // The disk facts of an lsblk -J -b document (columns of LSBLK_FACT_COLUMNS);
@@ -62,7 +67,8 @@ struct DiskFacts {
 std::vector<DiskFacts> parse_disk_tree(const nlohmann::json& lsblk_document);
 
 // Fills the gaps that lsblk leaves without a udev database, from "blkid -p
-// -o export" output: TYPE, UUID, LABEL, PTTYPE, PART_ENTRY_*.
+// -o export" output: TYPE, UUID, LABEL, PTTYPE, PART_ENTRY_* (the offset in
+// 512-byte sectors).
 void apply_blkid_probe(PartitionFacts& partition, std::string_view blkid_export);
 void apply_blkid_probe(DiskFacts& disk, std::string_view blkid_export);
 
