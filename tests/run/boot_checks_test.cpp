@@ -8,8 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "run/preflight.h"
+#include "temp_dir.h"
 #include "run/repair_run.h"
 
 namespace grub_repair {
@@ -356,6 +358,51 @@ TEST(ReportFindings, SystemProblems) {
     EXPECT_EQ(ids(report_findings(bare)), (std::vector<std::string>{"no_kernel", "no_grub_cfg"}));
     bare.systems.clear();
     EXPECT_EQ(ids(report_findings(bare)), (std::vector<std::string>{"no_system"}));
+}
+
+// Systems on logical volumes and in opened LUKS mappings: the report names
+// the disk that holds them (the volume group's physical volume, the
+// container's partition) and suggests the repair with it; what it could not
+// look into (a locked container, an inactive volume group) is named with
+// the command that opens it. The disks come from lsblk documents.
+TEST(ReportFindings, VolumesAndMappingsFromLsblk) {
+    const struct {
+        const char* name;
+        const char* document;   // below tests/data/report
+        const char* root;       // the system found, "" for none
+        bool live_uefi;
+        std::vector<std::string> ids, commands;
+    } cases[] = {
+        {"Debian root on an active logical volume, BIOS", "lvm_active.json", "/dev/mapper/debian--vg-root", false,
+         {"no_bios_boot_code"},
+         {"grub-repair-cli repair --bios --root /dev/mapper/debian--vg-root --disk /dev/sda"}},
+        {"root on LVM inside an opened LUKS container, BIOS", "luks_lvm_open.json", "/dev/mapper/vg0-root", false,
+         {"no_bios_boot_code"}, {"grub-repair-cli repair --bios --root /dev/mapper/vg0-root --disk /dev/vda"}},
+        {"a volume group over two disks: the first disk that holds it", "lvm_two_disks.json", "/dev/mapper/rhel-root",
+         false, {"no_bios_boot_code"}, {"grub-repair-cli repair --bios --root /dev/mapper/rhel-root --disk /dev/sda"}},
+        {"a locked container and an inactive volume group", "closed.json", "", true,
+         {"locked_container", "inactive_volume_group", "no_system"}, {"grub-repair-cli unlock /dev/sda2", "", ""}},
+    };
+    for (const auto& c : cases) {
+        BootFacts f;
+        f.live.uefi = c.live_uefi;
+        f.disks = parse_disk_tree(
+            nlohmann::json::parse(grub_repair::testing::read_file(std::string(TEST_DATA_DIR "/report/") + c.document)));
+        for (DiskFacts& d : f.disks) d.boot_code = BootCode::Empty;
+        if (*c.root) f.systems = {system_on(c.root)};
+        const auto findings = report_findings(f);
+        EXPECT_EQ(ids(findings), c.ids) << c.name;
+        EXPECT_EQ(commands(findings), c.commands) << c.name;
+    }
+    // The finding's words.
+    BootFacts closed;
+    closed.disks = parse_disk_tree(
+        nlohmann::json::parse(grub_repair::testing::read_file(TEST_DATA_DIR "/report/closed.json")));
+    const auto findings = report_findings(closed);
+    ASSERT_GE(findings.size(), 2u);
+    EXPECT_EQ(findings[0].problem, "加密卷 /dev/sda2 尚未解锁，无法查看其中的系统。");
+    EXPECT_EQ(findings[1].problem, "LVM 物理卷 /dev/sda3 上的卷组尚未激活，无法查看其中的逻辑卷。");
+    EXPECT_EQ(findings[1].action, "用 vgchange -ay 激活卷组后重新生成报告。");
 }
 
 TEST(ReportFindings, FirmwareEntriesThatPointAtNothing) {

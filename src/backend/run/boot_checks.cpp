@@ -342,6 +342,30 @@ std::vector<Finding> report_findings(const BootFacts& facts) {
                                       what + " 指向的文件 " + entry.file + " 在 " + esp->device + " 上不存在。", remove));
         }
     }
+    // What the report could not look into: a locked container, a volume
+    // group whose volumes are not active (each device once, though a volume
+    // group over two disks shows under both).
+    std::vector<std::string> told;
+    for (const DiskFacts& d : facts.disks) {
+        for (const auto* list : {&d.partitions, &d.volumes}) {
+            for (const PartitionFacts& p : *list) {
+                if (p.opened || !p.mountpoint.empty()) continue;
+                if (std::find(told.begin(), told.end(), p.device) != told.end()) continue;
+                if (p.fstype == "crypto_LUKS") {
+                    out.push_back(finding("locked_container", Severity::Notice,
+                                          "加密卷 " + p.device + " 尚未解锁，无法查看其中的系统。", "解锁后重新生成报告：",
+                                          "grub-repair-cli unlock " + shell_word(p.device)));
+                } else if (p.fstype == "LVM2_member") {
+                    out.push_back(finding("inactive_volume_group", Severity::Notice,
+                                          "LVM 物理卷 " + p.device + " 上的卷组尚未激活，无法查看其中的逻辑卷。",
+                                          "用 vgchange -ay 激活卷组后重新生成报告。"));
+                } else {
+                    continue;
+                }
+                told.push_back(p.device);
+            }
+        }
+    }
     if (facts.systems.empty())
         out.push_back(finding("no_system", Severity::Problem, "在所查看的磁盘上没有找到已安装的系统。",
                               "确认磁盘已连接；加密卷需先解锁，逻辑卷需先激活（vgchange -ay）。"));

@@ -145,6 +145,61 @@ std::optional<std::uint64_t> DiskFacts::gap_before_first_partition() const {
     return *first - SECTOR_BYTES;
 }
 
+namespace {
+
+// A partition or volume's own facts from its lsblk object.
+PartitionFacts device_facts(const json& device, const std::string& disk) {
+    PartitionFacts p;
+    p.device = path_of(device);
+    p.disk = disk;
+    p.type = normalise_type(text_of(device, "parttype"));
+    p.fstype = text_of(device, "fstype");
+    p.size_bytes = number_of(device, "size");
+    p.label = text_of(device, "label");
+    p.uuid = text_of(device, "uuid");
+    p.partlabel = text_of(device, "partlabel");
+    p.partuuid = to_lower_ascii(text_of(device, "partuuid"));
+    p.mountpoint = text_of(device, "mountpoint");
+    p.start_bytes = number_of(device, "start") * SECTOR_BYTES;
+    return p;
+}
+
+bool is_mapping(const std::string& type) { return type == "crypt" || type == "lvm" || type == "dm"; }
+
+bool has_mapping_below(const json& device) {
+    auto children = device.find("children");
+    if (children == device.end() || !children->is_array()) return false;
+    return std::any_of(children->begin(), children->end(),
+                       [](const json& c) { return c.is_object() && is_mapping(text_of(c, "type")); });
+}
+
+// A mapped device's path: lsblk's PATH, else below /dev/mapper.
+std::string mapping_path(const json& device) {
+    std::string path = text_of(device, "path");
+    return path.empty() ? "/dev/mapper/" + text_of(device, "name") : path;
+}
+
+// The mappings below `device` (a partition or a mapping), at any depth, into
+// the disk's volumes; `holder` is the partition they were found on.
+void collect_volumes(const json& device, const std::string& holder, DiskFacts& disk, int depth) {
+    auto children = device.find("children");
+    if (depth > 32 || children == device.end() || !children->is_array()) return;
+    for (const json& child : *children) {
+        if (!child.is_object() || !is_mapping(text_of(child, "type"))) continue;
+        PartitionFacts volume = device_facts(child, disk.device);
+        volume.device = mapping_path(child);
+        volume.start_bytes = 0;
+        volume.holder = holder;
+        volume.opened = has_mapping_below(child);
+        const bool known = std::any_of(disk.volumes.begin(), disk.volumes.end(),
+                                       [&volume](const PartitionFacts& v) { return v.device == volume.device; });
+        if (!known) disk.volumes.push_back(volume);
+        collect_volumes(child, holder, disk, depth + 1);
+    }
+}
+
+}  // namespace
+
 std::vector<DiskFacts> parse_disk_tree(const json& document) {
     std::vector<DiskFacts> disks;
     if (!document.is_object()) return disks;
@@ -164,19 +219,10 @@ std::vector<DiskFacts> parse_disk_tree(const json& document) {
         if (children != device.end() && children->is_array()) {
             for (const json& child : *children) {
                 if (!child.is_object() || text_of(child, "type") != "part") continue;
-                PartitionFacts p;
-                p.device = path_of(child);
-                p.disk = disk.device;
+                PartitionFacts p = device_facts(child, disk.device);
                 p.number = number_from_name(text_of(child, "name"));
-                p.type = normalise_type(text_of(child, "parttype"));
-                p.fstype = text_of(child, "fstype");
-                p.size_bytes = number_of(child, "size");
-                p.start_bytes = number_of(child, "start") * SECTOR_BYTES;
-                p.label = text_of(child, "label");
-                p.uuid = text_of(child, "uuid");
-                p.partlabel = text_of(child, "partlabel");
-                p.partuuid = to_lower_ascii(text_of(child, "partuuid"));
-                p.mountpoint = text_of(child, "mountpoint");
+                p.opened = has_mapping_below(child);
+                collect_volumes(child, p.device, disk, 0);
                 disk.partitions.push_back(std::move(p));
             }
         }
@@ -229,6 +275,9 @@ std::vector<DiskFacts> collect_disk_facts(const std::vector<std::string>& wanted
             if (p.fstype.empty() || p.type.empty() || p.uuid.empty() || p.start_bytes == 0)
                 apply_blkid_probe(p, probe(p.device));
         }
+        for (PartitionFacts& v : disk.volumes) {
+            if (v.fstype.empty() || v.uuid.empty()) apply_blkid_probe(v, probe(v.device));
+        }
     }
     return disks;
 }
@@ -237,6 +286,9 @@ const PartitionFacts* find_partition(const std::vector<DiskFacts>& disks, std::s
     for (const DiskFacts& disk : disks)
         for (const PartitionFacts& p : disk.partitions)
             if (p.device == device) return &p;
+    for (const DiskFacts& disk : disks)
+        for (const PartitionFacts& v : disk.volumes)
+            if (v.device == device) return &v;
     return nullptr;
 }
 
