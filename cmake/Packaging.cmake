@@ -12,6 +12,9 @@ if(GRUB_REPAIR_INSTALL_DATA)
   add_subdirectory(data)
 endif()
 
+# The licence, machine-readable, where Debian packages keep it.
+install(FILES data/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/grub-repair)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME grub-repair)
 set(CPACK_PACKAGE_CONTACT "grub-repair maintainers <maintainers@users.noreply.c-seed-bcb8f25d.example>")

@@ -110,10 +110,11 @@ bool confirm_summary(const RepairInputs& inputs, ConsoleReporter& reporter, Cons
 }
 
 // Every line of the run, at every level, also goes to the kept log file.
-std::unique_ptr<RunLogFile> open_kept_log(ConsoleLog& console, ConsoleReporter& reporter) {
+// `error` gets why it cannot be kept; the run says so below its banner.
+std::unique_ptr<RunLogFile> open_kept_log(ConsoleLog& console, ConsoleReporter& reporter, std::string& error) {
     std::unique_ptr<RunLogFile> file = RunLogFile::create();
     if (!file->is_open()) {
-        log_warning("无法保存日志文件: " + file->error());
+        error = file->error();
         return nullptr;
     }
     console.keep_in(file.get());
@@ -235,8 +236,10 @@ int run_repair_command(const RepairArgs& args, ConsoleLog& console) {
         inputs.unlocked->close_all();
         return EXIT_USAGE;
     }
-    std::unique_ptr<RunLogFile> kept_log = open_kept_log(console, reporter);
+    std::string kept_log_error;
+    std::unique_ptr<RunLogFile> kept_log = open_kept_log(console, reporter, kept_log_error);
     post_opening_banner(reporter);
+    if (!kept_log) log_warning("无法保存日志文件: " + kept_log_error);
     const int status = exit_code_of(run_repair(inputs, reporter, &interrupt));
     console.end_progress();
     console.keep_in(nullptr);

@@ -81,9 +81,11 @@ void GrubRepairApp::start_repair_thread() {
         progress_panel->start();
         if (kept_log->is_open()) run_log_ = kept_log;
     });
-    if (!kept_log->is_open()) log_message("无法保存日志文件: " + kept_log->error(), "warning");
     PostingReporter reporter(*this, run_log_path);
     post_opening_banner(reporter);
+    // The log view begins with its banner; a log that cannot be kept is
+    // said right below it.
+    if (!kept_log->is_open()) log_message("无法保存日志文件: " + kept_log->error(), "warning");
 
     if (worker_.joinable()) worker_.join();  // the previous run has posted its end
     repair_running_ = true;

@@ -234,12 +234,20 @@ TEST(UefiInstall, FallbackCopyOnlyWithUseFallback) {
 }
 
 // The closing lines for the user, by which image the ESP holds.
-std::vector<std::string> hint_lines(const std::vector<std::string>& middle) {
+// What the hints say about Secure Boot: GRUB alone needs it off; the signed
+// shim chain boots with it on.
+const std::string SECURE_BOOT_OFF = "    - 安全启动 (Secure Boot) 是否已禁用";
+const std::string SECURE_BOOT_SHIM =
+    "    - 已安装带签名的 shim 启动链，安全启动 (Secure Boot) 可保持开启；若固件仍拒绝启动，"
+    "请在固件设置中允许第三方 UEFI 证书（Microsoft UEFI CA）";
+
+std::vector<std::string> hint_lines(const std::vector<std::string>& middle, const std::string& secure_boot) {
     const std::string bar(60, '=');
     std::vector<std::string> lines = {bar, "UEFI 修复完成提示", bar, "GRUB EFI 文件已安装到 EFI 分区"};
     lines.insert(lines.end(), middle.begin(), middle.end());
-    for (const char* l : {"", "故障排除：", "  • 如果仍无法启动，请检查：", "    - BIOS 是否设置为 UEFI 启动模式（非 Legacy/CSM）",
-                          "    - 安全启动 (Secure Boot) 是否已禁用", "    - EFI 分区格式是否为 FAT32"}) {
+    for (const std::string& l : {std::string(""), std::string("故障排除："), std::string("  • 如果仍无法启动，请检查："),
+                                 std::string("    - BIOS 是否设置为 UEFI 启动模式（非 Legacy/CSM）"), secure_boot,
+                                 std::string("    - EFI 分区格式是否为 FAT32")}) {
         lines.push_back(l);
     }
     return lines;
@@ -250,6 +258,7 @@ struct ReportCase {
     std::vector<std::pair<std::string, std::string>> files;  // below boot/efi -> content
     std::vector<std::string> report;                         // "{dir}" stands for <mp>/boot/efi
     std::vector<std::string> hints_middle;
+    std::string secure_boot = SECURE_BOOT_OFF;
 };
 
 class EfiReportAndHints : public ::testing::TestWithParam<ReportCase> {};
@@ -273,7 +282,7 @@ TEST_P(EfiReportAndHints, LineByLine) {
 
     LogCapture hints_log;
     _show_uefi_completion_hints(Target(target.path()), "Linux", X64);
-    EXPECT_EQ(hints_log.messages(), hint_lines(c.hints_middle)) << hints_log.dump();
+    EXPECT_EQ(hints_log.messages(), hint_lines(c.hints_middle, c.secure_boot)) << hints_log.dump();
     for (const auto& line : hints_log.lines()) {
         EXPECT_TRUE(line.level == LogLevel::INFO || line.level == LogLevel::STEP) << line.message;
     }
@@ -304,7 +313,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"LowerCaseEfiDirectoryImage",
                    {{"efi/linux/grubx64.efi", "1"}},
                    {"  检查目录: {dir}/efi/linux", "    ✓ EFI文件: grubx64.efi (1 bytes)"},
-                   {}}),
+                   {}},
+        // The signed shim chain in the entry's directory: Secure Boot may stay on.
+        // (Its GRUB image is left out here: the report's listing order is the
+        // file system's.)
+        ReportCase{"ShimChainInstalled",
+                   {{"EFI/Linux/shimx64.efi", "123"}, {"EFI/Linux/grub.cfg", "cfg"}},
+                   {"  检查目录: {dir}/EFI/Linux", "    ✓ EFI文件: shimx64.efi (3 bytes)"},
+                   {},
+                   SECURE_BOOT_SHIM},
+        // A shim elsewhere (another system's directory) is not this chain.
+        ReportCase{"ShimOfAnotherEntryOnly",
+                   {{"EFI/Linux/grubx64.efi", "12"}, {"EFI/debian/shimx64.efi", "123"}},
+                   {"  检查目录: {dir}/EFI/Linux", "    ✓ EFI文件: grubx64.efi (2 bytes)"},
+                   {"", "【重要】使用标准模式安装 (/Linux/grubx64.efi)", "启动方法：",
+                    "  1. 在BIOS启动菜单中选择 'Linux' 或 'Linux' 启动项", "  2. 如果没有该选项，需要手动添加启动项",
+                    "     路径: \\EFI\\Linux\\grubx64.efi"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(UefiPreparation, ModuleFailureBecomesTheStageError) {

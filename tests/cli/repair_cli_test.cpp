@@ -289,6 +289,22 @@ TEST(RepairCli, FailedMountLogsTheRunAndPrintsOnlyTheOutcome) {
     EXPECT_TRUE(ends_with(r.out, "\n日志文件: " + log_file + "\n")) << r.out;
 }
 
+// A log that cannot be kept is a warning right below the opening banner.
+TEST(RepairCli, LogThatCannotBeKeptIsSaidBelowTheBanner) {
+    const std::string kept_dir = std::getenv("GRUB_REPAIR_LOG_DIR");
+    const std::string blocked = kept_dir + "/not-a-directory";
+    std::ofstream(blocked) << "x";
+    ::setenv("GRUB_REPAIR_LOG_DIR", (blocked + "/logs").c_str(), 1);
+    CliResult r = run_cli({"--root", NO_SUCH_ROOT, "--disk", "/dev/sda", "--bios", "--yes"});
+    ::setenv("GRUB_REPAIR_LOG_DIR", kept_dir.c_str(), 1);
+    fs::remove(blocked);
+    EXPECT_EQ(r.status, 3) << r.err;
+    const std::string head = bios_summary(NO_SUCH_ROOT, "/dev/sda") + CONFIRMED_BY_YES + "[STEP] " +
+                             std::string(60, '=') + "\n[STEP] GRUB 引导修复过程开始\n[STEP] " + std::string(60, '=') +
+                             "\n[WARN] 无法保存日志文件: ";
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+}
+
 // The mount names what it was given in its banner: the ESP only in UEFI mode.
 TEST(RepairCli, EspGoesToTheMountOnlyInUefiMode) {
     struct Case {

@@ -194,9 +194,13 @@ private slots:
         app.run_log_directory_path = fixture.dir() + "/not-a-directory/logs";
         app.start_button->click();
         wait_for_run(fixture);
-        QVERIFY2(fixture.log_messages().first().startsWith(
+        // The view begins with its banner; the warning comes right after it.
+        const QStringList shown = fixture.log_messages();
+        QVERIFY(shown.size() > 3);
+        QCOMPARE(shown.mid(0, 3), (QStringList{QString(60, '='), QStringLiteral("GRUB 引导修复过程开始"), QString(60, '=')}));
+        QVERIFY2(shown[3].startsWith(
                      QString::fromStdString("无法保存日志文件: 无法创建日志目录 " + app.run_log_directory_path + ": ")),
-                 qPrintable(fixture.log_messages().first()));
+                 qPrintable(shown.join('\n')));
         QCOMPARE(fixture.dialogs.shown.size(), size_t(1));
         QCOMPARE(fixture.dialogs.shown[0].title, std::string("修复成功"));
         QVERIFY(fixture.dialogs.shown[0].text.find("完整日志") == std::string::npos);

@@ -351,10 +351,46 @@ INSTANTIATE_TEST_SUITE_P(
                       ""},
         KeptEntryCase{"WrittenByAKernelInstallThatThenFailed", std::string(MACHINE_ID) + "-6.1.conf", "",
                       "printf '%s' '" + FEDORA_ENTRY + "' > /boot/loader/entries/" + MACHINE_ID + "-6.1.conf", true,
-                      ""},
-        KeptEntryCase{"SameNameWithoutTheKernelStaysAndFails", std::string(MACHINE_ID) + "-6.1.conf",
-                      "title hand-edited\nlinux /vmlinuz-6.0\n", "", true, "创建 BLS 条目失败: File exists"}),
+                      ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file under the hand-made entry's name that does not boot its kernel (an
+// empty file left by a crash, a stale copy of another kernel's entry) is a
+// leftover: it is replaced, and the kernels after it still get their
+// entries and grub.cfg is regenerated.
+struct LeftoverCase {
+    const char* name;
+    std::string text;
+};
+
+class LeftoverEntry : public BlsEntries, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(LeftoverEntry, IsReplacedAndTheRestGoOn) {
+    const std::string first = std::string(MACHINE_ID) + "-6.1.conf";
+    target->write_file("/boot/vmlinuz-6.1", "x");
+    target->write_file("/boot/vmlinuz-6.2", "x");
+    target->write_file(entries(first), GetParam().text);
+
+    OpResult result = run();
+
+    EXPECT_TRUE(result.ok) << result.error << "\n" << log.dump();
+    EXPECT_NE(target->read_file(entries(first)).find("linux /vmlinuz-6.1\n"), std::string::npos)
+        << target->read_file(entries(first));
+    EXPECT_TRUE(log.contains("替换不指向该内核的 BLS 条目: " + target->host(entries(first)), LogLevel::WARNING))
+        << log.dump();
+    EXPECT_TRUE(target->exists(entries(std::string(MACHINE_ID) + "-6.2.conf"))) << log.dump();
+    EXPECT_EQ(target->calls_of("kernel-install").size(), 2u);
+    EXPECT_EQ(target->calls_of("grub2-mkconfig").size(), 1u) << log.dump();
+    for (const auto& name : host_dir_names(target->host(entries())))
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << "temporary file left: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftoverEntry,
+                         ::testing::Values(LeftoverCase{"EmptyAfterACrash", ""},
+                                           LeftoverCase{"StaleCopyOfAnotherKernel",
+                                                        "title hand-edited\nlinux /vmlinuz-6.0\n"},
+                                           LeftoverCase{"NoLinuxLine", "title half written\nversion 6.1\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BlsEntries, EntryOfAnotherKernelDoesNotCount) {
     target->write_file("/boot/vmlinuz-6.1", "x");
@@ -583,7 +619,7 @@ TEST_P(LinkOutside, EntriesLinkResolvesToTheTargetsOwnDirectory) {
     EXPECT_EQ(host_dir_names(target->host(outside.path())), std::set<std::string>{std::string(MACHINE_ID) + "-6.1.conf"});
 }
 
-TEST_P(LinkOutside, EntryFileLinkedOutFailsTheWrite) {
+TEST_P(LinkOutside, EntryFileLinkedOutIsReplacedNotFollowed) {
     TempDir outside("bls-outside-file");
     std::string victim = outside.write("victim", "live system file\n");
     const std::string name = std::string(MACHINE_ID) + "-6.1.conf";
@@ -593,11 +629,11 @@ TEST_P(LinkOutside, EntryFileLinkedOutFailsTheWrite) {
 
     OpResult result = run();
 
-    EXPECT_FALSE(result.ok);
-    // The link in the entry's place is an existing file: it is neither
-    // followed nor replaced.
-    EXPECT_EQ(result.error, "创建 BLS 条目失败: File exists") << log.dump();
-    EXPECT_TRUE(fs::is_symlink(target->host(entries(name))));
+    // The link in the entry's place boots nothing: it is replaced by the
+    // entry, never followed.
+    EXPECT_TRUE(result.ok) << log.dump();
+    EXPECT_FALSE(fs::is_symlink(target->host(entries(name))));
+    EXPECT_TRUE(fs::is_regular_file(target->host(entries(name))));
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "live system file\n");
 }

@@ -41,6 +41,18 @@ check_installed_files() {
   launchable=$(xmllint --xpath 'string(//launchable[@type="desktop-id"])' "$metainfo")
   [ -f "$share/applications/$launchable" ] || _fail "metainfo launches '$launchable', not installed" || return 1
   _ok "metainfo $(basename "$metainfo") valid, launches $launchable"
+  local license
+  license=$(xmllint --xpath 'string(//project_license)' "$metainfo")
+  [ "$license" = GPL-3.0-or-later ] || _fail "metainfo names the licence '$license'" || return 1
+
+  # The licence in Debian's machine-readable copyright format, where
+  # packages keep it.
+  local copyright=$share/doc/grub-repair/copyright
+  [ -f "$copyright" ] || _fail "no $prefix/share/doc/grub-repair/copyright" || return 1
+  head -n1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    _fail "copyright file not in the machine-readable format" || return 1
+  grep -qx 'License: GPL-3.0+' "$copyright" || _fail "copyright file names no GPL-3.0+ licence" || return 1
+  _ok "licence GPL-3.0-or-later in the metainfo and $prefix/share/doc/grub-repair/copyright"
 
   local policy=$share/polkit-1/actions/$POLICY_FILE path gui
   out=$(xmllint --noout --dtdvalid "$dtd" "$policy" 2>&1) || _fail "xmllint --dtdvalid: $out" || return 1

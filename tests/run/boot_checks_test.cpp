@@ -3,12 +3,15 @@
 // pre-flight step of a run: refusal, question, and its place before the mount.
 #include "run/boot_checks.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "run/preflight.h"
+#include "temp_dir.h"
 #include "run/repair_run.h"
 
 namespace grub_repair {
@@ -54,6 +57,37 @@ TEST(BootChecks, BiosBootPartition) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->severity, Severity::Blocking);
     EXPECT_EQ(f->problem, GPT_REFUSAL);
+}
+
+DiskFacts mbr_starting_at(std::uint64_t first_sector) {
+    PartitionFacts first = part("/dev/sda1", "/dev/sda", "0x83", "ext4");
+    first.start_bytes = first_sector * 512;
+    PartitionFacts second = part("/dev/sda2", "/dev/sda", "0x83", "ext4");
+    second.start_bytes = (first_sector + 4096) * 512;
+    return disk("/dev/sda", "mbr", {second, first});
+}
+
+// An MBR disk whose gap before the first partition is too small for the core
+// image: GRUB would fall back to block lists; the user is asked first.
+TEST(BootChecks, EmbeddingGapOnMbr) {
+    const struct {
+        const char* name;
+        DiskFacts disk;
+        std::string expected;
+    } cases[] = {
+        {"old DOS layout: 63 sectors", mbr_starting_at(63), "mbr_gap_too_small"},
+        {"just below the room", mbr_starting_at(CORE_IMAGE_ROOM / 512), "mbr_gap_too_small"},
+        {"just enough", mbr_starting_at(CORE_IMAGE_ROOM / 512 + 1), "-"},
+        {"aligned at 1 MiB", mbr_starting_at(2048), "-"},
+        {"no partition start known", disk("/dev/sda", "mbr", {part("/dev/sda1", "/dev/sda")}), "-"},
+        {"GPT: the BIOS boot partition's business", disk("/dev/sda", "gpt", {}), "-"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(id_of(check_embedding_gap(c.disk)), c.expected) << c.name;
+    auto f = check_embedding_gap(mbr_starting_at(63));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->severity, Severity::Ask);
+    EXPECT_EQ(f->problem, "磁盘 /dev/sda 的第一个分区之前只有 31.0 KiB 空隙，可能放不下 GRUB 的核心映像 core.img。");
+    EXPECT_NE(f->action.find("块列表"), std::string::npos) << f->action;
 }
 
 TEST(BootChecks, DiskHoldsTarget) {
@@ -171,6 +205,8 @@ TEST(Preflight, ChecksThatConcernTheInputs) {
     hybrid.hybrid = true;
     PreflightFacts not_fat = facts_for("gpt", false);
     not_fat.esp = esp("ext4", std::nullopt);
+    PreflightFacts small_gap = facts_for("mbr", false);
+    small_gap.disks[0].partitions[0].start_bytes = 63 * 512;
     PreflightFacts unexamined = facts_for("gpt", false, false);
     unexamined.examined = false;
     const struct {
@@ -185,11 +221,46 @@ TEST(Preflight, ChecksThatConcernTheInputs) {
         {"the disk holds no target", other_disk, facts_for("mbr", false), {"disk_without_target"}},
         {"UEFI ignores the disk's table, asks about the mode and the ESP", uefi, not_fat,
          {"esp_not_fat", "uefi_from_bios_live"}},
-        {"hybrid checks both", hybrid, not_fat, {"bios_gpt_without_bios_boot", "esp_not_fat", "uefi_from_bios_live"}},
+        {"hybrid checks both", hybrid, not_fat, {"hybrid_bios_skipped", "esp_not_fat", "uefi_from_bios_live"}},
         {"no system in the root", bios_inputs(), facts_for("mbr", false, false), {"root_without_system"}},
+        {"BIOS on MBR with a small gap", bios_inputs(), small_gap, {"mbr_gap_too_small"}},
+        {"hybrid with UEFI on MBR with a small gap: the BIOS half would use block lists", hybrid, small_gap,
+         {"mbr_gap_too_small", "uefi_from_bios_live"}},
+        {"UEFI alone does not look at the gap", uefi, small_gap, {"uefi_from_bios_live"}},
         {"nothing examined: nothing said", bios_inputs(), unexamined, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(ids(preflight_findings(c.inputs, c.facts)), c.expected) << c.name;
+}
+
+// A disk that cannot take BIOS boot code without block lists refuses a BIOS
+// repair; beside a UEFI installation only the BIOS half is left out.
+TEST(Preflight, BiosBootPartitionByMode) {
+    const struct {
+        bool uefi, hybrid;
+        const char* table;
+        bool bios_boot;
+        const char* expected;  // "-": nothing said about the disk
+    } cases[] = {
+        {false, false, "gpt", false, "blocking"}, {false, false, "gpt", true, "-"},
+        {false, false, "mbr", false, "-"},        {false, true, "gpt", false, "blocking"},
+        {false, true, "gpt", true, "-"},          {false, true, "mbr", false, "-"},
+        {true, true, "gpt", false, "notice"},     {true, true, "gpt", true, "-"},
+        {true, true, "mbr", false, "-"},          {true, false, "gpt", false, "-"},
+        {true, false, "gpt", true, "-"},          {true, false, "mbr", false, "-"},
+    };
+    for (const auto& c : cases) {
+        RepairInputs in = bios_inputs();
+        in.uefi = c.uefi;
+        in.hybrid = c.hybrid;
+        PreflightFacts facts = facts_for(c.table, c.bios_boot);
+        facts.live.uefi = c.uefi || c.hybrid;  // no question about the firmware mode
+        std::string said = "-";
+        for (const Finding& f : preflight_findings(in, facts))
+            if (f.id == "bios_gpt_without_bios_boot" || f.id == "hybrid_bios_skipped") said = severity_name(f.severity);
+        EXPECT_EQ(said, c.expected) << "uefi " << c.uefi << " hybrid " << c.hybrid << " " << c.table << " bios boot "
+                                    << c.bios_boot;
+        EXPECT_EQ(skips_bios_half(in, facts.disks), std::string(c.expected) == "notice");
+    }
 }
 
 // ---- the report's findings ---------------------------------------------------
@@ -289,6 +360,51 @@ TEST(ReportFindings, SystemProblems) {
     EXPECT_EQ(ids(report_findings(bare)), (std::vector<std::string>{"no_system"}));
 }
 
+// Systems on logical volumes and in opened LUKS mappings: the report names
+// the disk that holds them (the volume group's physical volume, the
+// container's partition) and suggests the repair with it; what it could not
+// look into (a locked container, an inactive volume group) is named with
+// the command that opens it. The disks come from lsblk documents.
+TEST(ReportFindings, VolumesAndMappingsFromLsblk) {
+    const struct {
+        const char* name;
+        const char* document;   // below tests/data/report
+        const char* root;       // the system found, "" for none
+        bool live_uefi;
+        std::vector<std::string> ids, commands;
+    } cases[] = {
+        {"Debian root on an active logical volume, BIOS", "lvm_active.json", "/dev/mapper/debian--vg-root", false,
+         {"no_bios_boot_code"},
+         {"grub-repair-cli repair --bios --root /dev/mapper/debian--vg-root --disk /dev/sda"}},
+        {"root on LVM inside an opened LUKS container, BIOS", "luks_lvm_open.json", "/dev/mapper/vg0-root", false,
+         {"no_bios_boot_code"}, {"grub-repair-cli repair --bios --root /dev/mapper/vg0-root --disk /dev/vda"}},
+        {"a volume group over two disks: the first disk that holds it", "lvm_two_disks.json", "/dev/mapper/rhel-root",
+         false, {"no_bios_boot_code"}, {"grub-repair-cli repair --bios --root /dev/mapper/rhel-root --disk /dev/sda"}},
+        {"a locked container and an inactive volume group", "closed.json", "", true,
+         {"locked_container", "inactive_volume_group", "no_system"}, {"grub-repair-cli unlock /dev/sda2", "", ""}},
+    };
+    for (const auto& c : cases) {
+        BootFacts f;
+        f.live.uefi = c.live_uefi;
+        f.disks = parse_disk_tree(
+            nlohmann::json::parse(grub_repair::testing::read_file(std::string(TEST_DATA_DIR "/report/") + c.document)));
+        for (DiskFacts& d : f.disks) d.boot_code = BootCode::Empty;
+        if (*c.root) f.systems = {system_on(c.root)};
+        const auto findings = report_findings(f);
+        EXPECT_EQ(ids(findings), c.ids) << c.name;
+        EXPECT_EQ(commands(findings), c.commands) << c.name;
+    }
+    // The finding's words.
+    BootFacts closed;
+    closed.disks = parse_disk_tree(
+        nlohmann::json::parse(grub_repair::testing::read_file(TEST_DATA_DIR "/report/closed.json")));
+    const auto findings = report_findings(closed);
+    ASSERT_GE(findings.size(), 2u);
+    EXPECT_EQ(findings[0].problem, "加密卷 /dev/sda2 尚未解锁，无法查看其中的系统。");
+    EXPECT_EQ(findings[1].problem, "LVM 物理卷 /dev/sda3 上的卷组尚未激活，无法查看其中的逻辑卷。");
+    EXPECT_EQ(findings[1].action, "用 vgchange -ay 激活卷组后重新生成报告。");
+}
+
 TEST(ReportFindings, FirmwareEntriesThatPointAtNothing) {
     BootFacts f = machine(true, BootCode::Empty, {{"EFI/debian/shimx64.efi", 1, EfiImageKind::Shim}, {"EFI/BOOT/BOOTX64.EFI", 1, EfiImageKind::Shim}});
     f.disks[0].partitions[1].partuuid = "aaaa";
@@ -369,6 +485,51 @@ TEST(PreflightRun, RefusesOrAsksBeforeTheMount) {
             EXPECT_EQ(r.events.back(), question) << "no dialog after a no";
         }
     }
+}
+
+// Hybrid with UEFI on, on a GPT disk without a BIOS boot partition: the run
+// goes on, hands the repair no BIOS half and says so in its log.
+TEST(PreflightRun, HybridWithoutBiosBootPartitionRepairsTheUefiHalf) {
+    std::vector<std::string> log;
+    RepairCalls c = calls_with(facts_for("gpt", false), log);
+    c.mount = [](const std::string&, const auto&, const auto&, const auto&) {
+        return MountResult{true, "/mnt_grub_repair_fake", ""};
+    };
+    c.detect_distro = [](const Target&) { return std::string("debian"); };
+    c.repair = [&log](Target&, const std::string& disk, bool uefi, const std::string&, bool hybrid, bool, const std::string&,
+                      bool, bool, const StopRequested&) {
+        log.push_back("repair disk=" + disk + " uefi=" + std::to_string(uefi) + " hybrid=" + std::to_string(hybrid));
+        return OpResult{true, ""};
+    };
+    c.unmount = [](const std::string&) { return OpResult{true, ""}; };
+    RepairInputs in = bios_inputs();
+    in.uefi = true;
+    in.hybrid = true;
+    in.esp = "/dev/sda1";
+    Recorder r;
+    r.answer = true;
+    EXPECT_EQ(run_repair(in, r, c), RepairOutcome::Repaired);
+    EXPECT_EQ(log, (std::vector<std::string>{"preflight", "repair disk=/dev/sda uefi=1 hybrid=0"}));
+    const std::string warning =
+        "[warning] 磁盘 /dev/sda 使用 GPT 分区表，但没有 BIOS 启动分区：跳过 BIOS 引导的安装，只安装 UEFI 引导。"
+        "如还需以 BIOS 方式启动，用 gdisk 或 parted 在该磁盘的空闲处新建一个 1 MiB 的 BIOS boot 分区"
+        "（gdisk 类型码 EF02，parted 标志 bios_grub），然后再修复。";
+    EXPECT_EQ(std::count(r.events.begin(), r.events.end(), warning), 1);
+    EXPECT_EQ(std::count(r.events.begin(), r.events.end(),
+                         "[warning] 跳过 BIOS 引导的安装（见修复前检查），只安装 UEFI 引导"),
+              1);
+    for (const std::string& e : r.events) EXPECT_EQ(e.find("修复前检查未通过"), std::string::npos) << e;
+
+    // With the BIOS boot partition there the run keeps both halves.
+    log.clear();
+    c.preflight = [&log](const RepairInputs&) {
+        log.push_back("preflight");
+        return facts_for("gpt", true);
+    };
+    Recorder both;
+    both.answer = true;
+    EXPECT_EQ(run_repair(in, both, c), RepairOutcome::Repaired);
+    EXPECT_EQ(log, (std::vector<std::string>{"preflight", "repair disk=/dev/sda uefi=1 hybrid=1"}));
 }
 
 TEST(PreflightRun, CallsWithoutPreflightGoStraightToTheMount) {

@@ -63,7 +63,49 @@ TEST(RepairSummary, NamesEveryPlaceWrittenForEachMode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(repair_summary_text(c.in), c.text);
+        EXPECT_EQ(repair_summary_text(c.in, {}), c.text);
+    }
+}
+
+DiskFacts gpt_disk(bool bios_boot) {
+    DiskFacts d;
+    d.device = "/dev/sda";
+    d.table = "gpt";
+    PartitionFacts esp;
+    esp.device = "/dev/sda1";
+    esp.disk = "/dev/sda";
+    esp.type = std::string(GPT_ESP_TYPE);
+    d.partitions.push_back(esp);
+    if (bios_boot) {
+        PartitionFacts bbp = esp;
+        bbp.device = "/dev/sda3";
+        bbp.type = std::string(GPT_BIOS_BOOT_TYPE);
+        d.partitions.push_back(bbp);
+    }
+    return d;
+}
+
+// The summary of a hybrid run looks at the disk: without a BIOS boot
+// partition on GPT, UEFI on skips the BIOS half and says so; BIOS mode
+// still names the disk (the pre-flight refuses it).
+TEST(RepairSummary, HybridOnGptWithoutBiosBootPartitionSaysTheBiosHalfIsSkipped) {
+    const std::string SKIPPED = "• BIOS 引导代码：磁盘 /dev/sda 使用 GPT 分区表，但没有 BIOS 启动分区，跳过，不写入\n";
+    const struct {
+        const char* name;
+        RepairInputs in;
+        DiskFacts disk;
+        std::string text;
+    } cases[] = {
+        {"UEFI on, no BIOS boot partition", inputs(true, true), gpt_disk(false),
+         HEAD + SKIPPED + EFI + FALLBACK + ENTRY + CONFIG_ROOT + TAIL},
+        {"UEFI on, with a BIOS boot partition", inputs(true, true), gpt_disk(true),
+         HEAD + BIOS + EFI + FALLBACK + ENTRY + CONFIG_ROOT + TAIL},
+        {"UEFI off: the BIOS half is the repair", inputs(false, true), gpt_disk(false),
+         HEAD + BIOS + EFI + FALLBACK + ENTRY + CONFIG_ROOT + TAIL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(repair_summary_text(c.in, {c.disk}), c.text);
     }
 }
 

@@ -92,7 +92,11 @@ TEST(DiskTree, DisksWithPartitionsFromLsblk) {
     EXPECT_FALSE(disks[1].has_bios_boot_partition());
     EXPECT_EQ(disks[2].table, "");
     EXPECT_EQ(find_partition(disks, "/dev/sdb1")->disk, "/dev/sdb");
-    EXPECT_EQ(find_partition(disks, "/dev/mapper/vg-root"), nullptr);
+    // The volume is none of the disk's partitions, but is found as one of
+    // its volumes, on the partition that holds it.
+    ASSERT_NE(find_partition(disks, "/dev/mapper/vg-root"), nullptr);
+    EXPECT_EQ(find_partition(disks, "/dev/mapper/vg-root")->disk, "/dev/sda");
+    EXPECT_EQ(find_partition(disks, "/dev/mapper/vg-root")->holder, "/dev/sda3");
 }
 
 TEST(DiskTree, BlkidFillsOnlyTheGaps) {
@@ -109,6 +113,63 @@ TEST(DiskTree, BlkidFillsOnlyTheGaps) {
     DiskFacts d;
     apply_blkid_probe(d, "PTUUID=x\nPTTYPE=dos\n");
     EXPECT_EQ(d.table, "mbr");
+}
+
+// lsblk's START and blkid's PART_ENTRY_OFFSET count 512-byte sectors; the
+// gap before the first partition is what lies between the MBR and it,
+// whatever the order the partitions are listed in.
+TEST(DiskTree, GapBeforeTheFirstPartition) {
+    const auto doc = nlohmann::json::parse(R"({"blockdevices": [
+      {"name": "sda", "type": "disk", "pttype": "dos", "children": [
+         {"name": "sda2", "type": "part", "start": 4096}, {"name": "sda1", "type": "part", "start": 63}]},
+      {"name": "sdb", "type": "disk", "pttype": "dos", "children": [{"name": "sdb1", "type": "part", "start": "2048"}]},
+      {"name": "sdc", "type": "disk", "pttype": "dos", "children": [{"name": "sdc1", "type": "part", "start": null}]},
+      {"name": "sdd", "type": "disk", "pttype": "dos"}
+    ]})");
+    const std::vector<DiskFacts> disks = parse_disk_tree(doc);
+    ASSERT_EQ(disks.size(), 4u);
+    EXPECT_EQ(disks[0].partitions[1].start_bytes, 63u * 512);
+    EXPECT_EQ(disks[0].gap_before_first_partition(), std::optional<std::uint64_t>(62u * 512));
+    EXPECT_EQ(disks[1].gap_before_first_partition(), std::optional<std::uint64_t>(2047u * 512));
+    EXPECT_EQ(disks[2].gap_before_first_partition(), std::nullopt) << "start unknown";
+    EXPECT_EQ(disks[3].gap_before_first_partition(), std::nullopt) << "no partition";
+
+    PartitionFacts p;
+    apply_blkid_probe(p, "PART_ENTRY_OFFSET=63\n");
+    EXPECT_EQ(p.start_bytes, 63u * 512);
+    apply_blkid_probe(p, "PART_ENTRY_OFFSET=2048\n");
+    EXPECT_EQ(p.start_bytes, 63u * 512) << "a known start stays";
+}
+
+// Opened mappings and active logical volumes below the partitions are the
+// disk's volumes, each once, with the partition they were found on; a
+// partition or volume with something mapped on it is opened.
+TEST(DiskTree, VolumesBelowThePartitions) {
+    const auto doc = nlohmann::json::parse(grub_repair::testing::read_file(TEST_DATA_DIR "/report/luks_lvm_open.json"));
+    const std::vector<DiskFacts> disks = parse_disk_tree(doc);
+    ASSERT_EQ(disks.size(), 1u);
+    ASSERT_EQ(disks[0].partitions.size(), 3u);
+    EXPECT_FALSE(disks[0].partitions[1].opened);
+    EXPECT_TRUE(disks[0].partitions[2].opened) << "the container is open";
+    ASSERT_EQ(disks[0].volumes.size(), 2u);
+    EXPECT_EQ(disks[0].volumes[0].device, "/dev/mapper/vda3_crypt");
+    EXPECT_TRUE(disks[0].volumes[0].opened) << "its volume group is active";
+    EXPECT_EQ(disks[0].volumes[1].device, "/dev/mapper/vg0-root");
+    EXPECT_EQ(disks[0].volumes[1].fstype, "ext4");
+    EXPECT_EQ(disks[0].volumes[1].holder, "/dev/vda3");
+    EXPECT_EQ(disks[0].volumes[1].disk, "/dev/vda");
+    EXPECT_EQ(find_partition(disks, "/dev/mapper/vg0-root")->disk, "/dev/vda");
+
+    // Without PATH (an old lsblk), below /dev/mapper by name.
+    const auto bare = nlohmann::json::parse(R"({"blockdevices": [{"name": "sda", "type": "disk", "children": [
+        {"name": "sda2", "type": "part", "fstype": "LVM2_member",
+         "children": [{"name": "vg-root", "type": "lvm", "fstype": "ext4"}, {"name": "vg-root", "type": "lvm"}]},
+        {"name": "sda3", "type": "part", "fstype": "LVM2_member"}]}]})");
+    const std::vector<DiskFacts> old = parse_disk_tree(bare);
+    ASSERT_EQ(old[0].volumes.size(), 1u) << "each volume once";
+    EXPECT_EQ(old[0].volumes[0].device, "/dev/mapper/vg-root");
+    EXPECT_TRUE(old[0].partitions[0].opened);
+    EXPECT_FALSE(old[0].partitions[1].opened) << "a physical volume without active volumes";
 }
 
 TEST(Mtools, FreeSpaceAndImagesFromListings) {

@@ -180,9 +180,9 @@ TEST(ScanCanned, BuildsTheRecordsOfEveryDeviceTypeInTreeOrder) {
     EXPECT_EQ(result.efi_partitions[1], result.partitions[7]);
 
     // The command, and nothing of sr0 or loop0.
-    EXPECT_EQ(scan.tools().calls_of("lsblk"), "-J -o NAME,FSTYPE,SIZE,MOUNTPOINT,UUID,PARTLABEL,LABEL,TYPE,PARTTYPE\n");
+    EXPECT_EQ(scan.tools().calls_of("lsblk"), "-J -o NAME,FSTYPE,SIZE,MOUNTPOINT,UUID,PARTLABEL,LABEL,TYPE,PARTTYPE,PATH\n");
     LogCapture& c = scan.capture();
-    EXPECT_TRUE(c.contains("执行命令: sudo lsblk -J -o NAME,FSTYPE,SIZE,MOUNTPOINT,UUID,PARTLABEL,LABEL,TYPE,PARTTYPE",
+    EXPECT_TRUE(c.contains("执行命令: sudo lsblk -J -o NAME,FSTYPE,SIZE,MOUNTPOINT,UUID,PARTLABEL,LABEL,TYPE,PARTTYPE,PATH",
                            LogLevel::INFO));
     // The listing needs a mounted file system: a read-only mount of its own.
     EXPECT_EQ(scan.tools().calls_of("mount").rfind(
@@ -396,6 +396,48 @@ TEST(ScanCanned, EspInsideALuksContainerNamesItsContainerInBothLists) {
         << "the ESP list's record against the partition list's";
 }
 
+// A partition table inside a mapping (inside a LUKS container, kpartx):
+// its partitions live below /dev/mapper. lsblk's PATH names every device
+// where it lives; without the column a partition below a mapping still
+// gets its /dev/mapper path.
+TEST(ScanCanned, EveryRecordIsNamedByItsPath) {
+    const struct {
+        const char* name;
+        std::string document;
+        std::vector<std::string> partitions;
+    } cases[] = {
+        {"partition inside an opened LUKS mapping, with PATH",
+         document(disk_with(
+             R"({"name":"sdb1","path":"/dev/sdb1","fstype":"crypto_LUKS","type":"part","children":[)"
+             R"({"name":"luks-7d1e","path":"/dev/mapper/luks-7d1e","fstype":null,"type":"crypt","children":[)"
+             R"({"name":"luks-7d1e1","path":"/dev/mapper/luks-7d1e1","fstype":"ext4","type":"part"}]}]})")),
+         {"/dev/sdb1", "/dev/mapper/luks-7d1e", "/dev/mapper/luks-7d1e1"}},
+        {"the same without PATH", document(disk_with(
+             R"({"name":"sdb1","fstype":"crypto_LUKS","type":"part","children":[)"
+             R"({"name":"luks-7d1e","fstype":null,"type":"crypt","children":[)"
+             R"({"name":"luks-7d1e1","fstype":"ext4","type":"part"}]}]})")),
+         {"/dev/sdb1", "/dev/mapper/luks-7d1e", "/dev/mapper/luks-7d1e1"}},
+        {"kpartx mapping of a dm device, with PATH",
+         document(disk_with(
+             R"({"name":"sdb1","path":"/dev/sdb1","fstype":null,"type":"part","children":[)"
+             R"({"name":"img","path":"/dev/mapper/img","fstype":null,"type":"dm","children":[)"
+             R"({"name":"img1","path":"/dev/mapper/img1","fstype":"ext4","type":"part"}]}]})")),
+         {"/dev/sdb1", "/dev/mapper/img", "/dev/mapper/img1"}},
+        {"a logical volume named dm- style: PATH wins over the name rule",
+         document(disk_with(R"({"name":"sdb1","path":"/dev/sdb1","fstype":"LVM2_member","type":"part","children":[)"
+                            R"({"name":"root","path":"/dev/mapper/root","fstype":"ext4","type":"lvm"}]})")),
+         {"/dev/sdb1", "/dev/mapper/root"}},
+        {"a plain partition keeps its /dev path",
+         document(disk_with(R"({"name":"sdb1","fstype":"ext4","type":"part"})")), {"/dev/sdb1"}},
+    };
+    for (const auto& c : cases) {
+        CannedScan scan(c.document);
+        ScanResult result = scan.run();
+        ASSERT_TRUE(result.success) << c.name << ": " << result.error;
+        EXPECT_EQ(names_of(result.partitions), c.partitions) << c.name;
+    }
+}
+
 TEST(ScanCanned, VolumeShownUnderTwoParentsGivesTwoRecords) {
     const std::string lv = R"({"name":"vg0-big","fstype":"ext4","type":"lvm","size":"2T"})";
     CannedScan scan(document(disk_with(R"({"name":"sdb1","fstype":"LVM2_member","type":"part","children":[)" + lv +
@@ -529,7 +571,7 @@ TEST(ScanFailures, BannerComesBeforeTheCommand) {
     const std::string separator(60, '=');
     EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 5),
               (std::vector<std::string>{separator, "扫描系统分区", "详情: 使用 lsblk 获取磁盘和分区信息", separator,
-                                        "执行命令: sudo lsblk -J -o NAME,FSTYPE,SIZE,MOUNTPOINT,UUID,PARTLABEL,LABEL,TYPE,PARTTYPE"}));
+                                        "执行命令: sudo lsblk -J -o NAME,FSTYPE,SIZE,MOUNTPOINT,UUID,PARTLABEL,LABEL,TYPE,PARTTYPE,PATH"}));
 }
 
 // --- A real partitioned loop device ------------------------------------------

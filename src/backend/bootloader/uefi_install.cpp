@@ -12,6 +12,7 @@
 #include "installed_system/grub_tools.h"
 #include "core/log.h"
 #include "bootloader/manual_efi_install.h"
+#include "bootloader/shim_chain.h"
 #include "core/target_path.h"
 #include "core/text_util.h"
 #include "storage/esp_paths.h"
@@ -211,7 +212,15 @@ void _show_uefi_completion_hints(const Target& target, const std::string& efi_bo
     log_info("故障排除：");
     log_info("  • 如果仍无法启动，请检查：");
     log_info("    - BIOS 是否设置为 UEFI 启动模式（非 Legacy/CSM）");
-    log_info("    - 安全启动 (Secure Boot) 是否已禁用");
+    // What Secure Boot needs depends on the chain installed: the signed shim
+    // boots with it on; GRUB alone does not.
+    const std::string shim = shim_chain_names(params.grub_file).shim;
+    if (target_exists(target.root(), EFI_DIR + "/" + efi_bootloader_id + "/" + shim)) {
+        log_info("    - 已安装带签名的 shim 启动链，安全启动 (Secure Boot) 可保持开启；若固件仍拒绝启动，"
+                 "请在固件设置中允许第三方 UEFI 证书（Microsoft UEFI CA）");
+    } else {
+        log_info("    - 安全启动 (Secure Boot) 是否已禁用");
+    }
     log_info("    - EFI 分区格式是否为 FAT32");
 }
 

@@ -73,7 +73,8 @@ bool names_kernel(const std::string& entry_text, const std::string& kernel_ver) 
 
 // The entry that already boots this kernel: "<version>.conf", or any entry
 // whose "linux" line names its image (Fedora and RHEL name theirs
-// "<machine-id>-<version>.conf"). An entry of the system is never replaced.
+// "<machine-id>-<version>.conf"). An entry that boots the kernel is never
+// replaced.
 std::optional<std::string> existing_entry(const Target& target, const std::string& kernel_ver) {
     const std::string plain = std::string(ENTRIES_DIR) + "/" + kernel_ver + ".conf";
     if (target_exists(target.root(), plain)) return plain;
@@ -102,7 +103,12 @@ std::string write_manual_entry(const Target& target, const std::string& kernel_v
     std::string error;
     std::string text =
         bls_entry_text(kernel_ver, bls_title(identity), root_device, distro_type, target.layout().subvolume);
-    if (!write_target_file(target.root(), path, text, 0644, &error, ExistingFile::Keep)) return error;
+    // A file of this name that does not boot this kernel (existing_entry
+    // found none that does) is a leftover: an empty file after a crash, a
+    // stale copy. It is replaced, never written through when a link; the
+    // backup set keeps the old one.
+    if (target_exists(target.root(), path)) log_warning("替换不指向该内核的 BLS 条目: " + entry_path);
+    if (!write_target_file(target.root(), path, text, 0644, &error, ExistingFile::Replace)) return error;
     return "";
 }
 

@@ -144,6 +144,9 @@ void resolve_fstab(std::vector<FstabEntry>& entries, const std::vector<DiskFacts
         for (const DiskFacts& d : disks)
             for (const PartitionFacts& p : d.partitions)
                 if (matches(p)) return p.device;
+        for (const DiskFacts& d : disks)
+            for (const PartitionFacts& v : d.volumes)
+                if (matches(v)) return v.device;
         return "";
     };
     for (FstabEntry& e : entries) {

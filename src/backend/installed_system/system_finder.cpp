@@ -63,16 +63,23 @@ void look_into(const PartitionFacts& part, const std::vector<DiskFacts>& disks, 
 
 std::vector<SystemFacts> find_installed_systems(const std::vector<DiskFacts>& disks) {
     std::vector<SystemFacts> systems;
-    for (const DiskFacts& disk : disks) {
-        for (const PartitionFacts& part : disk.partitions) {
-            if (!read_only_mount_options(part.fstype)) continue;
-            if (!part.mountpoint.empty()) {
-                log_info("跳过已挂载的分区: " + part.device + " -> " + part.mountpoint);
-                continue;
-            }
-            look_into(part, disks, systems);
+    std::vector<std::string> seen;  // a volume group over several disks lists its volumes under each
+    auto consider = [&](const PartitionFacts& part) {
+        if (!read_only_mount_options(part.fstype)) return;
+        if (std::find(seen.begin(), seen.end(), part.device) != seen.end()) return;
+        seen.push_back(part.device);
+        if (!part.mountpoint.empty()) {
+            log_info("跳过已挂载的分区: " + part.device + " -> " + part.mountpoint);
+            return;
         }
-    }
+        look_into(part, disks, systems);
+    };
+    // Partitions first, then the opened mappings and active logical
+    // volumes on them, looked into the same way.
+    for (const DiskFacts& disk : disks)
+        for (const PartitionFacts& part : disk.partitions) consider(part);
+    for (const DiskFacts& disk : disks)
+        for (const PartitionFacts& volume : disk.volumes) consider(volume);
     return systems;
 }
 

@@ -21,12 +21,24 @@ std::string mib(std::uint64_t bytes) {
     return text;
 }
 
+std::string kib(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1024.0);
+    return text;
+}
+
 std::string system_name(const SystemFacts& s) {
     std::string where = s.device + (s.subvolume.empty() ? "" : " 子卷 " + s.subvolume);
     return (s.os_name.empty() ? std::string("系统") : s.os_name) + "（" + where + "）";
 }
 
-std::string parent_disk(const std::string& device) { return disk_of(device).value_or(""); }
+// The disk that holds a device: the collected facts know it for partitions,
+// logical volumes and opened mappings (through the volume group's physical
+// volumes); otherwise the running kernel or the name tells.
+std::string parent_disk(const std::vector<DiskFacts>& disks, const std::string& device) {
+    if (const PartitionFacts* p = find_partition(disks, device); p && !p->disk.empty()) return p->disk;
+    return disk_of(device).value_or("");
+}
 
 // The ESP that belongs to a system: the one its fstab mounts at /boot/efi
 // (or /efi), else the first ESP on the system's own disk.
@@ -36,9 +48,9 @@ const EspFacts* esp_of(const BootFacts& facts, const SystemFacts& system) {
         for (const EspFacts& esp : facts.esps)
             if (esp.device == e.device) return &esp;
     }
-    const std::string disk = parent_disk(system.device);
+    const std::string disk = parent_disk(facts.disks, system.device);
     for (const EspFacts& esp : facts.esps)
-        if (!disk.empty() && parent_disk(esp.device) == disk) return &esp;
+        if (!disk.empty() && parent_disk(facts.disks, esp.device) == disk) return &esp;
     return nullptr;
 }
 
@@ -51,11 +63,11 @@ bool has_loader(const EspFacts& esp) {
 // disk was laid out for both (a BIOS boot partition beside the ESP) and
 // holds no GRUB boot code yet. Returns that disk, else "".
 std::string hybrid_disk(const BootFacts& facts, const SystemFacts& system, const EspFacts& esp) {
-    const std::string disk_path = parent_disk(system.device);
+    const std::string disk_path = parent_disk(facts.disks, system.device);
     const DiskFacts* disk = find_disk(facts.disks, disk_path);
     if (!disk || disk->table != "gpt" || !disk->has_bios_boot_partition() || disk->boot_code == BootCode::Grub)
         return "";
-    return parent_disk(esp.device) == disk_path ? disk_path : "";
+    return parent_disk(facts.disks, esp.device) == disk_path ? disk_path : "";
 }
 
 // The UEFI repair of a system onto its ESP, hybrid when its disk asks for it.
@@ -67,7 +79,7 @@ std::string uefi_repair(const BootFacts& facts, const SystemFacts& system, const
 // started by UEFI and the system has an ESP, else BIOS onto its disk.
 std::string suggested_repair(const BootFacts& facts, const SystemFacts& system) {
     const EspFacts* esp = esp_of(facts, system);
-    const std::string disk = parent_disk(system.device);
+    const std::string disk = parent_disk(facts.disks, system.device);
     if (facts.live.uefi && esp) return uefi_repair(facts, system, *esp);
     if (!disk.empty()) return repair_command_line(system, false, disk, "");
     return "";
@@ -103,12 +115,30 @@ std::string repair_command_line(const SystemFacts& system, bool uefi, const std:
     return line;
 }
 
-std::optional<Finding> check_bios_boot_partition(const DiskFacts& disk) {
+std::optional<Finding> check_bios_boot_partition(const DiskFacts& disk, bool uefi) {
     if (disk.table != "gpt" || disk.has_bios_boot_partition()) return std::nullopt;
+    if (uefi) {
+        return finding("hybrid_bios_skipped", Severity::Notice,
+                       "磁盘 " + disk.device + " 使用 GPT 分区表，但没有 BIOS 启动分区：跳过 BIOS 引导的安装，只安装 UEFI 引导。",
+                       "如还需以 BIOS 方式启动，用 gdisk 或 parted 在该磁盘的空闲处新建一个 1 MiB 的 BIOS boot 分区"
+                       "（gdisk 类型码 EF02，parted 标志 bios_grub），然后再修复。");
+    }
     return finding("bios_gpt_without_bios_boot", Severity::Blocking,
                    "磁盘 " + disk.device + " 使用 GPT 分区表，但没有 BIOS 启动分区，GRUB 无法以 BIOS 方式安装到这块磁盘。",
                    "用 gdisk 或 parted 在该磁盘的空闲处新建一个 1 MiB 的分区，类型设为 BIOS boot（gdisk 类型码 EF02，"
                    "parted 标志 bios_grub），然后再修复；或改用 UEFI 模式。");
+}
+
+std::optional<Finding> check_embedding_gap(const DiskFacts& disk) {
+    if (disk.table != "mbr") return std::nullopt;
+    const std::optional<std::uint64_t> gap = disk.gap_before_first_partition();
+    if (!gap || *gap >= CORE_IMAGE_ROOM) return std::nullopt;
+    return finding("mbr_gap_too_small", Severity::Ask,
+                   "磁盘 " + disk.device + " 的第一个分区之前只有 " + kib(*gap) +
+                       " KiB 空隙，可能放不下 GRUB 的核心映像 core.img。",
+                   "放不下时 GRUB 会改用块列表记住 core.img 在 /boot 中的位置：现在能启动，但 /boot 所在的文件系统"
+                   "以后移动了这个文件（更新、整理碎片、调整大小）就会无法启动。稳妥的做法是先把第一个分区后移到从 "
+                   "1 MiB 处开始（如用 GParted），或改用 UEFI 模式。");
 }
 
 std::optional<Finding> check_disk_holds_target(const std::string& disk, const std::string& root,
@@ -167,15 +197,24 @@ std::optional<Finding> check_root_holds_system(const std::string& root, const st
                    "根分区 " + where + " 中没有已安装的系统（没有 /etc/os-release，也没有 /etc/fstab）。", action);
 }
 
+bool skips_bios_half(const RepairInputs& in, const std::vector<DiskFacts>& disks) {
+    if (!in.uefi || !in.hybrid || !in.disk) return false;
+    const DiskFacts* disk = find_disk(disks, *in.disk);
+    return disk && check_bios_boot_partition(*disk, true).has_value();
+}
+
 std::vector<Finding> preflight_findings(const RepairInputs& in, const PreflightFacts& facts) {
     std::vector<Finding> out;
     if (!facts.examined || !in.root) return out;
     const std::string root = *in.root;
     const bool bios_install = !in.uefi || in.hybrid;
     if (bios_install && in.disk) {
-        if (const DiskFacts* disk = find_disk(facts.disks, *in.disk)) add(out, check_bios_boot_partition(*disk));
-        add(out, check_disk_holds_target(*in.disk, root, parent_disk(root),
-                                         in.boot ? parent_disk(*in.boot) : ""));
+        if (const DiskFacts* disk = find_disk(facts.disks, *in.disk)) {
+            add(out, check_bios_boot_partition(*disk, in.uefi));
+            add(out, check_embedding_gap(*disk));
+        }
+        add(out, check_disk_holds_target(*in.disk, root, parent_disk(facts.disks, root),
+                                         in.boot ? parent_disk(facts.disks, *in.boot) : ""));
     }
     if (in.uefi && facts.esp) {
         add(out, check_esp_is_fat(*facts.esp));
@@ -195,7 +234,7 @@ std::vector<Finding> report_findings(const BootFacts& facts) {
 
     for (const SystemFacts& system : facts.systems) {
         const std::string name = system_name(system);
-        const std::string disk_path = parent_disk(system.device);
+        const std::string disk_path = parent_disk(facts.disks, system.device);
         const DiskFacts* disk = find_disk(facts.disks, disk_path);
         const EspFacts* esp = esp_of(facts, system);
         const std::string fix = suggested_repair(facts, system);
@@ -298,6 +337,30 @@ std::vector<Finding> report_findings(const BootFacts& facts) {
             else if (esp && esp->error.empty() && !esp->find(entry.file))
                 out.push_back(finding("firmware_entry_file_missing", Severity::Problem,
                                       what + " 指向的文件 " + entry.file + " 在 " + esp->device + " 上不存在。", remove));
+        }
+    }
+    // What the report could not look into: a locked container, a volume
+    // group whose volumes are not active (each device once, though a volume
+    // group over two disks shows under both).
+    std::vector<std::string> told;
+    for (const DiskFacts& d : facts.disks) {
+        for (const auto* list : {&d.partitions, &d.volumes}) {
+            for (const PartitionFacts& p : *list) {
+                if (p.opened || !p.mountpoint.empty()) continue;
+                if (std::find(told.begin(), told.end(), p.device) != told.end()) continue;
+                if (p.fstype == "crypto_LUKS") {
+                    out.push_back(finding("locked_container", Severity::Notice,
+                                          "加密卷 " + p.device + " 尚未解锁，无法查看其中的系统。", "解锁后重新生成报告：",
+                                          "grub-repair-cli unlock " + shell_word(p.device)));
+                } else if (p.fstype == "LVM2_member") {
+                    out.push_back(finding("inactive_volume_group", Severity::Notice,
+                                          "LVM 物理卷 " + p.device + " 上的卷组尚未激活，无法查看其中的逻辑卷。",
+                                          "用 vgchange -ay 激活卷组后重新生成报告。"));
+                } else {
+                    continue;
+                }
+                told.push_back(p.device);
+            }
         }
     }
     if (facts.systems.empty())

@@ -5,6 +5,7 @@
 // severity.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +69,20 @@ struct PreflightFacts {
 
 // ---- the checks --------------------------------------------------------
 
-// A BIOS installation onto a GPT disk without a BIOS boot partition.
-std::optional<Finding> check_bios_boot_partition(const DiskFacts& disk);
+// A BIOS installation onto a GPT disk without a BIOS boot partition: GRUB
+// would fall back to block lists. Blocking when BIOS is the repair's mode;
+// beside a UEFI installation (hybrid with UEFI on) the BIOS half is skipped
+// instead and the finding is a notice the run logs as a warning.
+std::optional<Finding> check_bios_boot_partition(const DiskFacts& disk, bool uefi = false);
+// A BIOS installation onto an MBR disk whose gap before the first partition
+// is too small for GRUB's core image: grub-install --force then falls back
+// to block lists, which break when /boot's file system moves the file.
+// Doubtful: asked.
+std::optional<Finding> check_embedding_gap(const DiskFacts& disk);
+inline constexpr std::uint64_t CORE_IMAGE_ROOM = 256 * 1024;  // below this the core image may not fit
+// A hybrid repair with UEFI on whose disk (among `disks`) is GPT without a
+// BIOS boot partition: the run installs only the UEFI half.
+bool skips_bios_half(const RepairInputs& inputs, const std::vector<DiskFacts>& disks);
 // The GRUB disk holds neither the root nor /boot (their disks given; "" unknown).
 std::optional<Finding> check_disk_holds_target(const std::string& disk, const std::string& root,
                                                const std::string& root_disk, const std::string& boot_disk);

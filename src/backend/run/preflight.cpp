@@ -74,6 +74,9 @@ PreflightVerdict run_preflight(const RepairInputs& inputs, const PreflightFacts&
         return PreflightVerdict::Refused;
     }
     for (const Finding& f : findings) {
+        if (f.severity == Severity::Notice) reporter.post_line(f.problem + f.action, "warning");
+    }
+    for (const Finding& f : findings) {
         if (f.severity != Severity::Ask) continue;
         if (!reporter.ask_yes_no("修复前检查", question_text(f))) return PreflightVerdict::Declined;
     }

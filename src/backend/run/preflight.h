@@ -20,8 +20,9 @@ PreflightFacts collect_preflight_facts(const RepairInputs& inputs);
 enum class PreflightVerdict { Go, Refused, Declined };
 
 // Shows the findings through the reporter: the first blocking one refuses
-// (an error dialog titled "修复前检查未通过"), each doubtful one is a
-// question ("修复前检查"), answered no ends the run.
+// (an error dialog titled "修复前检查未通过"), each notice is a warning line
+// of the run (what the run leaves out), each doubtful one is a question
+// ("修复前检查"), answered no ends the run.
 PreflightVerdict run_preflight(const RepairInputs& inputs, const PreflightFacts& facts, RepairReporter& reporter);
 
 }  // namespace grub_repair

@@ -116,6 +116,7 @@ struct RunState {
     int stages_told = 0;                // the number of the last stage told to the reporter
     std::shared_ptr<BackupSet> backup;  // made before the repair's first write
     std::string backup_outcome = "unexpected";
+    bool bios_skipped = false;          // hybrid with UEFI on, on a disk that cannot take BIOS boot code
 };
 
 // ---- progress: each stage told once, in order ----------------------------
@@ -199,10 +200,14 @@ bool repair_step(RunState& run, const std::string& distro) {
     tell_stage(run, RepairStage::Prepare);
     run.reporter.post_line("正在进入 Chroot 环境并修复 GRUB...", "step");
     run.reporter.post_line(std::string("混合模式: ") + yes_no(in.hybrid), "info");
+    if (in.hybrid && run.bios_skipped)
+        run.reporter.post_line("跳过 BIOS 引导的安装（见修复前检查），只安装 UEFI 引导", "warning");
     run.reporter.post_line(std::string("EFI Fallback: ") + yes_no(in.fallback), "info");
     run.reporter.post_line("启动项名称: " + in.bootloader_id, "info");
     run.stage = "chroot_and_repair_grub";
-    OpResult repaired = run.calls.repair(*run.target, run.request, distro, [&run] { return stop_requested(run); });
+    RepairRequest request = run.request;
+    if (run.bios_skipped) request.options.hybrid = false;
+    OpResult repaired = run.calls.repair(*run.target, request, distro, [&run] { return stop_requested(run); });
     if (!repaired.ok) {
         if (stop_requested(run)) return false;  // told once, after the unmount
         run.reporter.post_line("GRUB 修复失败: " + repaired.error, "error");
@@ -306,6 +311,7 @@ bool preflight_step(RunState& run) {
     run.stage = "preflight";
     const PreflightFacts facts = run.calls.preflight(run.inputs);
     if (!enter(run, RepairInterrupt::Stage::Idle)) return false;
+    run.bios_skipped = facts.examined && skips_bios_half(run.inputs, facts.disks);
     return run_preflight(run.inputs, facts, run.reporter) == PreflightVerdict::Go;
 }
 

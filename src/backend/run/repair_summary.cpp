@@ -3,13 +3,16 @@
 #include <vector>
 
 #include "core/text_util.h"
+#include "run/boot_checks.h"
 
 namespace grub_repair {
 
 namespace {
 
-std::vector<std::string> bios_lines(const RepairInputs& in) {
+std::vector<std::string> bios_lines(const RepairInputs& in, const std::vector<DiskFacts>& disks) {
     if (!in.disk) return {"• BIOS 引导代码：未选择目标磁盘，不写入"};
+    if (skips_bios_half(in, disks))
+        return {"• BIOS 引导代码：磁盘 " + *in.disk + " 使用 GPT 分区表，但没有 BIOS 启动分区，跳过，不写入"};
     return {"• BIOS 引导代码 → 磁盘 " + *in.disk + " 的开头（MBR 及其后的空隙，或 BIOS 启动分区）"};
 }
 
@@ -38,12 +41,18 @@ std::string config_line(const RepairInputs& in) {
 }  // namespace
 
 std::string repair_summary_text(const RepairInputs& in) {
+    std::vector<DiskFacts> disks;
+    if (in.uefi && in.hybrid && in.disk) disks = collect_disk_facts({*in.disk});
+    return repair_summary_text(in, disks);
+}
+
+std::string repair_summary_text(const RepairInputs& in, const std::vector<DiskFacts>& disks) {
     const bool uefi_stage = in.uefi || in.hybrid;
     const bool bios_stage = !in.uefi || in.hybrid;
     std::vector<std::string> lines;
     lines.push_back("将修复 " + in.root.value_or("") + " 上的系统，写入以下位置：");
     if (bios_stage) {
-        for (auto& line : bios_lines(in)) lines.push_back(line);
+        for (auto& line : bios_lines(in, disks)) lines.push_back(line);
     }
     if (uefi_stage) {
         for (auto& line : uefi_lines(in)) lines.push_back(line);

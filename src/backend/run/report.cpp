@@ -75,6 +75,19 @@ ojson disk_json(const DiskFacts& d) {
         parts.push_back(pj);
     }
     j["partitions"] = parts;
+    ojson volumes = ojson::array();
+    for (const PartitionFacts& v : d.volumes) {
+        ojson vj;
+        vj["device"] = v.device;
+        vj["on"] = v.holder;
+        vj["fstype"] = text_or_null(v.fstype);
+        vj["size_bytes"] = v.size_bytes;
+        vj["label"] = text_or_null(v.label);
+        vj["uuid"] = text_or_null(v.uuid);
+        vj["mountpoint"] = text_or_null(v.mountpoint);
+        volumes.push_back(vj);
+    }
+    j["volumes"] = volumes;
     return j;
 }
 
@@ -388,6 +401,12 @@ std::string report_json_to_text(const nlohmann::ordered_json& doc) {
             out += "    " + str(p, "device") + "  " + size_text(p, "size_bytes") + "  类型: " +
                    str(p, "type_name", str(p, "type")) + "  文件系统: " + str(p, "fstype") + "  标签: " +
                    str(p, "label") + "  UUID: " + str(p, "uuid") + "\n";
+        }
+        if (d.contains("volumes")) {
+            for (const ojson& v : d["volumes"]) {
+                out += "    " + str(v, "device") + "（在 " + str(v, "on") + " 上）  " + size_text(v, "size_bytes") +
+                       "  文件系统: " + str(v, "fstype") + "  标签: " + str(v, "label") + "  UUID: " + str(v, "uuid") + "\n";
+            }
         }
     }
 

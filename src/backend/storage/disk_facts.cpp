@@ -21,9 +21,10 @@ using nlohmann::json;
 
 constexpr int PROBE_TIMEOUT = 10;  // seconds
 constexpr size_t BOOT_CODE_BYTES = 440;
+constexpr std::uint64_t SECTOR_BYTES = 512;  // lsblk's START and blkid's offsets count these
 
 const char* const LSBLK_FACT_COLUMNS = "NAME,PATH,TYPE,SIZE,FSTYPE,LABEL,UUID,PARTTYPE,PARTLABEL,PARTUUID,PTTYPE,"
-                                       "SERIAL,MODEL,MOUNTPOINT";
+                                       "SERIAL,MODEL,MOUNTPOINT,START";
 
 std::string text_of(const json& device, const char* key) {
     auto it = device.find(key);
@@ -34,8 +35,8 @@ std::string text_of(const json& device, const char* key) {
     return "";
 }
 
-std::uint64_t size_of(const json& device) {
-    auto it = device.find("size");
+std::uint64_t number_of(const json& device, const char* key) {
+    auto it = device.find(key);
     if (it == device.end()) return 0;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
     if (it->is_number_integer()) return static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->get<std::int64_t>()));
@@ -136,6 +137,69 @@ bool DiskFacts::has_bios_boot_partition() const {
     return std::any_of(partitions.begin(), partitions.end(), [](const PartitionFacts& p) { return p.is_bios_boot(); });
 }
 
+std::optional<std::uint64_t> DiskFacts::gap_before_first_partition() const {
+    std::optional<std::uint64_t> first;
+    for (const PartitionFacts& p : partitions)
+        if (p.start_bytes >= SECTOR_BYTES && (!first || p.start_bytes < *first)) first = p.start_bytes;
+    if (!first) return std::nullopt;
+    return *first - SECTOR_BYTES;
+}
+
+namespace {
+
+// A partition or volume's own facts from its lsblk object.
+PartitionFacts device_facts(const json& device, const std::string& disk) {
+    PartitionFacts p;
+    p.device = path_of(device);
+    p.disk = disk;
+    p.type = normalise_type(text_of(device, "parttype"));
+    p.fstype = text_of(device, "fstype");
+    p.size_bytes = number_of(device, "size");
+    p.label = text_of(device, "label");
+    p.uuid = text_of(device, "uuid");
+    p.partlabel = text_of(device, "partlabel");
+    p.partuuid = to_lower_ascii(text_of(device, "partuuid"));
+    p.mountpoint = text_of(device, "mountpoint");
+    p.start_bytes = number_of(device, "start") * SECTOR_BYTES;
+    return p;
+}
+
+bool is_mapping(const std::string& type) { return type == "crypt" || type == "lvm" || type == "dm"; }
+
+bool has_mapping_below(const json& device) {
+    auto children = device.find("children");
+    if (children == device.end() || !children->is_array()) return false;
+    return std::any_of(children->begin(), children->end(),
+                       [](const json& c) { return c.is_object() && is_mapping(text_of(c, "type")); });
+}
+
+// A mapped device's path: lsblk's PATH, else below /dev/mapper.
+std::string mapping_path(const json& device) {
+    std::string path = text_of(device, "path");
+    return path.empty() ? "/dev/mapper/" + text_of(device, "name") : path;
+}
+
+// The mappings below `device` (a partition or a mapping), at any depth, into
+// the disk's volumes; `holder` is the partition they were found on.
+void collect_volumes(const json& device, const std::string& holder, DiskFacts& disk, int depth) {
+    auto children = device.find("children");
+    if (depth > 32 || children == device.end() || !children->is_array()) return;
+    for (const json& child : *children) {
+        if (!child.is_object() || !is_mapping(text_of(child, "type"))) continue;
+        PartitionFacts volume = device_facts(child, disk.device);
+        volume.device = mapping_path(child);
+        volume.start_bytes = 0;
+        volume.holder = holder;
+        volume.opened = has_mapping_below(child);
+        const bool known = std::any_of(disk.volumes.begin(), disk.volumes.end(),
+                                       [&volume](const PartitionFacts& v) { return v.device == volume.device; });
+        if (!known) disk.volumes.push_back(volume);
+        collect_volumes(child, holder, disk, depth + 1);
+    }
+}
+
+}  // namespace
+
 std::vector<DiskFacts> parse_disk_tree(const json& document) {
     std::vector<DiskFacts> disks;
     if (!document.is_object()) return disks;
@@ -148,25 +212,17 @@ std::vector<DiskFacts> parse_disk_tree(const json& document) {
         DiskFacts disk;
         disk.device = path_of(device);
         disk.table = table_name(text_of(device, "pttype"));
-        disk.size_bytes = size_of(device);
+        disk.size_bytes = number_of(device, "size");
         disk.model = text_of(device, "model");
         disk.serial = text_of(device, "serial");
         auto children = device.find("children");
         if (children != device.end() && children->is_array()) {
             for (const json& child : *children) {
                 if (!child.is_object() || text_of(child, "type") != "part") continue;
-                PartitionFacts p;
-                p.device = path_of(child);
-                p.disk = disk.device;
+                PartitionFacts p = device_facts(child, disk.device);
                 p.number = number_from_name(text_of(child, "name"));
-                p.type = normalise_type(text_of(child, "parttype"));
-                p.fstype = text_of(child, "fstype");
-                p.size_bytes = size_of(child);
-                p.label = text_of(child, "label");
-                p.uuid = text_of(child, "uuid");
-                p.partlabel = text_of(child, "partlabel");
-                p.partuuid = to_lower_ascii(text_of(child, "partuuid"));
-                p.mountpoint = text_of(child, "mountpoint");
+                p.opened = has_mapping_below(child);
+                collect_volumes(child, p.device, disk, 0);
                 disk.partitions.push_back(std::move(p));
             }
         }
@@ -184,6 +240,8 @@ void apply_blkid_probe(PartitionFacts& p, std::string_view blkid_export) {
         else if (key == "PART_ENTRY_NAME") fill_if_empty(p.partlabel, value);
         else if (key == "PART_ENTRY_UUID" && p.partuuid.empty()) p.partuuid = to_lower_ascii(value);
         else if (key == "PART_ENTRY_NUMBER" && p.number == 0) p.number = std::atoi(value.c_str());
+        else if (key == "PART_ENTRY_OFFSET" && p.start_bytes == 0)
+            p.start_bytes = std::strtoull(value.c_str(), nullptr, 10) * SECTOR_BYTES;
     }
 }
 
@@ -214,7 +272,11 @@ std::vector<DiskFacts> collect_disk_facts(const std::vector<std::string>& wanted
         if (disk.table.empty()) apply_blkid_probe(disk, probe(disk.device));
         disk.boot_code = read_boot_code(disk.device);
         for (PartitionFacts& p : disk.partitions) {
-            if (p.fstype.empty() || p.type.empty() || p.uuid.empty()) apply_blkid_probe(p, probe(p.device));
+            if (p.fstype.empty() || p.type.empty() || p.uuid.empty() || p.start_bytes == 0)
+                apply_blkid_probe(p, probe(p.device));
+        }
+        for (PartitionFacts& v : disk.volumes) {
+            if (v.fstype.empty() || v.uuid.empty()) apply_blkid_probe(v, probe(v.device));
         }
     }
     return disks;
@@ -224,6 +286,9 @@ const PartitionFacts* find_partition(const std::vector<DiskFacts>& disks, std::s
     for (const DiskFacts& disk : disks)
         for (const PartitionFacts& p : disk.partitions)
             if (p.device == device) return &p;
+    for (const DiskFacts& disk : disks)
+        for (const PartitionFacts& v : disk.volumes)
+            if (v.device == device) return &v;
     return nullptr;
 }
 

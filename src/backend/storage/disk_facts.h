@@ -39,6 +39,14 @@ struct PartitionFacts {
     std::string partlabel;    // GPT partition name
     std::string partuuid;     // GPT partition GUID (lower case) or MBR id
     std::string mountpoint;   // where the running system has it mounted, "" when not
+    std::uint64_t start_bytes = 0;  // where it starts on its disk; 0 when unknown
+    // Something is mapped on top of it (an opened LUKS mapping, an active
+    // logical volume).
+    bool opened = false;
+    // For a volume (an opened mapping or an active logical volume): the
+    // partition of this disk it was found on (the physical volume, the
+    // container).
+    std::string holder;
 
     bool is_esp() const;        // GPT ESP type or MBR type 0xef
     bool is_bios_boot() const;  // GPT BIOS boot partition
@@ -52,17 +60,27 @@ struct DiskFacts {
     std::string serial;
     BootCode boot_code = BootCode::Unreadable;
     std::vector<PartitionFacts> partitions;
+    // Device-mapper devices found on the partitions (opened LUKS mappings,
+    // active logical volumes, at any depth), each once; `disk` is this disk.
+    // A volume group spread over several disks lists its volumes under each.
+    std::vector<PartitionFacts> volumes;
 
     bool has_bios_boot_partition() const;
+    // The bytes between the MBR and the first partition, where GRUB embeds
+    // its core image on an MBR disk; no value when no partition's start is
+    // known.
+    std::optional<std::uint64_t> gap_before_first_partition() const;
 };
 
 // The disk facts of an lsblk -J -b document (columns of LSBLK_FACT_COLUMNS);
-// each top-level device of type "disk" or "loop" with its partitions.
-// Devices below the partitions (LVM, LUKS) are left out. Pure: no probing.
+// each top-level device of type "disk" or "loop" with its partitions, and
+// the devices below the partitions (LVM, LUKS) as its volumes. Pure: no
+// probing.
 std::vector<DiskFacts> parse_disk_tree(const nlohmann::json& lsblk_document);
 
 // Fills the gaps that lsblk leaves without a udev database, from "blkid -p
-// -o export" output: TYPE, UUID, LABEL, PTTYPE, PART_ENTRY_*.
+// -o export" output: TYPE, UUID, LABEL, PTTYPE, PART_ENTRY_* (the offset in
+// 512-byte sectors).
 void apply_blkid_probe(PartitionFacts& partition, std::string_view blkid_export);
 void apply_blkid_probe(DiskFacts& disk, std::string_view blkid_export);
 
@@ -70,7 +88,7 @@ void apply_blkid_probe(DiskFacts& disk, std::string_view blkid_export);
 // type "disk" on the machine, never loop devices).
 std::vector<DiskFacts> collect_disk_facts(const std::vector<std::string>& disks = {});
 
-// The disk that holds a partition, among the collected facts.
+// The disk that holds a partition or a volume, among the collected facts.
 const PartitionFacts* find_partition(const std::vector<DiskFacts>& disks, std::string_view device);
 const DiskFacts* find_disk(const std::vector<DiskFacts>& disks, std::string_view device);
 

@@ -64,6 +64,13 @@ std::string mapper_path(const std::string& name) {
     return "/dev/" + name;
 }
 
+// The device's path as lsblk gives it (PATH), else `fallback`: a lsblk too
+// old for the column, or a document without it.
+std::string path_or(const json& device, const std::string& fallback) {
+    std::optional<std::string> path = column_text(device, "path");
+    return path && !path->empty() ? *path : fallback;
+}
+
 bool is_live_mount(const std::optional<std::string>& mountpoint) {
     if (!mountpoint || mountpoint->empty()) return false;
     for (std::string_view prefix : LIVE_MOUNT_PREFIXES) {
@@ -157,7 +164,7 @@ PartitionInfo part_record(const json& device, const std::string& dev_name) {
 PartitionInfo mapper_record(const json& device) {
     std::string name = device_name(device);
     PartitionInfo record;
-    record.set("name", mapper_path(name));
+    record.set("name", path_or(device, mapper_path(name)));
     set_common_columns(record, device, true);
     record.set("is_lvm", true);
     record.set("dm_name", column_or(device, "name", ""));
@@ -172,7 +179,7 @@ PartitionInfo mapper_record(const json& device) {
 // below /dev alone would name no device.
 PartitionInfo crypt_record(const json& device) {
     PartitionInfo record;
-    record.set("name", "/dev/mapper/" + device_name(device));
+    record.set("name", path_or(device, "/dev/mapper/" + device_name(device)));
     set_common_columns(record, device, false);
     record.set("is_luks_open", true);
     record.set("parent", column_or(device, "pkname", ""));
@@ -186,6 +193,7 @@ struct Lists {
     std::map<std::string, std::string>* disk_of = nullptr;  // filled when given
     std::string disk;                                        // the disk being walked
     std::string container;                                   // the LUKS container being walked below
+    bool in_mapping = false;                                 // below a device-mapper device
 };
 
 // Notes the disk that holds a record just added to the partitions, and
@@ -211,7 +219,11 @@ void walk_children(const json& device, Lists& lists, int depth) {
     auto it = device.find("children");
     if (it == device.end() || it->is_null()) return;
     if (!it->is_array()) throw std::runtime_error("lsblk children 不是数组: " + it->dump());
+    const bool outer = lists.in_mapping;
+    const std::optional<std::string> type = column_text(device, "type");
+    if (type == "lvm" || type == "dm" || type == "crypt") lists.in_mapping = true;
     for (const json& child : *it) walk(child, lists, depth + 1);
+    lists.in_mapping = outer;
 }
 
 void walk_part(const json& device, const std::string& dev_name,
@@ -234,8 +246,11 @@ void walk_part(const json& device, const std::string& dev_name,
 void walk(const json& device, Lists& lists, int depth) {
     if (depth > MAX_TREE_DEPTH) throw std::runtime_error("lsblk 设备树嵌套过深");
     if (!device.is_object()) throw std::runtime_error("lsblk 设备条目不是对象: " + device.dump());
-    const std::string dev_name = "/dev/" + device_name(device);
     const std::optional<std::string> type = column_text(device, "type");
+    // A partition inside a mapping (a partition table inside a LUKS
+    // container, kpartx) lives below /dev/mapper, as its PATH says.
+    const std::string dev_name =
+        path_or(device, (type == "part" && lists.in_mapping ? "/dev/mapper/" : "/dev/") + device_name(device));
     const std::optional<std::string> mountpoint = column_text(device, "mountpoint");
 
     if (is_live_mount(mountpoint)) {
@@ -284,14 +299,14 @@ ScanResult failed_scan(std::string error) {
 }
 
 const std::vector<std::string> LSBLK_COMMAND = {
-    "sudo", "lsblk", "-J", "-o", "NAME,FSTYPE,SIZE,MOUNTPOINT,UUID,PARTLABEL,LABEL,TYPE,PARTTYPE"};
+    "sudo", "lsblk", "-J", "-o", "NAME,FSTYPE,SIZE,MOUNTPOINT,UUID,PARTLABEL,LABEL,TYPE,PARTTYPE,PATH"};
 
 }  // namespace
 
 void _process_partition(const json& block_device, std::vector<DiskInfo>& all_disks,
                         std::vector<PartitionInfo>& all_partitions,
                         std::vector<PartitionInfo>& all_efi_partitions) {
-    Lists lists{all_disks, all_partitions, all_efi_partitions, nullptr, "", ""};
+    Lists lists{all_disks, all_partitions, all_efi_partitions, nullptr, "", "", false};
     walk(block_device, lists, 0);
 }
 
@@ -314,7 +329,7 @@ ScanResult scan_partitions() {
         if (devices != document.end()) {
             if (!devices->is_array()) throw std::runtime_error("blockdevices 不是数组");
             for (const json& device : *devices) {
-                Lists lists{result.disks, result.partitions, result.efi_partitions, &result.disk_of, "", ""};
+                Lists lists{result.disks, result.partitions, result.efi_partitions, &result.disk_of, "", "", false};
                 walk(device, lists, 0);
             }
         }
