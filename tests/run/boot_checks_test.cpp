@@ -496,9 +496,9 @@ TEST(PreflightRun, HybridWithoutBiosBootPartitionRepairsTheUefiHalf) {
         return MountResult{true, "/mnt_grub_repair_fake", ""};
     };
     c.detect_distro = [](const Target&) { return std::string("debian"); };
-    c.repair = [&log](Target&, const std::string& disk, bool uefi, const std::string&, bool hybrid, bool, const std::string&,
-                      bool, bool, const StopRequested&) {
-        log.push_back("repair disk=" + disk + " uefi=" + std::to_string(uefi) + " hybrid=" + std::to_string(hybrid));
+    c.repair = [&log](Target&, const RepairRequest& request, const std::string&, const StopRequested&) {
+        log.push_back("repair disk=" + request.disk.value_or("") + " uefi=" + std::to_string(request.options.uefi) +
+                      " hybrid=" + std::to_string(request.options.hybrid));
         return OpResult{true, ""};
     };
     c.unmount = [](const std::string&) { return OpResult{true, ""}; };

@@ -215,7 +215,7 @@ void _show_uefi_completion_hints(const Target& target, const std::string& efi_bo
     // What Secure Boot needs depends on the chain installed: the signed shim
     // boots with it on; GRUB alone does not.
     const std::string shim = shim_chain_names(params.grub_file).shim;
-    if (target_exists(target.root(), EFI_DIR + "/" + efi_bootloader_id + "/" + shim)) {
+    if (target_exists(target.root(), ESP_EFI_DIR + "/" + efi_bootloader_id + "/" + shim)) {
         log_info("    - 已安装带签名的 shim 启动链，安全启动 (Secure Boot) 可保持开启；若固件仍拒绝启动，"
                  "请在固件设置中允许第三方 UEFI 证书（Microsoft UEFI CA）");
     } else {
