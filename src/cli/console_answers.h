@@ -22,4 +22,25 @@ bool is_yes(std::string answer);
 // terminal; `assume_yes` (--yes) answers it. No terminal: no.
 bool ask_console_yes_no(const std::string& title, const std::string& text, bool assume_yes);
 
+// A run's lines and dialogs through the log channel's console, so the run's
+// own lines and the backend's share one format and never interleave
+// mid-line; the question is asked on a terminal (`assume_yes`: --yes).
+class ConsoleAnswers : public RepairReporter {
+public:
+    explicit ConsoleAnswers(bool assume_yes) : assume_yes_(assume_yes) {}
+
+    void post_line(const std::string& message, const std::string& level) override {
+        _log(message, level_named(level));
+    }
+    void show_dialog(DialogKind kind, const std::string& title, const std::string& text) override {
+        _log(title + ": " + text, dialog_level(kind));
+    }
+    bool ask_yes_no(const std::string& title, const std::string& text) override {
+        return ask_console_yes_no(title, text, assume_yes_);
+    }
+
+private:
+    bool assume_yes_;
+};
+
 }  // namespace grub_repair::cli

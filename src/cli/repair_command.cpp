@@ -66,21 +66,11 @@ RepairInputs to_inputs(const RepairArgs& args) {
     return in;
 }
 
-// Lines go through the log channel's console, so the run's own lines and
-// the backend's lines share one format and never interleave mid-line.
-class ConsoleReporter : public RepairReporter {
+// The console's lines and question, with the progress line, the kept log
+// and the result on standard output.
+class ConsoleReporter : public ConsoleAnswers {
 public:
-    ConsoleReporter(bool assume_yes, ConsoleLog& console) : assume_yes_(assume_yes), console_(console) {}
-
-    void post_line(const std::string& message, const std::string& level) override {
-        _log(message, level_named(level));
-    }
-    void show_dialog(DialogKind kind, const std::string& title, const std::string& text) override {
-        _log(title + ": " + text, dialog_level(kind));
-    }
-    bool ask_yes_no(const std::string& title, const std::string& text) override {
-        return ask_console_yes_no(title, text, assume_yes_);
-    }
+    ConsoleReporter(bool assume_yes, ConsoleLog& console) : ConsoleAnswers(assume_yes), console_(console) {}
 
     // ---- progress, the kept log and the result on standard output ----
     void stage_entered(RepairStage stage) override { console_.stage(stage); }
@@ -96,7 +86,6 @@ public:
     void set_log_file_path(std::string path) { log_file_path_ = std::move(path); }
 
 private:
-    bool assume_yes_;
     ConsoleLog& console_;
     std::string log_file_path_;
 };

@@ -34,26 +34,6 @@ UndoInputs to_inputs(const UndoArgs& args) {
     return in;
 }
 
-// Lines through the log channel's console; the question is asked on a
-// terminal only, as `repair` asks its own.
-class UndoConsoleReporter : public RepairReporter {
-public:
-    explicit UndoConsoleReporter(bool assume_yes) : assume_yes_(assume_yes) {}
-
-    void post_line(const std::string& message, const std::string& level) override {
-        _log(message, level_named(level));
-    }
-    void show_dialog(DialogKind kind, const std::string& title, const std::string& text) override {
-        _log(title + ": " + text, dialog_level(kind));
-    }
-    bool ask_yes_no(const std::string& title, const std::string& text) override {
-        return ask_console_yes_no(title, text, assume_yes_);
-    }
-
-private:
-    bool assume_yes_;
-};
-
 int exit_code_of(UndoOutcome outcome) {
     switch (outcome) {
         case UndoOutcome::Undone:
@@ -85,7 +65,7 @@ void add_undo_command(CLI::App& app, int& exit_code) {
     sub->add_flag("--list", args->list, "只列出会恢复的内容，不做改动");
     sub->add_flag("--yes", args->yes, "不询问，直接撤销");
     sub->callback([args, &exit_code] {
-        UndoConsoleReporter reporter(args->yes);
+        ConsoleAnswers reporter(args->yes);
         exit_code = exit_code_of(run_undo(to_inputs(*args), reporter));
     });
 }
@@ -95,7 +75,7 @@ void add_backups_command(CLI::App& app, int& exit_code) {
     CLI::App* sub = app.add_subcommand("backups", "列出目标系统上的修复备份（时间、输入、结果）");
     add_device_options(sub, *args);
     sub->callback([args, &exit_code] {
-        UndoConsoleReporter reporter(false);
+        ConsoleAnswers reporter(false);
         exit_code = exit_code_of(list_backup_sets_run(to_inputs(*args), reporter));
     });
 }
