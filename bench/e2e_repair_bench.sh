@@ -18,17 +18,11 @@ e2e_require_tools qemu-system-x86_64
 [ -x "$cli" ] || e2e_fail "grub-repair-cli not built: $cli"
 [ -r "$OVMF_CODE" ] || e2e_skip "OVMF firmware not installed ($OVMF_CODE)"
 
-sysdir=$("$E2E_DIR/prepare_system.sh" | tail -n1)
-work=$(mktemp -d "$E2E_WORK_DIR/bench.XXXXXX")
-e2e_on_exit "rm -rf '$work'"
-echo $$ >"$work/owner.pid"
-export TMPDIR=$work
+e2e_run_dirs repair-bench
 "$E2E_DIR/make_image.sh" uefi-gpt "$sysdir" "$work"
 # shellcheck disable=SC1091
 source "$work/layout.env"
 
-job=$work/job
-mkdir -p "$job"
 e2e_stage_program "$cli" "$job" "$sysdir/tree"
 e2e_stage_program /usr/bin/time "$job" "$sysdir/tree"
 cp "$E2E_DIR/plain_repair.sh" "$job/"

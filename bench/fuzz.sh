@@ -19,7 +19,12 @@ command -v clang++ >/dev/null || { echo "clang++ is missing (apt-get install cla
 CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DGRUB_REPAIR_BUILD_FUZZ=ON -DGRUB_REPAIR_BUILD_TESTS=OFF -DGRUB_REPAIR_BUILD_BENCH=OFF \
   -DGRUB_REPAIR_BUILD_GUI=OFF >/dev/null
-cmake --build "$build" --target fuzz_targets >/dev/null
+# Quiet when it builds; the end of the build's output when it does not.
+if ! cmake --build "$build" --target fuzz_targets >"$build/build.log" 2>&1; then
+  tail -n 40 "$build/build.log" >&2
+  echo "fuzz targets did not build (whole log: $build/build.log)" >&2
+  exit 1
+fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

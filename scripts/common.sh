@@ -13,7 +13,7 @@ BUILD_PACKAGES=(
 )
 RUNTIME_PACKAGES=(
   sudo util-linux mount fdisk btrfs-progs dosfstools mtools mokutil efibootmgr
-  fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core pkexec
+  fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core pkexec qt6-translations-l10n
 )
 
 # Re-runs the calling script as root when it was started as another user.

@@ -8,15 +8,6 @@
 
 namespace grub_repair::cli {
 
-LogLevel level_named(const std::string& name) {
-    if (name == "debug") return LogLevel::DEBUG;
-    if (name == "warning") return LogLevel::WARNING;
-    if (name == "error") return LogLevel::ERROR;
-    if (name == "success") return LogLevel::SUCCESS;
-    if (name == "step") return LogLevel::STEP;
-    return LogLevel::INFO;
-}
-
 LogLevel dialog_level(DialogKind kind) {
     switch (kind) {
         case DialogKind::Warning: return LogLevel::WARNING;
@@ -33,19 +24,23 @@ bool is_yes(std::string answer) {
     return answer == "y" || answer == "yes";
 }
 
-bool ask_console_yes_no(const std::string& title, const std::string& text, bool assume_yes) {
-    _log(title + ": " + text + " [y/N]", LogLevel::WARNING);
+ConsoleAnswer ask_console(const std::string& title, const std::string& text, bool assume_yes) {
+    log_at(title + ": " + text + " [y/N]", LogLevel::WARNING);
     if (assume_yes) {
-        _log("已指定 --yes，继续", LogLevel::INFO);
-        return true;
+        log_at("已指定 --yes，继续", LogLevel::INFO);
+        return ConsoleAnswer::Yes;
     }
     if (!::isatty(STDIN_FILENO)) {
-        _log("标准输入不是终端，无法确认；如要继续请加 --yes", LogLevel::ERROR);
-        return false;
+        log_at("标准输入不是终端，无法确认；如要继续请加 --yes", LogLevel::ERROR);
+        return ConsoleAnswer::NoTerminal;
     }
     std::string answer;
-    if (!std::getline(std::cin, answer)) return false;
-    return is_yes(answer);
+    if (!std::getline(std::cin, answer)) return ConsoleAnswer::No;
+    return is_yes(answer) ? ConsoleAnswer::Yes : ConsoleAnswer::No;
+}
+
+bool ask_console_yes_no(const std::string& title, const std::string& text, bool assume_yes) {
+    return ask_console(title, text, assume_yes) == ConsoleAnswer::Yes;
 }
 
 }  // namespace grub_repair::cli

@@ -2,6 +2,7 @@
 // dialog stands at, and the y/N question.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/log.h"
@@ -9,17 +10,22 @@
 
 namespace grub_repair::cli {
 
-// "debug", "warning", "error", "success", "step"; anything else is INFO.
-LogLevel level_named(const std::string& name);
-
 // Error and warning dialogs at their own level; information at INFO.
 LogLevel dialog_level(DialogKind kind);
 
 // "y" or "yes", any case, blanks around it allowed.
 bool is_yes(std::string answer);
 
+enum class ConsoleAnswer {
+    Yes,
+    No,          // answered no (or just Enter, or end of input)
+    NoTerminal,  // nobody to ask: standard input is no terminal and no --yes
+};
+
 // Asks "<title>: <text> [y/N]" in the log and reads the answer from a
-// terminal; `assume_yes` (--yes) answers it. No terminal: no.
+// terminal; `assume_yes` (--yes) answers it.
+ConsoleAnswer ask_console(const std::string& title, const std::string& text, bool assume_yes);
+// The same as yes or no: no terminal is no.
 bool ask_console_yes_no(const std::string& title, const std::string& text, bool assume_yes);
 
 // A run's lines and dialogs through the log channel's console, so the run's
@@ -29,18 +35,22 @@ class ConsoleAnswers : public RepairReporter {
 public:
     explicit ConsoleAnswers(bool assume_yes) : assume_yes_(assume_yes) {}
 
-    void post_line(const std::string& message, const std::string& level) override {
-        _log(message, level_named(level));
-    }
+    void post_line(const std::string& message, LogLevel level) override { log_at(message, level); }
     void show_dialog(DialogKind kind, const std::string& title, const std::string& text) override {
-        _log(title + ": " + text, dialog_level(kind));
+        log_at(title + ": " + text, dialog_level(kind));
     }
     bool ask_yes_no(const std::string& title, const std::string& text) override {
-        return ask_console_yes_no(title, text, assume_yes_);
+        const ConsoleAnswer answer = ask_console(title, text, assume_yes_);
+        if (answer != ConsoleAnswer::Yes) refusal_ = answer;
+        return answer == ConsoleAnswer::Yes;
     }
+    // How the last question that was not answered yes ended; no value when
+    // every question so far was answered yes.
+    std::optional<ConsoleAnswer> refusal() const { return refusal_; }
 
 private:
     bool assume_yes_;
+    std::optional<ConsoleAnswer> refusal_;
 };
 
 }  // namespace grub_repair::cli

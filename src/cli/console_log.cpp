@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "core/text_util.h"
 #include "run/run_log_file.h"
@@ -75,7 +76,36 @@ void ConsoleLog::write_locked(const std::string& text) {
 void ConsoleLog::line(const std::string& message, LogLevel level) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_) file_->write_line(message, level);
+    // A warning, a question or an error stays the last thing said: the
+    // count of quiet probes comes before it.
+    if (level == LogLevel::WARNING || level == LogLevel::ERROR) tell_hidden_probes_locked();
     if (shows(level)) write_locked(render(message, level, colour_));
+}
+
+void ConsoleLog::marked_line(const std::string& message, LogLevel level, LogMark mark) {
+    if (mark == LogMark::Plain || verbosity_ == Verbosity::Verbose) {
+        line(message, level);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_) file_->write_line(message, level);
+    if (mark == LogMark::ProbeFailed) ++hidden_probes_;
+}
+
+int ConsoleLog::hidden_probes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hidden_probes_;
+}
+
+void ConsoleLog::tell_hidden_probes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tell_hidden_probes_locked();
+}
+
+void ConsoleLog::tell_hidden_probes_locked() {
+    const int count = std::exchange(hidden_probes_, 0);
+    if (count == 0 || verbosity_ != Verbosity::Normal) return;
+    write_locked(render("（另有 " + std::to_string(count) + " 项检查无结果，加 -v 查看）", LogLevel::INFO, colour_));
 }
 
 void ConsoleLog::always(const std::string& text) {
@@ -105,7 +135,9 @@ void ConsoleLog::keep_in(RunLogFile* file) {
 
 void route_log_to(ConsoleLog& console) {
     set_log_console_fd(-1);
-    set_log_callback([&console](const std::string& message, LogLevel level) { console.line(message, level); });
+    set_marked_log_callback([&console](const std::string& message, LogLevel level, LogMark mark) {
+        console.marked_line(message, level, mark);
+    });
 }
 
 }  // namespace grub_repair::cli

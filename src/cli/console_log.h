@@ -38,6 +38,16 @@ public:
     void stage(RepairStage stage);
     // Clears the progress line for good.
     void end_progress();
+    // A log line with its mark: a probe that found nothing ("no Secure Boot
+    // state from mokutil") is shown only with -v and otherwise counted.
+    void marked_line(const std::string& message, LogLevel level, LogMark mark);
+    // How many probes found nothing without being shown (since they were
+    // last told).
+    int hidden_probes() const;
+    // "（另有 3 项检查无结果，加 -v 查看）" on the console when probes were
+    // hidden and the threshold is the default one; nothing otherwise. Also
+    // told before each warning or error, so that one stays the last line.
+    void tell_hidden_probes();
     // Every later line also goes to `file` (nullptr: none).
     void keep_in(RunLogFile* file);
 
@@ -54,11 +64,14 @@ private:
     bool colour_;
     std::string progress_;  // shown at the bottom while not empty
     RunLogFile* file_ = nullptr;
-    std::mutex mutex_;
+    int hidden_probes_ = 0;
+    void tell_hidden_probes_locked();
+    mutable std::mutex mutex_;
 };
 
 // Makes `console` the one place log lines go: the log channel's own console
-// line is switched off and the callback hands every message to `console`.
+// line is switched off and the callback hands every message, with its mark,
+// to `console`.
 void route_log_to(ConsoleLog& console);
 
 }  // namespace grub_repair::cli

@@ -4,6 +4,29 @@
 
 namespace grub_repair::cli {
 
+HelpFormatter::HelpFormatter() {
+    label("Usage", "用法");
+    label("OPTIONS", "选项");
+    label("SUBCOMMAND", "子命令");
+    label("SUBCOMMANDS", "子命令");
+    label("Positionals", "参数");
+    label("REQUIRED", "（必需）");
+    label("Env", "环境变量");
+    label("Needs", "需要");
+    label("Excludes", "不能与之同用");
+    // CLI11's names for values without a type name of their own.
+    label("TEXT", "文本");
+    label("INT", "整数");
+    label("UINT", "非负整数");
+    label("FLOAT", "数");
+    label("BOOLEAN", "是否");
+}
+
+std::string HelpFormatter::make_description(const CLI::App* app) const {
+    const std::string description = Formatter::make_description(app);
+    return description.empty() ? description : description + "\n";
+}
+
 std::string HelpFormatter::make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const {
     if (mode != CLI::AppFormatMode::All) return Formatter::make_subcommands(app, mode);
     // The short list first, then each subcommand in full.

@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"Linux GRUB 引导修复工具 v2.0 — 命令行", "grub-repair-cli"};
     app.formatter(std::make_shared<HelpFormatter>());
+    // Before any option or subcommand is added: each takes these over.
+    app.option_defaults()->group(OPTIONS_GROUP);
+    app.group(SUBCOMMANDS_GROUP);
     app.set_help_flag("-h,--help", "显示帮助并退出");
     app.require_subcommand(1);
     app.set_version_flag("--version", "grub-repair-cli " GRUB_REPAIR_VERSION, "显示版本并退出");
@@ -51,6 +54,9 @@ int main(int argc, char** argv) {
     add_undo_command(app, exit_code);
     add_backups_command(app, exit_code);
     add_verify_command(app, exit_code);
+    // A subcommand makes its help flag before it takes over the option
+    // group's name: made again, it is listed under 选项 too.
+    for (CLI::App* sub : app.get_subcommands({})) sub->set_help_flag("-h,--help", "显示帮助并退出");
     // After the subcommands, which would take it over. The manual page is
     // made from this help, so it lists every option.
     app.set_help_all_flag("--help-all", "显示所有子命令及其选项并退出");
@@ -59,8 +65,9 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --help-all, --version
         std::cerr << "grub-repair-cli: " << usage_error_text(app, e) << "\n"
-                  << "运行 grub-repair-cli --help 查看用法" << std::endl;
+                  << usage_hint(app) << std::endl;
         return EXIT_USAGE;
     }
+    console.tell_hidden_probes();
     return exit_code;
 }

@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <system_error>
 #include <iostream>
 #include <string>
 #include <variant>
@@ -10,6 +15,8 @@
 
 #include "cli_app.h"
 #include "core/log.h"
+#include "core/shown_values.h"
+#include "platform/system_root.h"
 #include "scan_table.h"
 #include "stop_signals.h"
 
@@ -38,6 +45,9 @@ std::string flags_of(const PartitionInfo& p) {
     return flags.empty() ? NO_VALUE : join(flags, ",");
 }
 
+// lsblk's size ("476.9G") in the one format the tool shows ("476.9 GiB").
+std::string size_cell(const DeviceRecord& record) { return lsblk_size_text(cell(record, "size")); }
+
 std::string label_of(const PartitionInfo& p) {
     std::string label = cell(p, "label");
     return label != NO_VALUE ? label : cell(p, "partlabel");
@@ -45,7 +55,7 @@ std::string label_of(const PartitionInfo& p) {
 
 std::vector<std::string> partition_row(const PartitionInfo& p) {
     std::vector<std::string> subvolumes = p.list("subvolumes");
-    return {p.name(),    cell(p, "fstype"), cell(p, "size"), cell(p, "mountpoint"),
+    return {p.name(),    cell(p, "fstype"), size_cell(p),    cell(p, "mountpoint"),
             label_of(p), cell(p, "uuid"),   flags_of(p),     subvolumes.empty() ? NO_VALUE : join(subvolumes, ","),
             cell(p, "luks_container")};
 }
@@ -59,7 +69,7 @@ std::string partition_table(const std::vector<PartitionInfo>& partitions) {
 
 void print_table(const ScanResult& result) {
     std::vector<std::vector<std::string>> disks;
-    for (const auto& d : result.disks) disks.push_back({d.name(), cell(d, "size"), cell(d, "model")});
+    for (const auto& d : result.disks) disks.push_back({d.name(), size_cell(d), cell(d, "model")});
     std::string out = "磁盘 (" + std::to_string(result.disks.size()) + "):\n";
     out += disks.empty() ? "  (无)\n" : format_table({"设备", "大小", "型号"}, disks);
     out += "分区 (" + std::to_string(result.partitions.size()) + "):\n" + partition_table(result.partitions);
@@ -116,11 +126,30 @@ nlohmann::ordered_json record_to_json(const DeviceRecord& record) {
     return object;
 }
 
+std::optional<std::uint64_t> device_bytes(const std::string& device) {
+    // A link (/dev/mapper/NAME, /dev/disk/by-id/...) leads to the kernel's
+    // name of the device (dm-0), under which the kernel keeps its size in
+    // 512-byte sectors, whatever the sector size of the disk.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(device, ec);
+    if (ec || real.parent_path() != "/dev") return std::nullopt;
+    std::ifstream size_file(system_path("/sys/class/block/" + real.filename().string() + "/size"));
+    std::uint64_t sectors = 0;
+    if (!(size_file >> sectors)) return std::nullopt;
+    return sectors * 512;
+}
+
 nlohmann::ordered_json scan_to_json(const ScanResult& result) {
     nlohmann::ordered_json document = nlohmann::ordered_json::object();
     auto list = [](const auto& records) {
         nlohmann::ordered_json array = nlohmann::ordered_json::array();
-        for (const auto& r : records) array.push_back(record_to_json(r));
+        for (const auto& r : records) {
+            nlohmann::ordered_json object = record_to_json(r);
+            // Beside lsblk's rounded text ("476.9G"), the exact size for scripts.
+            const std::optional<std::uint64_t> bytes = device_bytes(r.name());
+            object["size_bytes"] = bytes ? nlohmann::ordered_json(*bytes) : nlohmann::ordered_json(nullptr);
+            array.push_back(std::move(object));
+        }
         return array;
     };
     document["disks"] = list(result.disks);

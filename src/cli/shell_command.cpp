@@ -141,7 +141,7 @@ int run_shell(const ShellArgs& args) {
     std::optional<Target> target(std::in_place, mounted.mount_point, mounted.layout);
     // A run that died before it put the target's resolv.conf back left the
     // original kept inside the target.
-    restore_target_resolv_conf(*target);
+    recover_left_resolv_conf(*target);
     const std::string distro = detect_distro_type(*target);
     target->close();  // its root handle would keep the root busy
     log_info("目标系统发行版: " + distro);
@@ -167,11 +167,11 @@ int run_shell(const ShellArgs& args) {
 void add_shell_command(CLI::App& app, int& exit_code) {
     auto args = std::make_shared<ShellArgs>();
     CLI::App* sub = app.add_subcommand("shell", "挂载目标系统，在其中运行命令（默认为 /bin/sh），结束后卸载");
-    sub->add_option("--root", args->root, "目标系统的根分区，例如 /dev/sda2")->required();
-    sub->add_option("--boot", args->boot, "独立的 /boot 分区");
-    sub->add_option("--esp", args->esp, "EFI 系统分区");
-    sub->add_option("--subvol", args->subvolume, "根分区为 Btrfs 时使用的子卷");
-    sub->add_option("command", args->command, "在目标系统中运行的命令及其参数（写在 -- 之后）");
+    sub->add_option("--root", args->root, "目标系统的根分区，例如 /dev/sda2")->required()->type_name("DEV");
+    sub->add_option("--boot", args->boot, "独立的 /boot 分区")->type_name("DEV");
+    sub->add_option("--esp", args->esp, "EFI 系统分区")->type_name("DEV");
+    sub->add_option("--subvol", args->subvolume, "根分区为 Btrfs 时使用的子卷")->type_name("NAME");
+    sub->add_option("command", args->command, "在目标系统中运行的命令及其参数（写在 -- 之后）")->type_name("COMMAND");
     sub->callback([args, &exit_code] { exit_code = run_shell(*args); });
 }
 

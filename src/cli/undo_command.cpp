@@ -34,12 +34,13 @@ UndoInputs to_inputs(const UndoArgs& args) {
     return in;
 }
 
-int exit_code_of(UndoOutcome outcome) {
+int exit_code_of(UndoOutcome outcome, const ConsoleAnswers& reporter) {
     switch (outcome) {
         case UndoOutcome::Undone:
         case UndoOutcome::NothingLeft:
         case UndoOutcome::Listed: return EXIT_OK;
         case UndoOutcome::Declined:
+            return reporter.refusal() == ConsoleAnswer::NoTerminal ? EXIT_NO_TERMINAL : EXIT_DECLINED;
         case UndoOutcome::Refused: return EXIT_USAGE;
         case UndoOutcome::MountFailed: return EXIT_MOUNT_FAILED;
         case UndoOutcome::Failed: return EXIT_FAILED;
@@ -66,7 +67,7 @@ void add_undo_command(CLI::App& app, int& exit_code) {
     sub->add_flag("--yes", args->yes, "不询问，直接撤销");
     sub->callback([args, &exit_code] {
         ConsoleAnswers reporter(args->yes);
-        exit_code = exit_code_of(run_undo(to_inputs(*args), reporter));
+        exit_code = exit_code_of(run_undo(to_inputs(*args), reporter), reporter);
     });
 }
 
@@ -76,7 +77,7 @@ void add_backups_command(CLI::App& app, int& exit_code) {
     add_device_options(sub, *args);
     sub->callback([args, &exit_code] {
         ConsoleAnswers reporter(false);
-        exit_code = exit_code_of(list_backup_sets_run(to_inputs(*args), reporter));
+        exit_code = exit_code_of(list_backup_sets_run(to_inputs(*args), reporter), reporter);
     });
 }
 

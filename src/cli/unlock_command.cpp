@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <iostream>
+#include <mutex>
 #include <optional>
 
 #include "cli_app.h"
 #include "core/log.h"
+#include "core/secret_memory.h"
 #include "core/text_util.h"
+#include "stop_signals.h"
 
 namespace grub_repair::cli {
 namespace {
@@ -20,20 +24,32 @@ namespace {
 struct termios saved_terminal {};
 std::atomic<bool> echo_is_off{false};
 
-// Overwrites a passphrase before its memory is given back.
-void forget(std::string& secret) {
-    if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
-    secret.clear();
-}
-
 // One line of standard input without its line feed; no value at its end.
+// Read a byte at a time from the descriptor itself: no stream buffer keeps
+// a copy, nothing after the line is taken from later readers (the repair's
+// questions), and a buffer that grows is wiped before it is given back.
 std::optional<std::string> read_line() {
-    std::string line;
-    if (!std::getline(std::cin, line)) {
-        forget(line);
-        return std::nullopt;
+    std::optional<std::string> line(std::in_place);  // returned as it is: no moved-from copy
+    line->reserve(256);
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (line->empty()) line.reset();  // else a last line without its line feed
+            return line;
+        }
+        if (c == '\n') return line;
+        if (line->size() == line->capacity()) {
+            std::string bigger;
+            bigger.reserve(line->capacity() * 2);
+            bigger.assign(*line);
+            wipe_secret(*line);
+            line->swap(bigger);
+        }
+        line->push_back(c);
+        wipe_secret(&c, 1);
     }
-    return line;
 }
 
 // Asks at the terminal with echo off. The prompt comes once the echo is
@@ -61,6 +77,7 @@ std::optional<std::string> ask_terminal(const std::string& device) {
 // typed. Returns the exit status.
 int unlock_one(UnlockedContainers& unlocked, const std::string& device, bool from_stdin, UnlockResult& result) {
     const int tries = from_stdin ? 1 : PASSPHRASE_TRIES;
+    const SecretHold held;
     for (int attempt = 1; attempt <= tries; ++attempt) {
         std::optional<std::string> passphrase = from_stdin ? read_line() : ask_terminal(device);
         if (!passphrase) {
@@ -68,7 +85,7 @@ int unlock_one(UnlockedContainers& unlocked, const std::string& device, bool fro
             return EXIT_USAGE;
         }
         result = unlocked.unlock(device, *passphrase);
-        forget(*passphrase);
+        wipe_secret(*passphrase);
         if (result.status == UnlockStatus::Opened || result.status == UnlockStatus::AlreadyOpen) return EXIT_OK;
         if (result.status != UnlockStatus::WrongPassphrase) return EXIT_FAILED;
         if (attempt < tries) log_info("请重试（" + std::to_string(attempt) + "/" + std::to_string(tries) + "）");
@@ -82,9 +99,29 @@ int run_unlock(const std::string& device, bool from_stdin) {
         return EXIT_USAGE;
     }
     UnlockedContainers unlocked;
+    // A stop at the prompt gives the terminal its echo back; a stop while
+    // cryptsetup opens the container waits for it and closes what it opened
+    // (close_all waits for the unlock under way). Once the result is
+    // reported, the work is done and a stop changes nothing.
+    std::mutex stop_mutex;
+    bool reported = false;
+    StopSignalWatch watch(
+        [&](int sig, StopSignalWatch&) {
+            std::lock_guard<std::mutex> lock(stop_mutex);  // held until the end: no report after this
+            if (reported) return;
+            restore_terminal_echo();
+            announce_stop(std::string("收到信号 ") + stop_signal_name(sig) + "，停止解锁，关闭已打开的加密卷");
+            unlocked.close_all();
+            _exit(EXIT_INTERRUPTED);
+        },
+        EXIT_INTERRUPTED);
     std::vector<UnlockResult> results;
     const int status = unlock_devices(unlocked, {device}, from_stdin, results);
     if (status != EXIT_OK) return status;
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        reported = true;
+    }
     const UnlockResult& result = results.front();
     std::cout << (result.status == UnlockStatus::AlreadyOpen ? "已是解锁状态: " : "已解锁: ") << device << " -> "
               << result.mapping_path << "\n新设备:\n";
@@ -92,7 +129,7 @@ int run_unlock(const std::string& device, bool from_stdin) {
     for (const OpenedContainer& opened : unlocked.opened()) {
         std::string how;
         for (auto vg = opened.volume_groups.rbegin(); vg != opened.volume_groups.rend(); ++vg)
-            how += "vgchange -an " + *vg + " && ";
+            how += volume_group_off_text(*vg) + " && ";
         std::cout << "用完后关闭: " << how << "cryptsetup close " << opened.mapping << "\n";
     }
     std::cout << std::flush;
@@ -124,7 +161,7 @@ void add_unlock_command(CLI::App& app, int& exit_code) {
     auto from_stdin = std::make_shared<bool>(false);
     CLI::App* sub = app.add_subcommand(
         "unlock", "解锁 LUKS 加密卷并激活其中的卷组，保持打开（密码从终端输入，不回显）");
-    sub->add_option("DEV", *device, "LUKS 加密卷（如 /dev/sda3）")->required()->type_name("DEV");
+    sub->add_option("DEV", *device, "LUKS 加密卷（如 /dev/sda3）")->required()->type_name("");
     sub->add_flag("--passphrase-stdin", *from_stdin, "从标准输入读取密码（一行）");
     sub->callback([&exit_code, device, from_stdin] { exit_code = run_unlock(*device, *from_stdin); });
 }

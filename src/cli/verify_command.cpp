@@ -9,7 +9,7 @@
 
 #include "cli_app.h"
 #include "core/log.h"
-#include "run/verify_run.h"
+#include "run/verify/verify_run.h"
 #include "stop_signals.h"
 
 namespace grub_repair::cli {
@@ -62,6 +62,18 @@ int run_verify_command(const VerifyArgs& args) {
     return verify_exit_code(outcome);
 }
 
+// A day: longer than any boot, short enough that a typo ends.
+constexpr int MAX_TIMEOUT_SECONDS = 86400;
+
+bool is_timeout_seconds(const std::string& value) {
+    if (value.empty() || value.size() > 5) return false;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return false;
+    }
+    const int seconds = std::stoi(value);
+    return seconds >= 1 && seconds <= MAX_TIMEOUT_SECONDS;
+}
+
 }  // namespace
 
 void add_verify_command(CLI::App& app, int& exit_code) {
@@ -81,12 +93,20 @@ void add_verify_command(CLI::App& app, int& exit_code) {
         ->type_name("STAGE")
         ->check(CLI::Validator(
             [](std::string& value) {
-                return parse_boot_stage(value) ? std::string() : "未知的阶段: " + value;
+                return parse_boot_stage(value) ? std::string()
+                                               : value + "（应为 no_loader、grub_error、grub_menu、kernel_loaded、"
+                                                         "kernel_running 或 userspace）";
             },
-            "STAGE"));
+            ""));
     sub->add_option("--timeout", args->timeout, "最长等待秒数（默认：KVM 120，软件模拟 300）")
         ->type_name("SEC")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                return is_timeout_seconds(value) ? std::string()
+                                                 : value + "（应为 1 到 " + std::to_string(MAX_TIMEOUT_SECONDS) +
+                                                       " 之间的整数秒）";
+            },
+            ""));
     sub->add_flag("--json", args->json, "以一个 JSON 对象输出结果");
     sub->callback([args, &exit_code] { exit_code = run_verify_command(*args); });
 }

@@ -8,12 +8,29 @@
 #include <QVBoxLayout>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
+
+#include "core/secret_memory.h"
+#include "run/repair_summary.h"
 
 namespace grub_repair {
 
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The confirmation's text as rich text: the lines kept as they are, the
+// line that says there is no backup (and so no undo) in red and bold.
+QString confirmation_html(const std::string& text) {
+    QStringList lines;
+    for (const QString& line : q(text).split(QLatin1Char('\n'))) {
+        QString shown = line.toHtmlEscaped();
+        if (line == QString::fromUtf8(NO_BACKUP_LINE))
+            shown = QStringLiteral("<b><span style=\"color:#c62828\">") + shown + QStringLiteral("</span></b>");
+        lines << shown;
+    }
+    return lines.join(QStringLiteral("<br>"));
+}
 
 }  // namespace
 
@@ -39,13 +56,15 @@ bool MessageBoxDialogs::ask_yes_no(const std::string& title, const std::string& 
 
 bool MessageBoxDialogs::confirm(const std::string& title, const std::string& text, const std::string& accept,
                                 const std::string& reject) {
-    QMessageBox box(QMessageBox::Question, q(title), q(text), QMessageBox::NoButton, parent_);
+    QMessageBox box(QMessageBox::Question, q(title), confirmation_html(text), QMessageBox::NoButton, parent_);
+    box.setTextFormat(Qt::RichText);
     QPushButton* go = box.addButton(q(accept), QMessageBox::AcceptRole);
     QPushButton* stop = box.addButton(q(reject), QMessageBox::RejectRole);
     go->setObjectName(QStringLiteral("confirm_accept"));
     stop->setObjectName(QStringLiteral("confirm_reject"));
-    // Enter starts what the user has just asked for; Esc cancels.
-    box.setDefaultButton(go);
+    // Enter and Esc cancel: two presses of Enter never write anything.
+    // The accept button is taken by a click or its mnemonic.
+    box.setDefaultButton(stop);
     box.setEscapeButton(stop);
     box.exec();
     return box.clickedButton() == go;
@@ -86,7 +105,15 @@ std::optional<std::string> MessageBoxDialogs::ask_passphrase(const std::string& 
     entry->setFocus();
     const bool accepted = box.exec() == QDialog::Accepted;
     std::optional<std::string> passphrase;
-    if (accepted) passphrase = entry->text().toStdString();
+    if (accepted) {
+        QString typed = entry->text();
+        QByteArray utf8 = typed.toUtf8();
+        passphrase.emplace(utf8.constData(), static_cast<size_t>(utf8.size()));
+        wipe_secret(utf8.data(), static_cast<size_t>(utf8.size()));
+        // `typed` shares its characters with the entry: overwritten in place,
+        // so the entry's own copy goes too.
+        wipe_secret(const_cast<QChar*>(typed.constData()), static_cast<size_t>(typed.size()) * sizeof(QChar));
+    }
     entry->clear();
     return passphrase;
 }

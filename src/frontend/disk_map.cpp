@@ -18,6 +18,7 @@ const QColor TAG_ROOT(0xc6, 0x28, 0x28);
 const QColor TAG_BOOT(0xef, 0x6c, 0x00);
 const QColor TAG_ESP(0x2e, 0x7d, 0x32);
 const QColor TAG_GRUB(0x15, 0x65, 0xc0);
+const QColor TAG_SYSTEM(0x5e, 0x35, 0xb1);  // another system on the partition
 
 QColor tag_colour(const QString& tag) {
     if (tag == QStringLiteral("根")) return TAG_ROOT;
@@ -26,27 +27,33 @@ QColor tag_colour(const QString& tag) {
     return TAG_GRUB;
 }
 
+// The name and detail lines' fonts and the room they have in a block.
+constexpr int MIN_TEXT_WIDTH = 40;
+QRect text_room(const QRect& block) { return block.adjusted(5, 0, -4, -2); }
+
 QFont sized(QFont font, double factor, bool bold) {
     font.setPointSizeF(font.pointSizeF() * factor);
     font.setBold(bold);
     return font;
 }
 
+// Draws one tag at `left`, `top` in `colour`; returns the x after it.
+int paint_tag(QPainter& painter, const QString& tag, const QColor& colour, int left, int top) {
+    const QFontMetrics metrics(painter.font());
+    QRect box(left, top, metrics.horizontalAdvance(tag) + 8, metrics.height() + 2);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawRoundedRect(box, 3, 3);
+    painter.setPen(Qt::white);
+    painter.drawText(box, Qt::AlignCenter, tag);
+    return box.right() + 4;
+}
+
 // Draws the tags from `left`, `top`; returns the x after the last.
 int paint_tags(QPainter& painter, const QStringList& tags, int left, int top) {
-    QFont font = sized(painter.font(), 0.8, true);
-    painter.setFont(font);
-    QFontMetrics metrics(font);
+    painter.setFont(sized(painter.font(), 0.8, true));
     int x = left;
-    for (const QString& tag : tags) {
-        QRect box(x, top, metrics.horizontalAdvance(tag) + 8, metrics.height() + 2);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(tag_colour(tag));
-        painter.drawRoundedRect(box, 3, 3);
-        painter.setPen(Qt::white);
-        painter.drawText(box, Qt::AlignCenter, tag);
-        x = box.right() + 4;
-    }
+    for (const QString& tag : tags) x = paint_tag(painter, tag, tag_colour(tag), x, top);
     return x;
 }
 
@@ -79,6 +86,12 @@ void DiskMap::set_scan(const ScanResult& scan) {
     current_ = -1;
     lay_out();
     updateGeometry();
+    update();
+}
+
+void DiskMap::set_other_systems(const OtherSystems& found) {
+    other_systems_ = found;
+    lay_out();
     update();
 }
 
@@ -126,6 +139,12 @@ void DiskMap::place_bar(const std::vector<MapBlock>& bar_blocks, double disk_byt
         if (!device.empty() && device == choices_.root) placed.tags << QStringLiteral("根");
         if (!device.empty() && device == choices_.boot) placed.tags << QStringLiteral("/boot");
         if (!device.empty() && device == choices_.esp) placed.tags << QStringLiteral("ESP");
+        // The chosen root's own system is the one being repaired, not another.
+        if (device != choices_.root) {
+            placed.system_tag = q(other_systems_tag(other_systems_, device));
+            for (const OtherSystem& system : other_systems_.systems)
+                if (system.device == device) placed.systems << q(other_system_text(system));
+        }
         blocks_.push_back(placed);
         x += widths[i] + BLOCK_GAP;
     }
@@ -170,7 +189,34 @@ QString DiskMap::tooltip_of(int index) const {
     if (b.is_esp) text += QStringLiteral("\nEFI 系统分区，单击选为 ESP");
     else text += QStringLiteral("\n单击选为根分区");
     if (!blocks_[index].tags.isEmpty()) text += QStringLiteral("\n已选为: ") + blocks_[index].tags.join(QStringLiteral("、"));
+    for (const QString& system : blocks_[index].systems) text += QStringLiteral("\n其他系统: ") + system;
     return text;
+}
+
+QString DiskMap::name_text_of(int index) const {
+    if (index < 0 || index >= static_cast<int>(blocks_.size())) return {};
+    const QRect r = blocks_[index].rect;
+    if (r.width() < MIN_TEXT_WIDTH) return {};
+    // "nvme0n1p12" keeps its end: the partition number tells blocks apart.
+    const QFontMetrics metrics(sized(font(), 0.9, true));
+    const QString name = q(blocks_[index].block.short_name);
+    const QString shown = metrics.elidedText(name, Qt::ElideMiddle, text_room(r).width());
+    int digits = 0;
+    while (digits < name.size() && name[name.size() - 1 - digits].isDigit()) ++digits;
+    // Too narrow for both ends: the number whole, the start given up.
+    if (shown != name && digits > 0 && !shown.endsWith(name.right(digits)))
+        return metrics.elidedText(name, Qt::ElideLeft, text_room(r).width());
+    return shown;
+}
+
+QString DiskMap::detail_text_of(int index) const {
+    if (index < 0 || index >= static_cast<int>(blocks_.size())) return {};
+    const QRect r = blocks_[index].rect;
+    if (r.width() < MIN_TEXT_WIDTH) return {};
+    const MapBlock& b = blocks_[index].block;
+    QString detail = q(b.size_text);
+    if (!b.label.empty()) detail += QStringLiteral(" · ") + q(b.label);
+    return QFontMetrics(sized(font(), 0.85, false)).elidedText(detail, Qt::ElideRight, text_room(r).width());
 }
 
 void DiskMap::paint_block(QPainter& painter, const Block& placed, bool focused) const {
@@ -184,29 +230,33 @@ void DiskMap::paint_block(QPainter& painter, const Block& placed, bool focused) 
         painter.drawRect(r.adjusted(1, 1, -2, -2));
     }
     int text_top = r.top() + 3;
-    if (!placed.tags.isEmpty()) {
+    if (!placed.tags.isEmpty() || !placed.system_tag.isEmpty()) {
         painter.save();
         painter.setClipRect(r);
-        paint_tags(painter, placed.tags, r.left() + 3, r.top() + 4);
+        const int x = paint_tags(painter, placed.tags, r.left() + 3, r.top() + 4);
+        // The other systems' names after the choice tags, cut to the block.
+        const int room = r.right() - 3 - x - 8;
+        if (!placed.system_tag.isEmpty() && room >= 12) {
+            const QString tag = painter.fontMetrics().elidedText(placed.system_tag, Qt::ElideRight, room);
+            paint_tag(painter, tag, TAG_SYSTEM, x, r.top() + 4);
+        }
         painter.restore();
         text_top += QFontMetrics(sized(font(), 0.8, true)).height() + 3;
     }
-    if (r.width() >= 40) {
-        const QRect text_box = r.adjusted(5, text_top - r.top(), -4, -2);
-        QFont name_font = sized(font(), 0.9, true);
-        QFont detail_font = sized(font(), 0.85, false);
-        QFontMetrics name_metrics(name_font), detail_metrics(detail_font);
+    const int index = static_cast<int>(&placed - blocks_.data());
+    const QString name = name_text_of(index);
+    if (!name.isEmpty()) {
+        const QRect text_box = text_room(r).adjusted(0, text_top - r.top(), 0, 0);
+        const QFont name_font = sized(font(), 0.9, true);
+        const QFont detail_font = sized(font(), 0.85, false);
+        const QFontMetrics name_metrics(name_font), detail_metrics(detail_font);
         painter.setPen(Qt::black);
         painter.setFont(name_font);
-        painter.drawText(text_box, Qt::AlignLeft | Qt::AlignTop,
-                         name_metrics.elidedText(q(placed.block.short_name), Qt::ElideRight, text_box.width()));
-        QString detail = q(placed.block.size_text);
-        if (!placed.block.label.empty()) detail += QStringLiteral(" · ") + q(placed.block.label);
+        painter.drawText(text_box, Qt::AlignLeft | Qt::AlignTop, name);
         QRect detail_box = text_box.adjusted(0, name_metrics.height(), 0, 0);
         if (detail_box.height() >= detail_metrics.height()) {
             painter.setFont(detail_font);
-            painter.drawText(detail_box, Qt::AlignLeft | Qt::AlignTop,
-                             detail_metrics.elidedText(detail, Qt::ElideRight, detail_box.width()));
+            painter.drawText(detail_box, Qt::AlignLeft | Qt::AlignTop, detail_text_of(index));
         }
         painter.setFont(font());
     }

@@ -2,7 +2,8 @@
 // as blocks sized by their share of the disk, coloured by file system,
 // labelled with name, size and label; the logical volumes and opened
 // mappings on a disk in a second, indented bar under it. The chosen root,
-// /boot, ESP and GRUB disk carry an outline and a tag. Clicking a block (or
+// /boot, ESP and GRUB disk carry an outline and a tag; a partition holding
+// another system (Windows, another Linux) carries its name. Clicking a block (or
 // Enter on the block picked with the arrow keys) chooses it.
 #pragma once
 
@@ -46,6 +47,8 @@ public:
         int disk = 0;          // index into disks()
         bool mapping = false;  // in the disk's second bar
         QStringList tags;      // "根", "/boot", "ESP"
+        QString system_tag;    // the other systems on it: "Windows"; empty for none (and on the chosen root)
+        QStringList systems;   // their texts for the tooltip: "Windows（NTFS 分区 /dev/sda3）"
         QColor fill;
     };
     struct DiskRow {
@@ -59,6 +62,8 @@ public:
 
     void set_scan(const ScanResult& scan);
     void set_choices(const MapChoices& choices);
+    // The other systems found on the scanned disks.
+    void set_other_systems(const OtherSystems& found);
 
     const std::vector<MapDisk>& disks() const { return disks_; }
     // The layout at the widget's present width.
@@ -68,6 +73,11 @@ public:
     int block_at(const QPoint& point) const;
     // The tooltip text of block `index`.
     QString tooltip_of(int index) const;
+    // The texts drawn in block `index` at its present width: its name, cut
+    // in the middle when too long so the partition number stays, and the
+    // size and label line. Empty when the block is too narrow for text.
+    QString name_text_of(int index) const;
+    QString detail_text_of(int index) const;
     int current_block() const { return current_; }
 
     static QColor colour_of(BlockKind kind);
@@ -98,6 +108,7 @@ private:
 
     std::vector<MapDisk> disks_;
     MapChoices choices_;
+    OtherSystems other_systems_;
     std::vector<Block> blocks_;
     std::vector<DiskRow> rows_;
     int current_ = -1;

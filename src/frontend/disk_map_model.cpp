@@ -49,6 +49,18 @@ double parse_size_text(const std::string& text) {
     return number * std::pow(1024.0, static_cast<double>(position + 1));
 }
 
+std::string other_systems_tag(const OtherSystems& found, const std::string& device) {
+    std::vector<std::string> names;
+    for (const OtherSystem& system : found.systems) {
+        if (device.empty() || system.device != device) continue;
+        std::string name = system.name.substr(0, system.name.find(" ("));
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    std::string tag;
+    for (const std::string& name : names) tag += (tag.empty() ? "" : "、") + name;
+    return tag;
+}
+
 BlockKind block_kind(const std::string& fstype) {
     if (fstype == "vfat" || fstype == "fat" || fstype == "msdos") return BlockKind::Fat;
     if (fstype == "ext4" || fstype == "ext3" || fstype == "ext2") return BlockKind::Ext4;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "run/other_systems.h"
 #include "storage/partition_scan.h"
 
 namespace grub_repair {
@@ -35,6 +36,12 @@ struct MapDisk {
 
 // The disks in scan order. A record whose disk the scan did not note is left out.
 std::vector<MapDisk> disk_map_model(const ScanResult& scan);
+
+// The tag of the other systems found on `device`, short enough for a
+// block: "Windows", "Fedora Linux 39", "Windows、fedora" (a name loses
+// its part in parentheses: "Debian GNU/Linux 12 (bookworm)" is "Debian
+// GNU/Linux 12"); each name once; "" for none.
+std::string other_systems_tag(const OtherSystems& found, const std::string& device);
 
 BlockKind block_kind(const std::string& fstype);
 // "FAT/ESP", "ext4", ... "其他": the legend's names.

@@ -1,10 +1,12 @@
 // The disk map in the window: its group above the selection lists, the
 // choices it shows, and the choice a click on it makes.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QVBoxLayout>
 
 #include "disk_map.h"
+#include "core/text_util.h"
 #include "grub_repair_app.h"
 
 namespace grub_repair {
@@ -38,6 +40,51 @@ void GrubRepairApp::wire_disk_map() {
     for (QComboBox* combo : {root_partition_combo, boot_partition_combo, efi_partition_combo, target_disk_combo}) {
         connect(combo, &QComboBox::currentIndexChanged, this, [this] { refresh_disk_map(); });
     }
+    connect(root_partition_combo, &QComboBox::currentIndexChanged, this, [this] { show_other_systems_choice(); });
+    connect(scan_.get(), &ScanController::other_systems_looking, this, [this] { show_other_systems_choice(); });
+    connect(scan_.get(), &ScanController::other_systems_found, this, [this](const OtherSystems& found) {
+        other_systems = found;
+        disk_map->set_other_systems(found);
+        if (found.any()) log_message("发现其他系统: " + join(other_system_texts(found), "、"), "info");
+        show_other_systems_choice();
+    });
+}
+
+std::vector<OtherSystem> GrubRepairApp::other_systems_beside_root() const {
+    auto root = all_partitions_data.find(root_partition_combo->currentText().toStdString());
+    const std::string root_device = root == all_partitions_data.end() ? std::string() : root->second.name();
+    std::vector<OtherSystem> beside;
+    for (const OtherSystem& system : other_systems.systems)
+        if (system.kind == OtherSystem::Kind::Windows || system.device != root_device) beside.push_back(system);
+    return beside;
+}
+
+void GrubRepairApp::show_other_systems_choice() {
+    const QString base = QStringLiteral("在启动菜单中保留其他系统");
+    if (scan_->looking_for_others()) {
+        other_systems_check->setEnabled(false);
+        other_systems_check->setText(base + QStringLiteral("（正在查找其他系统…）"));
+        return;
+    }
+    OtherSystems beside;
+    beside.systems = other_systems_beside_root();
+    if (!beside.any()) {
+        other_systems_check->setEnabled(false);
+        other_systems_check->setChecked(false);
+        other_systems_check->setText(base + QStringLiteral("（未发现其他系统）"));
+        return;
+    }
+    // Found now: on, as a user beside Windows expects; a choice made while
+    // they were found stays.
+    if (!other_systems_check->isEnabled()) other_systems_check->setChecked(true);
+    other_systems_check->setEnabled(true);
+    std::vector<std::string> names;
+    for (const std::string& text : other_system_texts(beside)) {
+        const std::string name = text.substr(0, text.find("（"));
+        names.push_back(name.substr(0, name.find(" (")));
+    }
+    other_systems_check->setText(base + QStringLiteral("（") + QString::fromStdString(join(names, "、")) +
+                                 QStringLiteral("）"));
 }
 
 void GrubRepairApp::choose_from_map(const QString& text) {

@@ -1,5 +1,7 @@
 #include "grub_repair_app.h"
 
+#include <QCloseEvent>
+#include <QEvent>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QWidget>
@@ -11,14 +13,27 @@
 
 namespace grub_repair {
 
-GrubRepairApp::GrubRepairApp(QWidget* master_window, Dialogs& dialog_seam)
+GrubRepairApp::GrubRepairApp(QWidget* master_window, Dialogs& dialog_seam, WindowCalls calls)
     : QObject(master_window), master(master_window), dialogs(dialog_seam) {
+    const WindowLink link{this, dialogs, [this](const std::string& message, const std::string& level) {
+                              log_message(message, level);
+                          }};
+    scan_ = std::make_unique<ScanController>(link, std::move(calls.scan), std::move(calls.subvolume_look),
+                                             std::move(calls.other_systems));
+    unlock_ = std::make_unique<UnlockController>(link, std::move(calls.unlock), unlocked);
+    repair_ = std::make_unique<RepairController>(link, std::move(calls.repair), std::move(calls.log_directory));
+    undo_ = std::make_unique<UndoController>(link, std::move(calls.undo));
+    verify_ = std::make_unique<VerifyController>(link, std::move(calls.verify), std::move(calls.verify_calls));
+    report_ = std::make_unique<ReportController>(link, std::move(calls.report));
+    activate_call_ = std::move(calls.activate_volume_groups);
     setup_safe_fonts();
     master->setWindowTitle(QString::fromUtf8(WINDOW_TITLE));
     master->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
     master->setMinimumSize(WINDOW_WIDTH, WINDOW_MIN_HEIGHT);
-    _detect_system_info();
+    system_info = probe_system_info();
     create_widgets();
+    wire_operations();
+    master->installEventFilter(this);
     scan_partitions_gui();
     // Last: the probe and scan lines above went to standard output only.
     set_log_callback([this](const std::string& message, LogLevel level) { _backend_log_callback(message, level); });
@@ -26,17 +41,24 @@ GrubRepairApp::GrubRepairApp(QWidget* master_window, Dialogs& dialog_seam)
 
 GrubRepairApp::~GrubRepairApp() {
     set_log_callback(nullptr);
-    verify_stop_ = true;
-    if (verify_worker_.joinable()) verify_worker_.join();
-    if (worker_.joinable()) worker_.join();
-    if (report_worker_.joinable()) report_worker_.join();
-    if (subvolume_worker_.joinable()) subvolume_worker_.join();
-    if (unlock_worker_.joinable()) unlock_worker_.join();
+    // Each waits for its worker; a running check is stopped first.
+    verify_.reset();
+    repair_.reset();
+    undo_.reset();
+    report_.reset();
+    scan_.reset();
+    unlock_.reset();
     // Unlocked in the window and not closed by a repair: nothing stays open.
     unlocked->close_all();
 }
 
-void GrubRepairApp::_detect_system_info() { system_info = probe_system_info(); }
+bool GrubRepairApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == master && event->type() == QEvent::Close && !may_close()) {
+        event->ignore();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
 
 void GrubRepairApp::post_to_gui(std::function<void()> work) {
     // Queued calls to objects of one thread run in the order they were posted.
@@ -53,11 +75,12 @@ void GrubRepairApp::_append_log(const std::string& message, const std::string& l
 }
 
 void GrubRepairApp::_backend_log_callback(const std::string& message, LogLevel level) {
-    log_message(message, std::string(log_level_value(level)));
+    log_message(message, std::string(log_level_name(level)));
 }
 
 void GrubRepairApp::set_buttons_enabled(bool enabled) {
-    start_button->setEnabled(enabled);
+    buttons_enabled_ = enabled;
+    update_start_state();
     rescan_button->setEnabled(enabled);
     if (undo_button) undo_button->setEnabled(enabled);
 }

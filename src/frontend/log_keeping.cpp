@@ -14,11 +14,7 @@
 namespace grub_repair {
 
 LogLevel log_level_of_style(const std::string& style) {
-    for (LogLevel level : {LogLevel::DEBUG, LogLevel::INFO, LogLevel::WARNING, LogLevel::ERROR, LogLevel::SUCCESS,
-                           LogLevel::STEP}) {
-        if (log_level_value(level) == style) return level;
-    }
-    return LogLevel::INFO;
+    return parse_log_level(style).value_or(LogLevel::INFO);
 }
 
 std::string with_log_file_note(const std::string& text, const std::string& log_path) {
@@ -61,7 +57,5 @@ void GrubRepairApp::ask_and_save_log() {
                                                 QStringLiteral("日志文件 (*.log *.txt);;所有文件 (*)"));
     if (!path.isEmpty()) save_log_to(path);
 }
-
-void GrubRepairApp::close_run_log() { run_log_.reset(); }
 
 }  // namespace grub_repair

@@ -10,6 +10,7 @@
 #include "dialogs.h"
 #include "grub_repair_app.h"
 #include "launcher.h"
+#include "qt_translation.h"
 #include "screen_fit.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     if (::geteuid() != 0) return grub_repair::relaunch_as_root(argc, argv);
 
     QApplication application(argc, argv);
+    if (!grub_repair::install_qt_translation(application))
+        std::fputs("grub-repair: 未找到 Qt 的中文翻译（qtbase_zh_CN.qm），Qt 自带的按钮显示为英文\n", stderr);
     QMainWindow window;
     grub_repair::MessageBoxDialogs dialogs(&window);
     auto* app = new grub_repair::GrubRepairApp(&window, dialogs);
@@ -38,8 +41,9 @@ int main(int argc, char** argv) {
     }
     int status = application.exec();
     if (app->repair_running()) {
-        // Closing the window ends the program at once; the running repair is
-        // cut off where it stands.
+        // The window closes during a repair only once the run has ended
+        // (it asks, stops the run and waits for the unmount); the program
+        // ended otherwise does not wait for a run cut off where it stands.
         std::fflush(stdout);
         std::_Exit(status);
     }

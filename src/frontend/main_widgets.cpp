@@ -107,6 +107,12 @@ QWidget* GrubRepairApp::create_page() {
     add_with_margins(frame_layout_, create_disk_group(), group_margins);
     add_with_margins(frame_layout_, create_options_group(), group_margins);
     add_with_margins(frame_layout_, create_button_row(), QMargins(0, 0, 0, 0));
+    start_reason_label = new QLabel;
+    start_reason_label->setObjectName(q("start_reason_label"));
+    start_reason_label->setWordWrap(true);
+    start_reason_label->setStyleSheet(q("color: #b35900;"));
+    start_reason_label->hide();
+    add_with_margins(frame_layout_, start_reason_label, QMargins(10, 0, 10, 0));
     progress_panel = new ProgressPanel;
     add_with_margins(frame_layout_, progress_panel, QMargins(0, 0, 0, 0));
     add_with_margins(frame_layout_, create_log_group(), group_margins, 1);
@@ -134,12 +140,46 @@ QGroupBox* GrubRepairApp::create_partition_group() {
     grid->addWidget(new QLabel(q("根分区 (/) *：")), 0, 0, Qt::AlignLeft);
     grid->addWidget(root_partition_combo, 0, 1);
     grid->addWidget(create_btrfs_row(), 1, 0, 1, 2);
-    grid->addWidget(new QLabel(q("独立 /boot 分区：")), 2, 0, Qt::AlignLeft);
-    grid->addWidget(boot_partition_combo, 2, 1);
-    grid->addWidget(new QLabel(q("EFI 系统分区 (ESP)：")), 3, 0, Qt::AlignLeft);
-    grid->addWidget(efi_partition_combo, 3, 1);
+    // Shown instead of a Btrfs row: a root list with nothing to choose.
+    grid->addWidget(create_root_empty_row(), 2, 1);
+    grid->addWidget(new QLabel(q("独立 /boot 分区：")), 3, 0, Qt::AlignLeft);
+    grid->addWidget(boot_partition_combo, 3, 1);
+    grid->addWidget(new QLabel(q("EFI 系统分区 (ESP)：")), 4, 0, Qt::AlignLeft);
+    grid->addWidget(efi_partition_combo, 4, 1);
     connect(root_partition_combo, &QComboBox::activated, this, [this] { on_root_partition_selected(); });
+    connect(boot_partition_combo, &QComboBox::activated, this, [this] { on_boot_partition_selected(); });
     return group;
+}
+
+QFrame* GrubRepairApp::create_root_empty_row() {
+    root_empty_frame = new QFrame;
+    root_empty_frame->setObjectName(q("root_empty_frame"));
+    auto* layout = new QVBoxLayout(root_empty_frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    root_empty_label = new QLabel;
+    root_empty_label->setObjectName(q("root_empty_label"));
+    root_empty_label->setWordWrap(true);
+    root_empty_label->setStyleSheet(q("color: #b35900;"));
+    auto* buttons = new QHBoxLayout;
+    unlock_hint_button = new QPushButton;
+    unlock_hint_button->setObjectName(q("unlock_hint_button"));
+    activate_lvm_button = new QPushButton(q("激活 LVM 卷组(&V)"));
+    activate_lvm_button->setObjectName(q("activate_lvm_button"));
+    buttons->addWidget(unlock_hint_button);
+    buttons->addWidget(activate_lvm_button);
+    buttons->addStretch(1);
+    layout->addWidget(root_empty_label);
+    layout->addLayout(buttons);
+    root_empty_frame->hide();
+    connect(unlock_hint_button, &QPushButton::clicked, this, [this] {
+        for (const auto& [name, record] : all_partitions_data)
+            if (!root_state.locked.empty() && record.name() == root_state.locked.front()) {
+                unlock_container(record);
+                return;
+            }
+    });
+    connect(activate_lvm_button, &QPushButton::clicked, this, [this] { activate_volume_groups(); });
+    return root_empty_frame;
 }
 
 QFrame* GrubRepairApp::create_btrfs_row() {
@@ -150,7 +190,7 @@ QFrame* GrubRepairApp::create_btrfs_row() {
     row->setSpacing(CELL_PAD);
     btrfs_subvolume_combo = read_only_list("btrfs_subvolume_combo");
     btrfs_subvolume_combo->setMinimumContentsLength(30);
-    btrfs_refresh_button = new QPushButton(q("刷新"));
+    btrfs_refresh_button = new QPushButton(q("刷新(&F)"));
     btrfs_refresh_button->setObjectName(q("btrfs_refresh_button"));
     row->addWidget(new QLabel(q("Btrfs 子卷：")));
     row->addWidget(btrfs_subvolume_combo, 1);
@@ -173,6 +213,7 @@ QGroupBox* GrubRepairApp::create_disk_group() {
     uefi_check->setText(q("使用 UEFI 模式 (Live环境检测为") + mode + q(")"));
     grid->addWidget(uefi_check, 1, 0, 1, 2, Qt::AlignLeft);
     connect(uefi_check, &QCheckBox::clicked, this, [this] { on_uefi_mode_changed(); });
+    connect(uefi_check, &QCheckBox::toggled, this, [this] { update_start_state(); });
     if (system_info.live_is_uefi) {
         live_uefi_hint = new QLabel(q("⚠️ Live 环境以 UEFI 模式启动，建议保持 UEFI 模式选中"));
         live_uefi_hint->setObjectName(q("live_uefi_hint"));
@@ -202,6 +243,11 @@ QGroupBox* GrubRepairApp::create_options_group() {
     grid->addWidget(firmware_entry_check, 4, 0, 1, 2, Qt::AlignLeft);
     backup_check = check_box("backup_check", "修复前备份（可用“撤销上次修复”恢复）", true);
     grid->addWidget(backup_check, 5, 0, 1, 2, Qt::AlignLeft);
+    other_systems_check = check_box("other_systems_check", "在启动菜单中保留其他系统", false);
+    other_systems_check->setEnabled(false);
+    other_systems_check->setToolTip(q("修复后的 GRUB 菜单列出 Windows 和其他 Linux 系统（启用目标系统的 os-prober）。"
+                                      "关闭时菜单中没有它们"));
+    grid->addWidget(other_systems_check, 6, 0, 1, 2, Qt::AlignLeft);
     grid->setColumnStretch(2, 1);
     return group;
 }
@@ -213,25 +259,30 @@ QFrame* GrubRepairApp::create_button_row() {
     row->setSpacing(2 * CELL_PAD);
     start_button = new QPushButton(q("🔧 开始修复 GRUB"));
     start_button->setObjectName(q("start_button"));
-    rescan_button = new QPushButton(q("🔄 重新扫描分区"));
+    rescan_button = new QPushButton(q("🔄 重新扫描分区(&R)"));
     rescan_button->setObjectName(q("rescan_button"));
-    report_button = new QPushButton(q("📋 生成诊断报告"));
+    report_button = new QPushButton(q("📋 生成诊断报告(&D)"));
     report_button->setObjectName(q("report_button"));
-    verify_cancel_button = new QPushButton(q("⏹ 取消验证"));
+    verify_cancel_button = new QPushButton(q("⏹ 取消验证(&X)"));
     verify_cancel_button->setObjectName(q("verify_cancel_button"));
     verify_cancel_button->setVisible(false);
-    connect(verify_cancel_button, &QPushButton::clicked, this, [this] { cancel_verify(); });
+    stop_button = new QPushButton(q("⏹ 停止修复(&T)"));
+    stop_button->setObjectName(q("stop_button"));
+    stop_button->setToolTip(q("正在运行的命令完成后停止，并卸载目标系统"));
+    stop_button->setVisible(false);
     row->addWidget(start_button);
+    row->addWidget(stop_button);
     row->addWidget(rescan_button);
     row->addWidget(verify_cancel_button);
     row->addWidget(report_button);
-    undo_button = new QPushButton(q("↩ 撤销上次修复"));
+    undo_button = new QPushButton(q("↩ 撤销上次修复(&U)"));
     undo_button->setObjectName(q("undo_button"));
     row->addWidget(undo_button);
     connect(undo_button, &QPushButton::clicked, this, [this] { start_undo_thread(); });
     connect(report_button, &QPushButton::clicked, this, [this] { show_report_dialog(); });
     row->addStretch(1);
     connect(start_button, &QPushButton::clicked, this, [this] { start_repair_thread(); });
+    connect(stop_button, &QPushButton::clicked, this, [this] { stop_repair(); });
     connect(rescan_button, &QPushButton::clicked, this, [this] { scan_partitions_gui(); });
     return row_frame;
 }

@@ -1,23 +1,28 @@
-// The boot report in the window: a dialog with the report's text and the
-// buttons "复制" and "保存…". The report is collected on a worker thread
-// (it mounts file systems read-only and can take seconds); the dialog opens
-// at once and shows the text when it arrives.
+// The boot report in the window: a dialog that opens at once and, when the
+// report controller has collected the report, shows its findings at the
+// top (problems first) and the whole text below them, with the buttons
+// "复制" and "保存…". A finding the tool can repair has a button "按此修复"
+// that hands its repair to the window's lists; nothing starts from here.
 #pragma once
 
 #include <QDialog>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "window_calls.h"
 
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
 
 namespace grub_repair {
 
-// Produces the report's text (any thread). The window's default collects
-// the boot report of every disk.
-using ReportSource = std::function<std::string()>;
-ReportSource default_report_source();
+// The findings in the order the dialog lists them: blocking, doubtful,
+// problems, notices; the report's order within each.
+std::vector<Finding> findings_problems_first(std::vector<Finding> findings);
 
 class ReportDialog : public QDialog {
     Q_OBJECT
@@ -25,7 +30,7 @@ public:
     explicit ReportDialog(QWidget* parent = nullptr);
 
     // GUI thread: shows the finished report and enables copying and saving.
-    void set_report(const std::string& text);
+    void set_report(const WindowReport& report);
     std::string report() const { return text_; }
 
     // Copies the report to the clipboard.
@@ -34,6 +39,14 @@ public:
     // The status line says where, or why not.
     bool save_to(const QString& path);
 
+    // "按此修复" pressed: the finding's repair. True (the choices are
+    // filled) closes the dialog, so the window with them is in view.
+    std::function<bool(const RepairSuggestion&)> on_repair_chosen;
+
+    QLabel* findings_title = nullptr;
+    QScrollArea* findings_area = nullptr;
+    // One button "按此修复" per finding that has a repair, in list order.
+    std::vector<QPushButton*> repair_buttons;
     QPlainTextEdit* text_view = nullptr;
     QPushButton* copy_button = nullptr;
     QPushButton* save_button = nullptr;
@@ -41,8 +54,11 @@ public:
     QLabel* status_label = nullptr;
 
 private:
+    void show_findings(const std::vector<Finding>& findings);
+    QWidget* finding_row(const Finding& finding);
     void ask_and_save();
     std::string text_;
+    QVBoxLayout* findings_layout_ = nullptr;
 };
 
 }  // namespace grub_repair

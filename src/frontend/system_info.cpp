@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/shown_values.h"
 #include "platform/platform_probes.h"
 #include "platform/system_root.h"
 
@@ -30,7 +31,8 @@ SystemInfo probe_system_info() {
     info.efi_bits = get_efi_word_size();
     info.cpu_arch = machine_name();
     info.is_live = is_live_environment();
-    info.sb_enabled = check_secure_boot_status().enabled;
+    const SecureBootState secure_boot = check_secure_boot_status();
+    if (secure_boot.supported) info.sb_enabled = secure_boot.enabled;
     info.live_is_uefi = firmware_efi_present();
     return info;
 }
@@ -39,7 +41,7 @@ std::string system_info_text(const SystemInfo& info) {
     return "架构: " + info.cpu_arch + " | \n" +
            "EFI位数: " + info.efi_bits + "位 | \n" +
            "Live环境: " + (info.is_live ? "是" : "否") + " | \n" +
-           "Secure Boot: " + (info.sb_enabled ? "已启用" : "已禁用/不支持");
+           "Secure Boot: " + std::string(secure_boot_text(info.sb_enabled, info.live_is_uefi));
 }
 
 }  // namespace grub_repair

@@ -1,6 +1,7 @@
 // What the window shows about the running system, probed once at start.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace grub_repair {
@@ -9,7 +10,7 @@ struct SystemInfo {
     std::string efi_bits;      // "32" or "64"
     std::string cpu_arch;      // the kernel's machine name, e.g. "x86_64"
     bool is_live = false;
-    bool sb_enabled = false;
+    std::optional<bool> sb_enabled;  // no value: the state could not be found out
     bool live_is_uefi = false; // /sys/firmware/efi exists
 };
 

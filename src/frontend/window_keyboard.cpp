@@ -21,11 +21,8 @@ void GrubRepairApp::set_up_keyboard() {
     // The start button's text keeps its letters; "&" underlines the G.
     start_button->setText(QStringLiteral("🔧 开始修复 &GRUB"));
     start_button->setDefault(true);
-    // Texts without a Latin letter keep their words and get the key as a shortcut.
-    rescan_button->setShortcut(QKeySequence(QStringLiteral("Alt+R")));
-    rescan_button->setToolTip(QStringLiteral("重新扫描分区 (Alt+R)"));
-    report_button->setShortcut(QKeySequence(QStringLiteral("Alt+D")));
-    report_button->setToolTip(QStringLiteral("生成诊断报告 (Alt+D)"));
+    // The other buttons carry their letter in brackets after the words
+    // ("重新扫描分区(&R)"), shown underlined; no two in the window share one.
     btrfs_refresh_button->setToolTip(QStringLiteral("刷新 Btrfs 子卷列表"));
     // Tab leaves the log view instead of being swallowed by it.
     log_text->setTabChangesFocus(true);
@@ -33,7 +30,7 @@ void GrubRepairApp::set_up_keyboard() {
     const QList<QWidget*> order = {disk_map,          root_partition_combo, btrfs_subvolume_combo, btrfs_refresh_button,
                                    boot_partition_combo, efi_partition_combo, target_disk_combo,    uefi_check,
                                    hybrid_check,      fallback_check,       bootloader_id_entry,   force_install_check,
-                                   firmware_entry_check, start_button,      rescan_button,         report_button,
+                                   firmware_entry_check, start_button,      stop_button,           rescan_button,         report_button,
                                    log_text,          copy_log_button,      save_log_button};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) QWidget::setTabOrder(order[i], order[i + 1]);
 

@@ -111,7 +111,7 @@ TEST(BackupUndo, RepairThenUndoPutsBackEveryFileAndVariable) {
         auto set = BackupSet::create(target, info, "test", &error);
         ASSERT_TRUE(set) << error;
         act_like_a_repair(target, t, live);
-        ASSERT_TRUE(set->finish("repaired", &error)) << error;
+        ASSERT_TRUE(set->finish(ManifestOutcome::Repaired, &error)) << error;
 
         const BackupManifest& m = set->manifest();
         struct Expect {
@@ -132,7 +132,7 @@ TEST(BackupUndo, RepairThenUndoPutsBackEveryFileAndVariable) {
                                                  {"Boot0001-" + GUID, "left"}}) {
             const BackupItem* item = item_at(m, e.path);
             ASSERT_NE(item, nullptr) << e.path;
-            EXPECT_EQ(item->state, e.state) << e.path;
+            EXPECT_EQ(backup_item_state_name(item->state), e.state) << e.path;
         }
         EXPECT_NE(testing::tree_differences(files_before, testing::tree_digest(t.root(), SKIPPED)),
                   std::vector<std::string>{});
@@ -218,7 +218,7 @@ TEST(BackupUndo, WhatChangedSinceTheRepairIsSkippedAndNamed) {
             t.write_file("/boot/grub/i386-pc/core.img", "core");
             live.set_variable("Boot0003", std::string("\x07\0\0\0new entry", 13));
             live.set_variable("BootOrder", std::string("\x07\0\0\0\x03\0\x01\0", 8));
-            ASSERT_TRUE(set->finish("repaired", &error)) << error;
+            ASSERT_TRUE(set->finish(ManifestOutcome::Repaired, &error)) << error;
         }
         c.change(t, live);
         const auto files_changed = testing::tree_digest(t.root(), SKIPPED);
@@ -280,7 +280,7 @@ TEST(BackupUndo, ResolvConfSwapIsNoChangeOfTheRepair) {
             EXPECT_EQ(t.read_file("/etc/resolv.conf"), "nameserver 10.0.2.3\n");
             ASSERT_TRUE(write_target_file(target.root(), "/boot/grub/grub.cfg", "new config\n"));
             restore_target_resolv_conf(target);
-            ASSERT_TRUE(set->finish("repaired", &error)) << error;
+            ASSERT_TRUE(set->finish(ManifestOutcome::Repaired, &error)) << error;
             for (const char* path : {"/etc/resolv.conf", KEPT_RESOLV_CONF, ABSENT_RESOLV_CONF})
                 EXPECT_EQ(item_at(set->manifest(), path), nullptr) << path;
         }
@@ -358,6 +358,15 @@ TEST(BackupUndo, HostileManifestIsRefusedBeforeAnyWrite) {
                                    {"size", 0}, {"state", "created"}});
          },
          nullptr, "不是启动项变量"},
+        {"an item kind no version writes", [](auto& m) { item_named(m, "/boot/grub/grub.cfg")["kind"] = "fifo"; },
+         nullptr, "清单无效: 未知的项目类型: fifo"},
+        {"an origin no version writes", [](auto& m) { item_named(m, "/boot/grub/grub.cfg")["origin"] = "nfs"; },
+         nullptr, "清单无效: 未知的来源: nfs"},
+        {"a state no version writes", [](auto& m) { item_named(m, "/boot/grub/grub.cfg")["state"] = "Changed"; },
+         nullptr, "清单无效: 未知的状态: Changed"},
+        {"a disk item under the target's origin",
+         [](auto& m) { item_named(m, "/boot/grub/grub.cfg")["kind"] = "boot-code"; }, nullptr,
+         "未知的项目类型: boot-code"},
         {"an ESP item outside the ESP",
          [](auto& m) {
              m["esp_uuid"] = "1234-ABCD";
@@ -392,7 +401,7 @@ TEST(BackupUndo, HostileManifestIsRefusedBeforeAnyWrite) {
             ASSERT_TRUE(set) << error;
             ASSERT_TRUE(write_target_file(target.root(), "/boot/grub/grub.cfg", "new config\n"));
             ASSERT_TRUE(make_target_dirs(target.root(), "/etc/grub.d/new"));
-            ASSERT_TRUE(set->finish("repaired", &error)) << error;
+            ASSERT_TRUE(set->finish(ManifestOutcome::Repaired, &error)) << error;
             stamp = set->manifest().stamp;
         }
         const std::string manifest_path = t.host(std::string(BACKUP_BASE) + "/" + stamp + "/" + MANIFEST_NAME);

@@ -83,7 +83,7 @@ TEST(DiskAreaUndo, AreaIsRecomputedFromTheDiskBeforeAnyWrite) {
             // What grub-install does: boot code, and its core image in the BIOS boot partition.
             ASSERT_TRUE(write_disk_bytes(disk.device(), 0, std::string(440, 'B'), &error)) << error;
             ASSERT_TRUE(write_disk_bytes(disk.device(), MIB, std::string(64 * 1024, 'C'), &error)) << error;
-            ASSERT_TRUE(set->finish("repaired", &error)) << error;
+            ASSERT_TRUE(set->finish(ManifestOutcome::Repaired, &error)) << error;
             stamp = set->manifest().stamp;
             ASSERT_FALSE(set->manifest().disk_identity.empty());
         }

@@ -49,6 +49,10 @@ TEST(EfiEntryName, UsableNamesAndTheRefusalThatNamesTheReason) {
         // FAT drops trailing dots and blanks: these land in EFI/BOOT too.
         {"BOOT with a trailing dot", "BOOT.", false, PREFIX + "BOOT." + fallback_note},
         {"boot with trailing blanks", "boot  ", false, PREFIX + "boot  " + fallback_note},
+        // Windows' boot manager's directory is never ours to write.
+        {"Microsoft", "Microsoft", false, PREFIX + "Microsoft" + "（Microsoft 是 Windows 的引导目录）"},
+        {"microsoft with a trailing dot", "microsoft.", false, PREFIX + "microsoft." + "（Microsoft 是 Windows 的引导目录）"},
+        {"a name that only starts like Microsoft", "MicrosoftLinux", true, ""},
 
         {"line feed", "GRUB\nx", false, PREFIX + "GRUB\nx" + control_note},
         {"escape sequence", "GRUB\x1b[2J", false, PREFIX + "GRUB\x1b[2J" + control_note},

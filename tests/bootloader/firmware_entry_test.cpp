@@ -118,6 +118,7 @@ struct EntryCase {
     std::string number;                  // of the entry written
     std::string loader;
     Lines removed;                       // lines logged as removed
+    std::string esp_partuuid = ESP_GUID; // what blkid says of the ESP
 };
 
 void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
@@ -127,6 +128,7 @@ class FirmwareEntryWritten : public FirmwareEntryTest, public ::testing::WithPar
 TEST_P(FirmwareEntryWritten, ArgumentVectorsOrderAndLog) {
     const EntryCase& c = GetParam();
     for (const auto& file : c.esp_files) target.write("boot/efi/EFI/" + file, "image");
+    tools.add("blkid", "echo " + c.esp_partuuid);
     listing(c.listing);
     created(c.created);
 
@@ -154,6 +156,9 @@ const std::string FIRMWARE_ENTRIES =
 const std::string STALE_LINE = "Boot0003* GRUB\t" + hd(ESP_GUID, "\\EFI\\GRUB\\old.efi");
 const std::string OTHER_DISK_LINE = "Boot0004* GRUB\t" + hd(OTHER_GUID, "\\EFI\\GRUB\\gone.efi");
 const std::string OTHER_LABEL_LINE = "Boot0005* debian\t" + hd(ESP_GUID, "\\EFI\\debian\\gone.efi");
+// The ESP as partition 1 of an MBR disk with signature 0x1234abcd.
+const std::string MBR_ESP = "1234abcd-01";
+std::string mbr_hd(const std::string& file) { return "HD(1,MBR,0x1234abcd,0x800,0x32000)/" + file; }
 
 INSTANTIATE_TEST_SUITE_P(
     Listings, FirmwareEntryWritten,
@@ -204,6 +209,39 @@ INSTANTIATE_TEST_SUITE_P(
                       hd(ESP_GUID, "\\EFI\\GRUB\\grubx64.efi") + "\n",
                   "",
                   {"-v", "-b 0009 -a", "-o 0009,0000"},
+                  "0009",
+                  "\\EFI\\GRUB\\grubx64.efi",
+                  {}},
+        // On an MBR disk the entry is known by the disk's signature and the
+        // partition's number: the repair reuses it instead of adding another.
+        EntryCase{"MbrEntryIsReused",
+                  {"GRUB/grubx64.efi"},
+                  "BootOrder: 0000,0009\n" + FIRMWARE_ENTRIES + "Boot0009* GRUB\t" +
+                      mbr_hd("\\EFI\\GRUB\\grubx64.efi") + "\n",
+                  "",
+                  {"-v", "-o 0009,0000"},
+                  "0009",
+                  "\\EFI\\GRUB\\grubx64.efi",
+                  {},
+                  MBR_ESP},
+        EntryCase{"StaleMbrEntryIsRemoved",
+                  {"GRUB/grubx64.efi"},
+                  "BootOrder: 0003,0000\n" + FIRMWARE_ENTRIES + "Boot0003* GRUB\t" +
+                      mbr_hd("File(\\EFI\\GRUB\\old.efi)") + "\n",
+                  "BootOrder: 0006,0000\nBoot0006* GRUB\n",
+                  {"-v", "-b 0003 -B", "-c -d /dev/vdb -p 1 -L GRUB -l \\EFI\\GRUB\\grubx64.efi", "-o 0006,0000"},
+                  "0006",
+                  "\\EFI\\GRUB\\grubx64.efi",
+                  {"Boot0003* GRUB\t" + mbr_hd("File(\\EFI\\GRUB\\old.efi)")},
+                  MBR_ESP},
+        // efibootmgr 18 prints optional data straight after the path: the
+        // entry still starts our loader, is neither stale nor doubled.
+        EntryCase{"OptionalDataIsNotPartOfThePath",
+                  {"GRUB/grubx64.efi"},
+                  "BootOrder: 0000,0009\n" + FIRMWARE_ENTRIES + "Boot0009* GRUB\tHD(1,GPT," + ESP_GUID +
+                      ",0x800,0x32000)/\\EFI\\GRUB\\grubx64.efi0000424f\n",
+                  "",
+                  {"-v", "-o 0009,0000"},
                   "0009",
                   "\\EFI\\GRUB\\grubx64.efi",
                   {}},
@@ -343,6 +381,36 @@ TEST(BootListing, ReadsBothEfibootmgrFormats) {
     EXPECT_EQ(listing.entries[2].partition_guid, "");
     EXPECT_EQ(listing.entries[2].file_path, "");
     EXPECT_FALSE(parse_boot_listing("Boot0000* UiApp\n").boot_order.has_value());
+}
+
+// Other systems' entries (Windows Boot Manager, another distribution, the
+// entries of other disks) keep their numbers and their relative order;
+// ours goes first.
+TEST(BootOrder, OursFirstOthersKeepTheirOrder) {
+    const std::optional<std::string> NONE;
+    const struct {
+        const char* name;
+        std::string ours;
+        std::optional<std::string> old_order;
+        Lines removed;
+        Lines order;
+    } rows[] = {
+        {"new entry before Windows and a USB disk", "0003", "0000,0001,0002", {}, {"0003", "0000", "0001", "0002"}},
+        {"ours was in the middle", "0002", "0000,0002,0001", {}, {"0002", "0000", "0001"}},
+        {"ours was last behind another distribution", "0005", "0004,0000,0005", {}, {"0005", "0004", "0000"}},
+        {"already first: unchanged", "0001", "0001,0000", {}, {"0001", "0000"}},
+        {"stale entries of ours leave the order, the others stay in theirs", "0007", "0006,0003,0000,0004",
+         {"0006", "0004"}, {"0007", "0003", "0000"}},
+        {"no BootOrder before", "0000", NONE, {}, {"0000"}},
+        {"empty BootOrder", "0000", "", {}, {"0000"}},
+        {"lower-case hex and blanks as listed", "000a", "000b, 000c", {}, {"000A", "000B", "000C"}},
+        {"a doubled number is kept once, at its first place", "0009", "0001,0002,0001,0009", {}, {"0009", "0001", "0002"}},
+        {"a removed number in another case", "0001", "000A,0000", {"000a"}, {"0001", "0000"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(boot_order_with_first(r.ours, r.old_order, r.removed), r.order);
+    }
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ std::vector<std::string> fixed_candidates(const std::string& grub_file, const st
 
 TEST(ManualEfiCandidates, FixedListThenTheEfiTreeDepthFirst) {
     ChrootFixture target;
-    EXPECT_EQ(_manual_efi_candidates(target.mounted(), "i386-efi", "grubia32.efi"),
+    EXPECT_EQ(manual_efi_candidates(target.mounted(), "i386-efi", "grubia32.efi"),
               fixed_candidates("grubia32.efi", "i386-efi"));
 
     // One entry per directory keeps the listing order fixed.
@@ -59,7 +59,7 @@ TEST(ManualEfiCandidates, FixedListThenTheEfiTreeDepthFirst) {
     expected.push_back("/boot/efi/EFI/top.efi");
     expected.push_back("/boot/efi/EFI/vendor/mid.efi");
     expected.push_back("/boot/efi/EFI/vendor/deep/low.efi");
-    EXPECT_EQ(_manual_efi_candidates(target.mounted(), "x86_64-efi", "grubx64.efi"), expected);
+    EXPECT_EQ(manual_efi_candidates(target.mounted(), "x86_64-efi", "grubx64.efi"), expected);
 }
 
 struct ManualCase {
@@ -89,7 +89,7 @@ TEST_P(ManualInstallTable, PlacesImagesOrBuildsOne) {
     }
 
     LogCapture log;
-    bool ok = _manual_install_efi_files(target.mounted(), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB");
+    bool ok = manual_install_efi_files(target.mounted(), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB");
 
     EXPECT_EQ(ok, c.ok) << log.dump();
     EXPECT_TRUE(log.contains("详情: 目标: grubx64.efi", LogLevel::STEP)) << log.dump();
@@ -184,7 +184,7 @@ TEST(ManualEfiInstall, FoundFilesAreLoggedInCandidateOrderEvenWhenRepeated) {
     ChrootFixture target;
     target.write_file("/boot/efi/EFI/centos/grubx64.efi", "grub");
     LogCapture log;
-    ASSERT_TRUE(_manual_install_efi_files(target.mounted(), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB"))
+    ASSERT_TRUE(manual_install_efi_files(target.mounted(), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB"))
         << log.dump();
     const std::string found = "找到 EFI 文件: " + target.host("/boot/efi/EFI/centos/grubx64.efi");
     std::vector<std::string> found_lines;
@@ -203,7 +203,7 @@ TEST(ManualEfiInstall, LowerCaseEfiDirectoryIsNotSearched) {
     target.write_file("/boot/efi/efi/fedora/grubx64.efi", "lower");
     target.add_stand_in("grub2-mkimage", 0, "", "", MKIMAGE_WRITES_OUTPUT);
     LogCapture log;
-    EXPECT_TRUE(_manual_install_efi_files(target.mounted(), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB"));
+    EXPECT_TRUE(manual_install_efi_files(target.mounted(), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB"));
     EXPECT_TRUE(fs::is_directory(target.host("/boot/efi/EFI/GRUB")));
     EXPECT_EQ(target.read_file("/boot/efi/EFI/GRUB/grubx64.efi"), "built\n");
     EXPECT_EQ(target.read_file("/boot/efi/efi/fedora/grubx64.efi"), "lower");
@@ -217,7 +217,7 @@ TEST(ManualEfiInstall, SourceLinkedToALiveSystemFileIsReadInsideTheTarget) {
     target.mkdir("/boot/efi/EFI/centos");
     fs::create_symlink(secret, target.host("/boot/efi/EFI/centos/grubx64.efi"));
     LogCapture log;
-    ASSERT_TRUE(_manual_install_efi_files(target.mounted(), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB"))
+    ASSERT_TRUE(manual_install_efi_files(target.mounted(), "x86_64-efi", "grubx64.efi", "bootx64.efi", "GRUB"))
         << log.dump();
     EXPECT_EQ(target.read_file("/boot/efi/EFI/GRUB/grubx64.efi"), "target's own file");
 }

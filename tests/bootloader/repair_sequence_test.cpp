@@ -123,8 +123,7 @@ TEST_P(InstallationPhase, JudgedByTheStagesThatCount) {
     if (c.bios_fails) t.fail_bios();
     LogCapture log;
     OpResult result = chroot_and_repair_grub(
-        t.target.mounted(), {.disk = "/dev/sda", .options = {.uefi = c.is_uefi, .hybrid = c.hybrid, .fallback = false}},
-        "debian");
+        t.target.mounted(), {.disk = "/dev/sda", .options = {.uefi = c.is_uefi, .hybrid = c.hybrid}}, "debian");
 
     EXPECT_EQ(result.ok, c.ok) << log.dump();
     EXPECT_EQ(result.error, c.error);
@@ -638,5 +637,81 @@ TEST(RepairSequenceDisk, HybridRunRefusesAnUnusableDiskBeforeAnyWork) {
     EXPECT_EQ(result.error, "无效的目标磁盘路径: /dev/sda;reboot");
     EXPECT_TRUE(t.target.calls().empty()) << log.dump();
 }
+
+}  // namespace
+
+namespace {
+
+// Other systems stay in the menu: the setting is in /etc/default/grub
+// before grub.cfg is made (grub-mkconfig here keeps a copy of what it
+// read), os-prober is there, and a Windows fallback image is replaced only
+// then.
+struct OtherSystemsCase {
+    const char* name;
+    bool uefi;
+    bool windows_on_esp;              // EFI/Microsoft and a Windows EFI/Boot/bootx64.efi
+    std::vector<std::string> named;   // found before the mount (RepairRequest::other_systems)
+    bool keep;                        // RepairOptions::keep_other_systems
+    bool os_prober;                   // the target has it
+    bool setting_written;
+    std::string line;                 // logged (warning when not kept, else info)
+};
+
+void PrintTo(const OtherSystemsCase& c, std::ostream* os) { *os << c.name; }
+
+class OtherSystemsInMenu : public ::testing::TestWithParam<OtherSystemsCase> {};
+
+const std::string BOOT_MANAGER = "MZ stand-in boot manager";
+const std::string DEFAULT_GRUB = "GRUB_TIMEOUT=5\n";
+
+TEST_P(OtherSystemsInMenu, SettingOsProberAndTheWindowsFallback) {
+    const OtherSystemsCase& c = GetParam();
+    RepairTarget t(true);  // live: the removable run would come first
+    t.target.add_tool(MKCONFIG, 0, "", "", "cp /etc/default/grub /.fixture/default-seen; mkdir -p /boot/grub; : > \"$2\"");
+    t.target.write_file("/etc/default/grub", DEFAULT_GRUB);
+    if (c.os_prober) t.target.add_tool("/usr/bin/os-prober");
+    if (c.windows_on_esp) {
+        t.target.write_file("/boot/efi/EFI/Microsoft/Boot/bootmgfw.efi", BOOT_MANAGER);
+        t.target.write_file("/boot/efi/EFI/Boot/bootx64.efi", BOOT_MANAGER);
+    }
+    RepairRequest request{.disk = "/dev/sda", .options = {.uefi = c.uefi, .keep_other_systems = c.keep},
+                          .other_systems = c.named};
+    LogCapture log;
+    ASSERT_TRUE(chroot_and_repair_grub(t.target.mounted(), request, "arch").ok) << log.dump();
+
+    const std::string seen = t.target.read_file("/.fixture/default-seen");
+    EXPECT_EQ(seen.find("GRUB_DISABLE_OS_PROBER=false") != std::string::npos, c.setting_written) << seen;
+    EXPECT_EQ(t.target.read_file("/etc/default/grub") != DEFAULT_GRUB, c.setting_written);
+    EXPECT_TRUE(log.contains(c.line, c.setting_written || c.line == "未发现其他系统" ? LogLevel::INFO : LogLevel::WARNING))
+        << log.dump();
+    if (c.windows_on_esp) {
+        EXPECT_EQ(t.target.read_file("/boot/efi/EFI/Microsoft/Boot/bootmgfw.efi"), BOOT_MANAGER);
+        // Replaced only with Windows in the menu; else no --removable run at all.
+        EXPECT_EQ(t.target.read_file("/boot/efi/EFI/Boot/bootx64.efi") != BOOT_MANAGER, c.setting_written)
+            << log.dump();
+        bool removable = false;
+        for (const auto& run : t.install_runs())
+            for (const auto& word : run) removable = removable || word == "--removable";
+        EXPECT_EQ(removable, c.setting_written);
+    }
+}
+
+const std::string NOT_HAD = "无法获得 os-prober：GRUB 菜单中不会有其他系统（Windows（ESP 的 EFI/Microsoft））。"
+                            "可在修复后的系统中安装 os-prober，再运行 update-grub";
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, OtherSystemsInMenu,
+    ::testing::Values(
+        OtherSystemsCase{"WindowsOnTheEsp", true, true, {}, true, true, true,
+                         "发现其他系统: Windows（ESP 的 EFI/Microsoft）"},
+        // No network to install os-prober with: said plainly, nothing set, Windows' fallback kept.
+        OtherSystemsCase{"OsProberCannotBeHad", true, true, {}, true, false, false, NOT_HAD},
+        OtherSystemsCase{"NoOtherSystemsOption", true, true, {}, false, true, false,
+                         "已按选项不把其他系统加入 GRUB 菜单（--no-other-systems）：修复后菜单中没有它们"},
+        // BIOS: Windows on its NTFS partition, found before the mount.
+        OtherSystemsCase{"BiosWindowsOnNtfs", false, false, {"Windows（NTFS 分区 /dev/sda1）"}, true, true, true,
+                         "发现其他系统: Windows（NTFS 分区 /dev/sda1）"},
+        OtherSystemsCase{"NothingElse", true, false, {}, true, true, false, "未发现其他系统"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST_P(UefiAttempts, FollowTheRepliesInOrder) {
     target.set_grub_tools({"/usr/sbin/grub-install", ""});
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target, {.options = {.fallback = false}}, c.live}, X64, state);
+    // The fallback on (the default): with it off no --removable run is made.
+    install_uefi_grub({target, {}, c.live}, X64, state);
 
     const std::string prefix = "sudo chroot " + root.path() + " ";
     std::vector<std::string> lines;
@@ -82,8 +83,10 @@ TEST_P(UefiAttempts, FollowTheRepliesInOrder) {
     EXPECT_EQ(state.grub_install_success, c.installed);
     EXPECT_EQ(state.uefi_installed, c.installed);
     std::string closing;
-    for (const auto& line : log.lines())
+    for (const auto& line : log.lines()) {
+        if (line.message == "安装 EFI fallback 文件...") break;  // the attempts' outcome comes before the copy
         if (line.level == LogLevel::SUCCESS || line.level == LogLevel::ERROR) closing = line.message;
+    }
     EXPECT_EQ(closing, c.closing_line) << log.dump();
     if (c.closing_line == "✓ 手动 EFI 文件安装成功") {
         EXPECT_EQ(read_file(root.path() + "/boot/efi/EFI/GRUB/grubx64.efi"), "vendor grub");

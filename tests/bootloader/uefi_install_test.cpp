@@ -90,7 +90,8 @@ TEST_P(UefiLadder, RunsTheAttemptsInOrderAndCollectsLabelledErrors) {
     add_grub_install(target, c.succeed_on);
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target.mounted(), {.options = {.fallback = false}}, c.live}, X64, state);
+    // The fallback is on (the default): with it off, --removable never runs.
+    install_uefi_grub({target.mounted(), {}, c.live}, X64, state);
 
     auto calls = target.calls_of("grub-install");
     ASSERT_EQ(calls.size(), c.runs.size()) << log.dump();
@@ -112,7 +113,7 @@ TEST_P(UefiLadder, RunsTheAttemptsInOrderAndCollectsLabelledErrors) {
     EXPECT_EQ(log.contains("Live 环境: 优先使用 --removable 模式", LogLevel::INFO), c.live);
     // Without "Secure Boot" in any error the manual path stays closed.
     EXPECT_FALSE(log.contains("grub2-install 不支持 Secure Boot，尝试手动安装 EFI 文件...")) << log.dump();
-    EXPECT_FALSE(log.contains("安装 EFI fallback 文件..."));
+    EXPECT_EQ(log.contains("安装 EFI fallback 文件..."), c.installed);
 }
 
 using F = Form;
@@ -147,7 +148,7 @@ TEST(UefiInstall, RemovableSuccessNamesTheFallbackImage) {
     add_grub_install(target, 2);
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target.mounted(), {.options = {.fallback = false}}, false}, X64, state);
+    install_uefi_grub({target.mounted(), {}, false}, X64, state);
     EXPECT_TRUE(log.contains("  GRUB 已安装到 /EFI/Boot/bootx64.efi", LogLevel::INFO)) << log.dump();
     EXPECT_TRUE(log.contains("✗ EFI 目录不存在: " + target.host("/boot/efi/EFI"), LogLevel::WARNING)) << log.dump();
 }
@@ -158,7 +159,7 @@ TEST(UefiInstall, EfiDirectoryContentsAreListed) {
     add_grub_install(target, 1);
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target.mounted(), {.options = {.fallback = false}}, false}, X64, state);
+    install_uefi_grub({target.mounted(), {.options = {.fallback = false}}, false}, X64, state);
     EXPECT_TRUE(log.contains("✓ EFI 目录存在: " + target.host("/boot/efi/EFI"), LogLevel::INFO)) << log.dump();
     EXPECT_TRUE(log.contains("  当前 EFI 目录内容: ['debian']", LogLevel::INFO)) << log.dump();
 }
@@ -181,12 +182,13 @@ TEST_P(SecureBootPath, ManualPlacementOnlyForTheExactWords) {
     add_grub_install(target, 0, c.error_words);
     RepairState state;
     LogCapture log;
-    _install_uefi_grub({target.mounted(), {.options = {.fallback = c.use_fallback}}, false}, X64, state);
+    install_uefi_grub({target.mounted(), {.options = {.fallback = c.use_fallback}}, false}, X64, state);
 
     EXPECT_EQ(log.contains("grub2-install 不支持 Secure Boot，尝试手动安装 EFI 文件...", LogLevel::INFO), c.manual_runs)
         << log.dump();
     EXPECT_EQ(state.grub_install_success, c.installed);
-    EXPECT_EQ(state.install_errors.size(), 3u);  // the manual path adds nothing
+    // The manual path adds nothing; without the fallback the ladder has no --removable run.
+    EXPECT_EQ(state.install_errors.size(), c.use_fallback ? 3u : 2u);
     if (c.manual_runs) {
         EXPECT_EQ(log.contains("✓ 手动 EFI 文件安装成功", LogLevel::SUCCESS), c.installed) << log.dump();
         EXPECT_EQ(log.contains("手动 EFI 文件安装失败", LogLevel::ERROR), !c.installed) << log.dump();
@@ -220,7 +222,7 @@ TEST(UefiInstall, FallbackCopyOnlyWithUseFallback) {
         add_grub_install(target, 1);
         RepairState state;
         LogCapture log;
-        _install_uefi_grub({target.mounted(), {.options = {.fallback = use_fallback, .bootloader_id = "Linux"}}, false}, X64, state);
+        install_uefi_grub({target.mounted(), {.options = {.fallback = use_fallback, .bootloader_id = "Linux"}}, false}, X64, state);
         ASSERT_TRUE(state.grub_install_success) << log.dump();
         EXPECT_EQ(target.calls_of("grub-install")[0].args, words_of(Form::standard, "Linux"));
         EXPECT_EQ(target.exists("/boot/efi/EFI/Boot/bootx64.efi"), use_fallback) << log.dump();
@@ -277,11 +279,11 @@ TEST_P(EfiReportAndHints, LineByLine) {
     }
 
     LogCapture report_log;
-    _report_efi_files(Target(target.path()), "Linux");
+    report_efi_files(Target(target.path()), "Linux");
     EXPECT_EQ(report_log.messages(), expected_report) << report_log.dump();
 
     LogCapture hints_log;
-    _show_uefi_completion_hints(Target(target.path()), "Linux", X64);
+    show_uefi_completion_hints(Target(target.path()), "Linux", X64);
     EXPECT_EQ(hints_log.messages(), hint_lines(c.hints_middle, c.secure_boot)) << hints_log.dump();
     for (const auto& line : hints_log.lines()) {
         EXPECT_TRUE(line.level == LogLevel::INFO || line.level == LogLevel::STEP) << line.message;
@@ -335,7 +337,7 @@ TEST(UefiPreparation, ModuleFailureBecomesTheStageError) {
     ChrootFixture target;  // no modules and an unknown distribution: nothing to install them with
     EfiParameters params;
     LogCapture log;
-    OpResult result = _prepare_uefi(target.mounted(), "unknown", params);
+    OpResult result = prepare_uefi(target.mounted(), "unknown", params);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error.rfind("UEFI 模块检查失败: ", 0), 0u) << result.error;
     EXPECT_TRUE(log.contains(result.error, LogLevel::ERROR)) << log.dump();
@@ -352,7 +354,7 @@ TEST(UefiPreparation, PresentModulesPass) {
     target.write_file("/usr/lib/grub/" + probe.target + "/modinfo.sh", "grub_target_cpu=x\n");
     EfiParameters params;
     LogCapture log;
-    OpResult result = _prepare_uefi(target.mounted(), "debian", params);
+    OpResult result = prepare_uefi(target.mounted(), "debian", params);
     EXPECT_TRUE(result.ok) << log.dump();
     EXPECT_EQ(params.target, probe.target);
     EXPECT_TRUE(target.calls().empty());

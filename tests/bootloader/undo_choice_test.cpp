@@ -48,7 +48,7 @@ std::string repair(const ChrootFixture& t, const std::string& outcome, bool touc
         t.write_file("/boot/grub/grub.cfg", tag + " config\n");
     }
     if (!outcome.empty()) {
-        EXPECT_TRUE(set->finish(outcome, &error)) << error;
+        EXPECT_TRUE(set->finish(parse_manifest_outcome(outcome), &error)) << error;
     }
     return set->manifest().stamp;
 }

@@ -8,6 +8,7 @@
 #include "temp_dir.h"
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "cli_process.h"
 #include "fake_tools.h"
+#include "loop_image.h"
 #include "platform/platform_probes.h"
 #include "core/text_util.h"
 
@@ -57,6 +59,27 @@ void install_scan_fakes(FakeTools& tools, const std::string& lsblk_output, int l
 
 const std::string MIXED = TEST_DATA_DIR "/scan/mixed.json";
 
+// The kernel's count of a device's bytes on this machine (null when it has
+// no such device): what scan --json must give beside lsblk's text.
+json kernel_bytes(const std::string& device) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(device, ec);
+    if (ec) return nullptr;
+    std::ifstream size("/sys/class/block/" + real.filename().string() + "/size");
+    std::uint64_t sectors = 0;
+    if (!(size >> sectors)) return nullptr;
+    return sectors * 512;
+}
+
+// Checks and removes each record's "size_bytes", leaving lsblk's own keys.
+void take_size_bytes(json& records) {
+    for (json& record : records) {
+        ASSERT_TRUE(record.contains("size_bytes")) << record.dump();
+        EXPECT_EQ(record["size_bytes"], kernel_bytes(record.at("name").get<std::string>())) << record.dump();
+        record.erase("size_bytes");
+    }
+}
+
 TEST(ScanJson, OneObjectWithExactlyTheKeysOfEachRecord) {
     FakeTools tools(FakeTools::PathMode::ONLY);
     install_scan_fakes(tools, read_file(MIXED));
@@ -67,6 +90,7 @@ TEST(ScanJson, OneObjectWithExactlyTheKeysOfEachRecord) {
     ASSERT_NO_THROW(doc = json::parse(run.out)) << "standard output must be pure JSON:\n" << run.out;
     ASSERT_TRUE(doc.is_object());
     EXPECT_EQ(doc.size(), 3u);
+    for (const char* list : {"disks", "partitions", "efi_partitions"}) take_size_bytes(doc[list]);
     EXPECT_EQ(doc.at("disks"), json::parse(R"([{"name":"/dev/sda","size":"476.9G","model":""},
                                                {"name":"/dev/nvme0n1","size":"931.5G","model":""}])"));
     const json& parts = doc.at("partitions");
@@ -94,6 +118,29 @@ TEST(ScanJson, OneObjectWithExactlyTheKeysOfEachRecord) {
 
     EXPECT_NE(run.err.find("[INFO] 扫描完成: 发现 2 个磁盘, 10 个分区, 2 个EFI分区\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("[INFO]"), std::string::npos);
+}
+
+// The byte count is the kernel's, not lsblk's rounded text: a real 65 MiB
+// device gives 68157440 whatever lsblk prints; a device that is not there
+// gives null.
+TEST(ScanJson, SizeBytesAreTheKernelsCount) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    grub_repair::testing::LoopImage image(65, grub_repair::testing::PartitionTable::gpt, {{0, grub_repair::testing::GPT_LINUX}});
+    FakeTools tools(FakeTools::PathMode::ONLY);
+    install_scan_fakes(tools, R"({"blockdevices": [
+        {"name":"x", "path":")" + image.device() + R"(", "size":"65M", "type":"disk", "children": [
+            {"name":"xp1", "path":")" + image.partition(1) + R"(", "fstype":null, "size":"64M", "type":"part"}]},
+        {"name":"sdzz", "path":"/dev/sdzz-not-here", "size":"1G", "type":"disk"}]})");
+    CliResult run = run_cli({"scan", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json doc = json::parse(run.out);
+    ASSERT_EQ(doc.at("disks").size(), 2u) << run.out;
+    EXPECT_EQ(doc["disks"][0].at("size"), "65M");
+    EXPECT_EQ(doc["disks"][0].at("size_bytes"), 65u << 20);
+    EXPECT_TRUE(doc["disks"][1].at("size_bytes").is_null()) << run.out;
+    ASSERT_EQ(doc.at("partitions").size(), 1u) << run.out;
+    EXPECT_EQ(doc["partitions"][0].at("size_bytes"), kernel_bytes(image.partition(1)));
+    EXPECT_FALSE(doc["partitions"][0].at("size_bytes").is_null());
 }
 
 TEST(ScanTable, AlignedColumnsWithFlagsAndSubvolumes) {
@@ -200,7 +247,7 @@ TEST(CliUsage, HelpOnEveryLevelAndUsageErrorsExitTwo) {
         {{"scan", "--help"}, 0, "--json"},
         {{"info", "--help"}, 0, "info"},
         {{"scan", "--bogus"}, 2, "未知的选项: --bogus"},
-        {{"info", "--json"}, 2, "--json"},
+        {{"info", "--json", "--table"}, 2, "未知的选项: --table"},
         {{"scan", "extra"}, 2, "多余的参数: extra"},
         {{"frobnicate"}, 2, "未知的子命令: frobnicate"},
         {{"--frobnicate"}, 2, "未知的选项: --frobnicate"},
@@ -224,6 +271,93 @@ TEST(CliUsage, HelpOnEveryLevelAndUsageErrorsExitTwo) {
     }
 }
 
+// CLI11's own English words: headings and marks of its help, and the
+// phrases of its parse errors. None of them reaches the user.
+const std::vector<std::string> CLI11_ENGLISH = {
+    "Usage", "Options", "OPTIONS", "Positionals", "Subcommands", "SUBCOMMAND", "SUBCOMMANDS", "REQUIRED",
+    "Excludes", "Needs", "Env", "TEXT", "INT", "UINT", "FLOAT", "BOOLEAN", "POSITIVE", "NONNEGATIVE",
+    "required", "expected", "convert", "Expected", "excludes", "requires", "missing", "allowed", "following",
+    "argument", "arguments", "Value", "range", "Run", "information", "subcommand",
+};
+
+// The English words of CLI11 that stand as words of their own in `text`
+// (not inside an option name such as --passphrase-stdin or a value).
+std::vector<std::string> english_words_in(const std::string& text) {
+    std::vector<std::string> found;
+    std::regex word("(^|[^-A-Za-z_])([A-Za-z]+)(?=$|[^-A-Za-z_])");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), word); it != std::sregex_iterator(); ++it) {
+        const std::string w = (*it)[2].str();
+        if (std::find(CLI11_ENGLISH.begin(), CLI11_ENGLISH.end(), w) != CLI11_ENGLISH.end()) found.push_back(w);
+    }
+    return found;
+}
+
+// Each kind of parse error CLI11 can end with, said in Chinese, with the
+// subcommand's own --help named, exit status 2 and nothing run.
+TEST(CliUsage, ParseErrorsAreChineseAndNameTheSubcommandsHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // the first line of standard error
+    };
+    const std::string stages = "（应为 no_loader、grub_error、grub_menu、kernel_loaded、kernel_running 或 userspace）";
+    const std::vector<Case> cases = {
+        {{"repair", "--root"}, "选项 --root 缺少值"},
+        {{"verify"}, "缺少选项 --disk"},
+        {{"unlock"}, "缺少参数 DEV"},
+        {{"unlock", "/dev/sda3", "/dev/sda4"}, "多余的参数: /dev/sda4"},
+        {{"repair", "--uefi", "--bios"}, "--uefi 和 --bios 不能同时使用"},
+        {{"-q", "-v", "info"}, "--quiet 和 --verbose 不能同时使用"},
+        {{"repair", "--yes=maybe"}, "选项 --yes 的值无效: maybe"},
+        {{"repair", "--passphrase-stdin"}, "--passphrase-stdin 需要同时给出 --unlock"},
+        {{"verify", "--disk", "/dev/sda", "--until", "booted"}, "选项 --until 的值无效: booted" + stages},
+        {{"verify", "--disk", "/dev/sda", "--timeout", "0"}, "选项 --timeout 的值无效: 0（应为 1 到 86400 之间的整数秒）"},
+        // Once said as "not in range 0.000000 to 1797693134862315708145274237317043567981...".
+        {{"verify", "--disk", "/dev/sda", "--timeout", "99999999999999999999"},
+         "选项 --timeout 的值无效: 99999999999999999999（应为 1 到 86400 之间的整数秒）"},
+        {{"verify", "--disk", "/dev/sda", "--timeout", "12s"}, "选项 --timeout 的值无效: 12s（应为 1 到 86400 之间的整数秒）"},
+    };
+    FakeTools tools(FakeTools::PathMode::ONLY);  // nothing may run
+    for (const Case& c : cases) {
+        CliResult run = run_cli(c.args);
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        EXPECT_EQ(run.status, 2) << joined << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << joined;
+        std::string sub = c.args.front() == "-q" ? c.args.back() : c.args.front();
+        EXPECT_EQ(run.err, "grub-repair-cli: " + c.message + "\n运行 grub-repair-cli " + sub + " --help 查看用法\n")
+            << joined;
+        EXPECT_EQ(english_words_in(run.err), std::vector<std::string>{}) << joined << "\n" << run.err;
+    }
+}
+
+// Every help text, the program's and each subcommand's, and --help-all
+// (the manual page's source): no heading or mark in CLI11's English.
+TEST(CliUsage, EveryHelpIsChinese) {
+    FakeTools tools(FakeTools::PathMode::ONLY);  // nothing may run
+    CliResult top = run_cli({"--help"});
+    ASSERT_EQ(top.status, 0) << top.err;
+    EXPECT_NE(top.out.find("用法: grub-repair-cli [选项] 子命令\n"), std::string::npos) << top.out;
+    EXPECT_NE(top.out.find("\n子命令:\n"), std::string::npos) << top.out;
+    std::vector<std::vector<std::string>> helps = {{"--help"}, {"--help-all"}};
+    const std::vector<std::string> subcommands = {"info",   "scan", "shell",   "unlock", "repair",
+                                                  "report", "undo", "backups", "verify"};
+    for (const std::string& sub : subcommands) {
+        EXPECT_NE(top.out.find("\n  " + sub + " "), std::string::npos) << sub << " is listed";
+        helps.push_back({sub, "--help"});
+    }
+    for (const auto& args : helps) {
+        CliResult run = run_cli(args);
+        const std::string joined = args.front() + " " + args.back();
+        ASSERT_EQ(run.status, 0) << joined << "\n" << run.err;
+        EXPECT_NE(run.out.find("用法: grub-repair-cli"), std::string::npos) << joined << "\n" << run.out;
+        EXPECT_NE(run.out.find("\n选项:\n"), std::string::npos) << joined << "\n" << run.out;
+        EXPECT_EQ(english_words_in(run.out), std::vector<std::string>{}) << joined << "\n" << run.out;
+    }
+    CliResult verify = run_cli({"verify", "--help"});
+    EXPECT_NE(verify.out.find("--disk DEV （必需）"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("--uefi 不能与之同用: --bios"), std::string::npos) << verify.out;
+}
+
 TEST(CliUsage, VersionIsOneLineWithTheProgramsNameAndADottedNumber) {
     FakeTools tools(FakeTools::PathMode::ONLY);  // nothing may run
     CliResult run = run_cli({"--version"});
@@ -235,7 +369,7 @@ TEST(CliUsage, VersionIsOneLineWithTheProgramsNameAndADottedNumber) {
 TEST(InfoCommand, ShowsTheProbesAnswersOneItemALineThenTheEfiParameters) {
     const std::vector<std::pair<std::string, std::string>> secure_boot = {
         {"SecureBoot enabled\n", "已启用"},
-        {"SecureBoot disabled\n", "已禁用/不支持"},
+        {"SecureBoot disabled\n", "已禁用"},
     };
     for (const auto& [mokutil, shown] : secure_boot) {
         FakeTools tools(FakeTools::PathMode::PREPEND);
@@ -257,6 +391,76 @@ TEST(InfoCommand, ShowsTheProbesAnswersOneItemALineThenTheEfiParameters) {
         EXPECT_EQ(split_lines(trim(run.out)), expected) << "the answer alone on standard output:\n" << run.out;
         EXPECT_NE(run.err.find("[INFO] 执行命令: mokutil --sb-state\n"), std::string::npos) << run.err;
         EXPECT_EQ(tools.calls_of("mokutil"), "--sb-state\n");
+    }
+}
+
+// mokutil that fails (a BIOS boot, no EFI variables) or is not installed
+// only means "no answer": with -v its lines are shown, by default they are
+// counted in one last line, with -q neither. The answer is the same.
+TEST(InfoCommand, FailedProbesAreCountedUnlessVerbose) {
+    for (const bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "mokutil fails" : "no mokutil");
+        FakeTools tools(FakeTools::PathMode::ONLY);
+        if (installed) tools.add_printing("mokutil", "EFI variables are not supported on this system\n", 1);
+        const std::string failed = installed ? "[ERROR] ✗ 命令失败: 检查 Secure Boot 状态\n"
+                                             : "[ERROR] ✗ 命令未找到: mokutil\n";
+        CliResult verbose = run_cli({"info", "-v"});
+        CliResult normal = run_cli({"info"});
+        CliResult quiet = run_cli({"info", "-q"});
+        for (const CliResult* run : {&verbose, &normal, &quiet}) {
+            EXPECT_EQ(run->status, 0) << run->err;
+            EXPECT_EQ(run->out, verbose.out);
+        }
+        EXPECT_NE(verbose.err.find(failed), std::string::npos) << verbose.err;
+        EXPECT_EQ(verbose.err.find("项检查无结果"), std::string::npos) << verbose.err;
+        EXPECT_EQ(normal.err.find("[ERROR]"), std::string::npos) << normal.err;
+        EXPECT_TRUE(normal.err.size() > 40 &&
+                    normal.err.substr(normal.err.rfind('\n', normal.err.size() - 2) + 1) ==
+                        "[INFO] （另有 1 项检查无结果，加 -v 查看）\n")
+            << normal.err;
+        EXPECT_EQ(quiet.err.find("[ERROR]"), std::string::npos) << quiet.err;
+        EXPECT_EQ(quiet.err.find("项检查无结果"), std::string::npos) << quiet.err;
+    }
+}
+
+// info --json: the same facts as one object alone on standard output;
+// Secure Boot true, false, or null when mokutil cannot tell.
+TEST(InfoCommand, JsonHoldsTheSameFactsAsTheLines) {
+    struct Case {
+        const char* mokutil;
+        int status;
+        json secure_boot;
+    };
+    const Case cases[] = {
+        {"SecureBoot enabled\n", 0, true},
+        {"SecureBoot disabled\n", 0, false},
+        {"EFI variables are not supported on this system\n", 1, nullptr},  // null unless efivarfs tells
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mokutil);
+        FakeTools tools(FakeTools::PathMode::PREPEND);
+        tools.add_printing("mokutil", c.mokutil, c.status);
+        CliResult run = run_cli({"info", "--json"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        json doc;
+        ASSERT_NO_THROW(doc = json::parse(run.out)) << "standard output must be pure JSON:\n" << run.out;
+        const SecureBootState probed = check_secure_boot_status();
+        const EfiParameters params = get_grub_efi_parameters();
+        const json expected = {
+            {"architecture", get_cpu_arch()},
+            {"efi_bits", get_efi_word_size() == "32" ? 32 : 64},
+            {"live_environment", is_live_environment()},
+            {"secure_boot", probed.supported ? json(probed.enabled) : json(nullptr)},
+            {"boot_mode", is_efi_booted() ? "uefi" : "bios"},
+            {"efi_target", params.target},
+            {"grub_file", params.grub_file},
+            {"boot_file", params.boot_file},
+        };
+        EXPECT_EQ(doc, expected);
+        // Without mokutil's answer the EFI variable decides, where there is one.
+        if (c.status == 0) {
+            EXPECT_EQ(doc["secure_boot"], c.secure_boot) << "the fake mokutil decides";
+        }
     }
 }
 

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "chroot_fixture.h"
 #include "cli_process.h"
 #include "loop_image.h"
@@ -105,6 +107,31 @@ std::string read_text(const std::string& path) {
     return text.str();
 }
 
+// Takes down whatever a failing run left at the mount points it announced
+// (and only there), so a failed test does not leave the machine mounted.
+// Reads the output of the watched process when the scope ends, after the
+// process itself has been ended.
+class MountPointJanitor {
+public:
+    ~MountPointJanitor() {
+        std::set<std::string> dirs = mount_points_;
+        if (watched_) dirs.merge(announced_mount_points(watched_->so_far().err));
+        for (const auto& dir : dirs) {
+            std::string cmd = "umount -R -l '" + dir + "' 2>/dev/null; rmdir '" + dir + "' 2>/dev/null";
+            if (std::system(cmd.c_str()) != 0) {
+                // Nothing was mounted there or it is gone already.
+            }
+        }
+    }
+    MountPointJanitor() = default;
+    explicit MountPointJanitor(const CliProcess& process) : watched_(&process) {}
+    void take(const std::string& out) { mount_points_.merge(announced_mount_points(out)); }
+
+private:
+    std::set<std::string> mount_points_;
+    const CliProcess* watched_ = nullptr;
+};
+
 // ---- refusals ------------------------------------------------------------
 
 const std::string ESP_QUESTION =
@@ -115,91 +142,223 @@ const std::string CONFIRMED_BY_YES = CONFIRM_QUESTION + "[INFO] 已指定 --yes�
 
 // The summary for a BIOS run of `root` onto `disk`.
 std::string bios_summary(const std::string& root, const std::string& disk) {
-    return "将修复 " + root + " 上的系统，写入以下位置：\n• BIOS 引导代码 → 磁盘 " + disk +
+    // The mode line says why by the way this machine was started.
+    const std::string mode = std::filesystem::exists("/sys/firmware/efi")
+                                 ? "• 模式：BIOS（手动选择）：Live 系统以 UEFI 启动，请确认这台机器以 BIOS 启动目标系统\n"
+                                 : "• 模式：BIOS：Live 系统以 BIOS 启动，目标系统通常也如此\n";
+    return "将修复 " + root + " 上的系统，写入以下位置：\n" + mode + "• BIOS 引导代码 → 磁盘 " + disk +
            " 的开头（MBR 及其后的空隙，或 BIOS 启动分区）\n• grub.cfg 和 GRUB 模块 → 根分区 " + root +
-           " 的 /boot/grub（Red Hat 系为 /boot/grub2）\n\n缺少 GRUB 工具、内核或 initramfs 时，会在目标系统中安装或重新生成。\n"
+           " 的 /boot/grub（Red Hat 系为 /boot/grub2）\n• 备份 → 目标系统中的 /var/backups/grub-repair/<时间>（写入前先保存，可撤销）\n\n缺少 GRUB 工具、内核或 initramfs 时，会在目标系统中安装或重新生成。\n"
            "其他磁盘和分区不会被写入。\n";
 }
 
-struct RefusalCase {
-    const char* name;
-    std::vector<std::string> args;
-    std::string err;  // the whole standard error; empty: not checked (usage errors)
+// The command line names the option and where the candidates are listed.
+const std::string MISSING_ROOT =
+    "[ERROR] 错误: 缺少 --root（目标系统的根分区，如 /dev/sda2）；运行 grub-repair-cli report 或 grub-repair-cli scan "
+    "查看可选的分区\n";
+
+// A small disk for the refusals and the questions: partition 1 holds no
+// file system (a root whose mount fails: a run that starts stops there),
+// partition 2 sits beside it. MBR: a BIOS run needs no BIOS boot partition.
+class SmallDisk {
+public:
+    SmallDisk() : image(16, PartitionTable::mbr, {{8, grub_repair::testing::MBR_LINUX}, {0, grub_repair::testing::MBR_LINUX}}) {}
+    std::string root() const { return image.partition(1); }
+    std::string other() const { return image.partition(2); }
+    std::string disk() const { return image.device(); }
+    LoopImage image;
 };
 
-TEST(RepairCli, RefusesBeforeAnyWorkWithExit2) {
-    const RefusalCase cases[] = {
-        {"nothing given", {}, "[ERROR] 错误: 请选择目标系统的根分区！\n"},
-        {"no root, the disk check does not come first", {"--bios"}, "[ERROR] 错误: 请选择目标系统的根分区！\n"},
-        {"BIOS without disk", {"--root", "/dev/sda2", "--bios"},
-         "[ERROR] 错误: BIOS 模式下必须选择 GRUB 安装的目标磁盘！\n"},
-        {"empty disk counts as none", {"--root", "/dev/sda2", "--bios", "--disk", ""},
-         "[ERROR] 错误: BIOS 模式下必须选择 GRUB 安装的目标磁盘！\n"},
-        {"UEFI without ESP and no terminal", {"--root", "/dev/sda2", "--uefi"}, ESP_QUESTION + NO_TERMINAL},
-        {"the summary cannot be confirmed without a terminal", {"--root", "/dev/sda2", "--bios", "--disk", "/dev/sda"},
-         bios_summary("/dev/sda2", "/dev/sda") + CONFIRM_QUESTION + NO_TERMINAL + "[WARN] 已取消修复，没有写入任何内容\n"},
-        {"--uefi and --bios together", {"--root", "/dev/sda2", "--uefi", "--bios"}, ""},
-        {"an unknown option", {"--root", "/dev/sda2", "--bios", "--disk", "/dev/sda", "--force"}, ""},
-    };
-    for (const auto& c : cases) {
-        const auto logs_before = KeptLogs::files();
-        CliResult r = run_cli(c.args);
-        EXPECT_EQ(r.status, 2) << c.name << "\n" << r.out << r.err;
-        if (!c.err.empty()) {
-            EXPECT_EQ(r.err, c.err) << c.name;
-        }
-        EXPECT_EQ(r.out, "") << c.name << ": no outcome without a run";
-        EXPECT_EQ(r.err.find("GRUB 引导修复过程开始"), std::string::npos) << c.name;
-        EXPECT_EQ(KeptLogs::files(), logs_before) << c.name << ": no run, no kept log";
-    }
+enum class ErrIs { Whole, Tail, Unchecked };
+
+struct RefusalCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole standard error, or its end
+    ErrIs how = ErrIs::Whole;
+};
+
+// Nothing runs: no outcome on standard output, no banner, no kept log.
+void expect_stopped_before_the_run(const RefusalCase& c) {
+    const auto logs_before = KeptLogs::files();
+    CliResult r = run_cli(c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err.substr(0, 3000);
+    if (c.how == ErrIs::Whole) EXPECT_EQ(r.err, c.err) << c.name;
+    if (c.how == ErrIs::Tail) EXPECT_TRUE(ends_with(r.err, c.err)) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.name << ": no outcome without a run";
+    EXPECT_EQ(r.err.find("GRUB 引导修复过程开始"), std::string::npos) << c.name;
+    EXPECT_EQ(KeptLogs::files(), logs_before) << c.name << ": no run, no kept log";
 }
 
-// Every device path, subvolume and entry name the user typed is checked
-// before anything is mounted, in every mode: a disk that only a hybrid or
-// UEFI run would hand to grub-install, a path long enough to have crashed
-// the check, a subvolume name that would add mount options.
-TEST(RepairCli, RefusesUnusableInputBeforeMounting) {
-    const std::string long_path = "/dev/" + std::string(30000, 'a');
-    const std::string root = "/dev/grub-repair-no-such-disk";
+// Usage errors and refusals end with 2; a question that cannot be asked
+// (no terminal, no --yes) with 7.
+TEST(RepairCli, RefusesOrStopsBeforeAnyWork) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    SmallDisk d;
+    const std::string root = d.root();
     const RefusalCase cases[] = {
-        {"a 30,000-character root", {"--root", long_path, "--bios", "--disk", "/dev/sda"},
-         "[ERROR] 错误: 无效的根分区路径: " + long_path + "\n"},
-        {"a 30,000-character disk", {"--root", root, "--bios", "--disk", long_path},
-         "[ERROR] 错误: 无效的目标磁盘路径: " + long_path + "\n"},
-        {"a disk with shell syntax in UEFI mode", {"--root", root, "--uefi", "--esp", "/dev/sda1", "--disk", "/dev/sda;reboot"},
-         "[ERROR] 错误: 无效的目标磁盘路径: /dev/sda;reboot\n"},
-        {"a disk outside /dev in hybrid mode", {"--root", root, "--uefi", "--hybrid", "--esp", "/dev/sda1", "--disk", "../sda"},
-         "[ERROR] 错误: 无效的目标磁盘路径: ../sda\n"},
-        {"a /boot with a blank", {"--root", root, "--bios", "--disk", "/dev/sda", "--boot", "/dev/sda 3"},
-         "[ERROR] 错误: 无效的/boot分区路径: /dev/sda 3\n"},
-        {"an ESP in BIOS mode still checked", {"--root", root, "--bios", "--disk", "/dev/sda", "--esp", "/dev/../sda1"},
-         "[ERROR] 错误: 无效的EFI分区路径: /dev/../sda1\n"},
-        {"a subvolume that adds a mount option", {"--root", root, "--bios", "--disk", "/dev/sda", "--subvol", "@,dev=/dev/sdb"},
+        {"nothing given", {}, 2, MISSING_ROOT},
+        {"no root, the disk check does not come first", {"--bios"}, 2, MISSING_ROOT},
+        {"BIOS without disk", {"--root", root, "--bios"}, 2, "[ERROR] 错误: BIOS 模式下必须选择 GRUB 安装的目标磁盘！\n"},
+        {"empty disk counts as none", {"--root", root, "--bios", "--disk", ""}, 2,
+         "[ERROR] 错误: BIOS 模式下必须选择 GRUB 安装的目标磁盘！\n"},
+        {"UEFI without ESP and no terminal", {"--root", root, "--uefi"}, 7, ESP_QUESTION + NO_TERMINAL},
+        {"the summary cannot be confirmed without a terminal", {"--root", root, "--bios", "--disk", d.disk()}, 7,
+         bios_summary(root, d.disk()) + CONFIRM_QUESTION + NO_TERMINAL + "[WARN] 已取消修复，没有写入任何内容\n",
+         ErrIs::Tail},
+        {"--uefi and --bios together", {"--root", root, "--uefi", "--bios"}, 2, "", ErrIs::Unchecked},
+        {"an unknown option", {"--root", root, "--bios", "--disk", d.disk(), "--force"}, 2, "", ErrIs::Unchecked},
+    };
+    for (const auto& c : cases) expect_stopped_before_the_run(c);
+}
+
+const std::string SCAN_HINT = "；运行 grub-repair-cli scan 查看可选的设备\n";
+
+// Every device, subvolume and entry name the user typed is checked before
+// the summary and its question, in every mode, with a message that says
+// what is accepted: a disk that only a hybrid or UEFI run would hand to
+// grub-install, a path long enough to have crashed the check, a device
+// where a partition belongs and the other way round, the live system's own
+// root, a subvolume name that would add mount options.
+TEST(RepairCli, ChecksEveryNamedDeviceBeforeTheSummary) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    SmallDisk d;
+    d.image.format_ext4(2);
+    const std::string in_use = d.image.mount(2);
+    const std::string root = d.root(), disk = d.disk();
+    const std::string long_path = "/dev/" + std::string(30000, 'a');
+    const std::string long_shown = long_path.substr(0, 60) + "…";
+    const std::string missing = "/dev/grub-repair-no-such-disk";
+    const RefusalCase cases[] = {
+        {"a 30,000-character root", {"--root", long_path, "--bios", "--disk", disk}, 2,
+         "[ERROR] 错误: --root 的路径太长（30005 个字符，最多 512）: " + long_shown + "\n"},
+        {"a 30,000-character disk", {"--root", root, "--bios", "--disk", long_path}, 2,
+         "[ERROR] 错误: --disk 的路径太长（30005 个字符，最多 512）: " + long_shown + "\n"},
+        {"a root that does not exist", {"--root", missing, "--bios", "--disk", disk}, 2,
+         "[ERROR] 错误: 找不到设备 " + missing + "（--root）" + SCAN_HINT},
+        {"both missing: the root is named first", {"--root", missing, "--bios", "--disk", missing + "2"}, 2,
+         "[ERROR] 错误: 找不到设备 " + missing + "（--root）" + SCAN_HINT},
+        {"a disk with shell syntax in UEFI mode", {"--root", root, "--uefi", "--esp", d.other(), "--disk", "/dev/sda;reboot"}, 2,
+         "[ERROR] 错误: 找不到设备 /dev/sda;reboot（--disk）" + SCAN_HINT},
+        {"a disk outside /dev in hybrid mode", {"--root", root, "--uefi", "--hybrid", "--esp", d.other(), "--disk", "../sda"}, 2,
+         "[ERROR] 错误: --disk 应为 /dev/ 下的设备，如 /dev/sda2、/dev/disk/by-uuid/…、/dev/VG/LV: ../sda" + SCAN_HINT},
+        {"a /boot with a blank", {"--root", root, "--bios", "--disk", disk, "--boot", "/dev/sda 3"}, 2,
+         "[ERROR] 错误: 找不到设备 /dev/sda 3（--boot）" + SCAN_HINT},
+        {"an ESP in BIOS mode still checked", {"--root", root, "--bios", "--disk", disk, "--esp", "/dev/../sda1"}, 2,
+         "[ERROR] 错误: 找不到设备 /dev/../sda1（--esp）" + SCAN_HINT},
+        {"a root that is no block device", {"--root", "/dev/null", "--bios", "--disk", disk}, 2,
+         "[ERROR] 错误: /dev/null 不是块设备（--root）" + SCAN_HINT},
+        {"the whole disk as root", {"--root", disk, "--bios", "--disk", disk}, 2,
+         "[ERROR] 错误: " + disk + " 是整块磁盘；--root 应为其中的分区或卷，如 /dev/sda2\n"},
+        {"the whole disk as ESP", {"--root", root, "--uefi", "--esp", disk}, 2,
+         "[ERROR] 错误: " + disk + " 是整块磁盘；--esp 应为其中的分区或卷，如 /dev/sda1\n"},
+        {"a partition as disk", {"--root", root, "--bios", "--disk", d.other()}, 2,
+         "[ERROR] 错误: " + d.other() + " 是分区；--disk 应为整块磁盘，如 " + disk + "\n"},
+        {"a root the live system has mounted", {"--root", d.other(), "--bios", "--disk", disk}, 2,
+         "[ERROR] 错误: " + d.other() + " 正由 Live 系统使用（挂载于 " + in_use +
+             "）；--root 应为要修复的系统的根分区，不能是 Live 系统自己的\n"},
+        {"a subvolume that adds a mount option", {"--root", root, "--bios", "--disk", disk, "--subvol", "@,dev=/dev/sdb"}, 2,
          "[ERROR] 错误: 无效的 Btrfs 子卷名称: @,dev=/dev/sdb（不能含逗号或控制字符）\n"},
-        {"the fallback directory as entry name", {"--root", root, "--uefi", "--esp", "/dev/sda1", "--bootloader-id", "boot"},
+        {"the fallback directory as entry name", {"--root", root, "--uefi", "--esp", d.other(), "--bootloader-id", "boot"}, 2,
          "[ERROR] 错误: 无效的 EFI 启动项名称: boot（BOOT 是 EFI Fallback 引导目录）\n"},
     };
-    for (const auto& c : cases) {
-        CliResult r = run_cli(c.args);
-        EXPECT_EQ(r.status, 2) << c.name << "\n" << r.err.substr(0, 2000) << r.out;
-        EXPECT_EQ(r.err, c.err) << c.name;
-        EXPECT_EQ(r.out, "") << c.name;
+    for (const auto& c : cases) expect_stopped_before_the_run(c);
+}
+
+// A link in /dev made for one test, taken away at the end of the scope.
+class DevLink {
+public:
+    DevLink(const std::string& path, const std::string& target) : path_(path) {
+        fs::create_directories(fs::path(path).parent_path());
+        fs::create_symlink(target, path);
+    }
+    ~DevLink() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+        fs::remove(fs::path(path_).parent_path(), ec);  // only when empty
+    }
+    DevLink(const DevLink&) = delete;
+    DevLink& operator=(const DevLink&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A device-mapper volume on a partition, as LVM makes them, removed at the
+// end of the scope.
+class MappedVolume {
+public:
+    MappedVolume(const std::string& name, const std::string& device, int sectors) : name_(name) {
+        const std::string table = "0 " + std::to_string(sectors) + " linear " + device + " 0";
+        ok_ = grub_repair::testing::run_quiet({"dmsetup", "create", name_, "--table", table}) == 0;
+        if (ok_ && grub_repair::testing::run_quiet({"dmsetup", "mknodes", name_}) != 0) {
+            ADD_FAILURE() << "dmsetup made " << name_ << " but no node for it";
+        }
+    }
+    ~MappedVolume() {
+        if (ok_ && grub_repair::testing::run_quiet({"dmsetup", "remove", "--retry", name_}) != 0) {
+            ADD_FAILURE() << "could not remove the mapping " << name_;
+        }
+    }
+    MappedVolume(const MappedVolume&) = delete;
+    MappedVolume& operator=(const MappedVolume&) = delete;
+    bool ok() const { return ok_; }
+    // "/dev/dm-N" behind /dev/mapper/<name>.
+    std::string node() const { return fs::canonical("/dev/mapper/" + name_).string(); }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+// The names a user finds for a device (/dev/disk/by-uuid/…, /dev/disk/by-id/…,
+// /dev/VG/LV) are taken and followed; the log says both names, the summary
+// and the run use the device itself.
+TEST(RepairCli, LinksToDevicesAreFollowedAndBothNamesShown) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    SmallDisk d;
+    const std::string tag = std::to_string(::getpid());
+    const DevLink by_uuid("/dev/disk/by-uuid/grub-repair-test-" + tag, "../../" + fs::path(d.root()).filename().string());
+    const DevLink by_id("/dev/disk/by-id/grub-repair-test-disk-" + tag, "../../" + fs::path(d.disk()).filename().string());
+    {
+        SCOPED_TRACE("by-uuid and by-id");
+        CliResult r = run_cli({"--root", by_uuid.path(), "--bios", "--disk", by_id.path()});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(r.err.rfind("[INFO] --root " + by_uuid.path() + " 即 " + d.root() + "\n[INFO] --disk " +
+                                  by_id.path() + " 即 " + d.disk() + "\n",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_NE(r.err.find(bios_summary(d.root(), d.disk())), std::string::npos) << r.err;
+    }
+    {
+        SCOPED_TRACE("a logical volume's /dev/VG/LV");
+        const std::string lv = "grub--repair--test" + tag + "-root";
+        MappedVolume volume(lv, d.root(), 8 * 2048 - 64);
+        if (!volume.ok()) GTEST_SKIP() << "no device-mapper in this kernel (dmsetup create fails)";
+        const DevLink vg_lv("/dev/grub-repair-test" + tag + "/root", "../" + fs::path(volume.node()).filename().string());
+        CliResult r = run_cli({"--root", vg_lv.path(), "--bios", "--disk", d.disk()});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(r.err.rfind("[INFO] --root " + vg_lv.path() + " 即 /dev/mapper/" + lv + "\n", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("将修复 /dev/mapper/" + lv + " 上的系统"), std::string::npos) << r.err;
     }
 }
 
 TEST(RepairCli, FirmwareDecidesTheDefaultMode) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    SmallDisk d;
     const bool efi = fs::exists("/sys/firmware/efi");
-    CliResult r = run_cli({"--root", "/dev/sda2"});
-    EXPECT_EQ(r.status, 2);
+    CliResult r = run_cli({"--root", d.root()});
     if (efi) {
+        EXPECT_EQ(r.status, 7);
         EXPECT_EQ(r.err, ESP_QUESTION + NO_TERMINAL) << "EFI firmware: UEFI mode, which asks for the ESP";
     } else {
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "[ERROR] 错误: BIOS 模式下必须选择 GRUB 安装的目标磁盘！\n") << "no EFI: BIOS mode";
     }
 }
-
-// A root that cannot be mounted: the run starts and stops at the mount.
-const char* NO_SUCH_ROOT = "/dev/grub-repair-no-such-disk";
 
 struct AnswerCase {
     const char* name;
@@ -208,27 +367,33 @@ struct AnswerCase {
     int status;
 };
 
-// Two questions on a terminal: the ESP one, then the summary's.
+// Two questions on a terminal: the ESP one, then the summary's (and, on a
+// live system booted by BIOS, the check before the repair asks about the
+// UEFI mode). No is 6; the run that goes on fails at the mount (3).
 TEST(RepairCli, QuestionsAreAskedOnATerminalOrTakeYes) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    SmallDisk d;
     const AnswerCase cases[] = {
-        {"answer n to the ESP question", "n\n", {}, 2},
-        {"just enter", "\n", {}, 2},
-        {"y to the ESP question, n to the summary", "y\nn\n", {}, 2},
-        {"y to both", "y\ny\n", {}, 3},
-        {"YES to both", " YES\nyes\n", {}, 3},
+        {"answer n to the ESP question", "n\n", {}, 6},
+        {"just enter", "\n", {}, 6},
+        {"y to the ESP question, n to the summary", "y\nn\n", {}, 6},
+        {"y to every question", "y\ny\ny\n", {}, 3},
+        {"YES to every question", " YES\nyes\nYes\n", {}, 3},
         {"--yes without a terminal", "", {"--yes"}, 3},
     };
-    const std::string summary_head = std::string("将修复 ") + NO_SUCH_ROOT + " 上的系统，写入以下位置：\n";
+    const std::string summary_head = "将修复 " + d.root() + " 上的系统，写入以下位置：\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"--root", NO_SUCH_ROOT, "--uefi"};
+        std::vector<std::string> args = {"--root", d.root(), "--uefi"};
         args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
         int master = -1, slave = -1;
         if (!c.typed.empty()) {
             ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
             ASSERT_EQ(::write(master, c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
         }
+        MountPointJanitor janitor;
         CliResult r = run_cli(args, slave);
+        janitor.take(r.err);
         if (master >= 0) ::close(master);
         if (slave >= 0) ::close(slave);
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -252,9 +417,11 @@ TEST(RepairCli, QuestionsAreAskedOnATerminalOrTakeYes) {
 
 // Nothing is mounted yet while a question waits: a signal ends the program at once.
 TEST(RepairCli, SignalWhileAskingEndsWith130) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    SmallDisk d;
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    CliProcess cli(repair_args({"--root", NO_SUCH_ROOT, "--uefi"}), on_stdin(slave));
+    CliProcess cli(repair_args({"--root", d.root(), "--uefi"}), on_stdin(slave));
     ::close(slave);
     ASSERT_TRUE(cli.wait_for_log("[y/N]\n")) << cli.finish().err;
     cli.signal(SIGINT);
@@ -265,16 +432,24 @@ TEST(RepairCli, SignalWhileAskingEndsWith130) {
     EXPECT_EQ(r.out, "");
 }
 
+// The opening banner and the input lines of a run, up to the mount.
+std::string run_head(const std::string& root, const std::string& esp, const std::string& disk) {
+    return "[STEP] " + std::string(60, '=') + "\n[STEP] GRUB 引导修复过程开始\n[STEP] " + std::string(60, '=') +
+           "\n[INFO] 根分区: " + root + "\n[INFO] /boot 分区: 无\n[INFO] EFI 分区: " + esp + "\n[INFO] 目标磁盘: " + disk +
+           "\n[INFO] UEFI 模式: 否\n[INFO] Btrfs 子卷: 无\n";
+}
+
 TEST(RepairCli, FailedMountLogsTheRunAndPrintsOnlyTheOutcome) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    SmallDisk d;
     const auto logs_before = KeptLogs::files();
-    CliResult r = run_cli({"--root", NO_SUCH_ROOT, "--disk", "/dev/sda", "--bios", "--esp", "/dev/sda1", "--yes"});
+    MountPointJanitor janitor;
+    CliResult r = run_cli({"--root", d.root(), "--disk", d.disk(), "--bios", "--esp", d.other(), "--yes"});
+    janitor.take(r.err);
     EXPECT_EQ(r.status, 3) << r.err;
-    const std::string head = bios_summary(NO_SUCH_ROOT, "/dev/sda") + CONFIRMED_BY_YES + "[STEP] " +
-                             std::string(60, '=') + "\n[STEP] GRUB 引导修复过程开始\n[STEP] " + std::string(60, '=') +
-                             "\n[INFO] 根分区: " + NO_SUCH_ROOT +
-                             "\n[INFO] /boot 分区: 无\n[INFO] EFI 分区: /dev/sda1\n[INFO] 目标磁盘: /dev/sda\n"
-                             "[INFO] UEFI 模式: 否\n[INFO] Btrfs 子卷: 无\n[STEP] 正在挂载目标系统分区...\n";
-    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    const size_t summary = r.err.find(bios_summary(d.root(), d.disk()) + CONFIRMED_BY_YES + run_head(d.root(), d.other(), d.disk()));
+    ASSERT_NE(summary, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[STEP] 正在挂载目标系统分区...\n", summary), std::string::npos) << r.err;
     size_t dialog = r.err.rfind("\n[ERROR] 修复失败: 无法挂载目标系统:\n");
     ASSERT_NE(dialog, std::string::npos) << r.err;
     // After the dialog's first line only its own text follows: no other console line.
@@ -291,38 +466,45 @@ TEST(RepairCli, FailedMountLogsTheRunAndPrintsOnlyTheOutcome) {
 
 // A log that cannot be kept is a warning right below the opening banner.
 TEST(RepairCli, LogThatCannotBeKeptIsSaidBelowTheBanner) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    SmallDisk d;
     const std::string kept_dir = std::getenv("GRUB_REPAIR_LOG_DIR");
     const std::string blocked = kept_dir + "/not-a-directory";
     std::ofstream(blocked) << "x";
     ::setenv("GRUB_REPAIR_LOG_DIR", (blocked + "/logs").c_str(), 1);
-    CliResult r = run_cli({"--root", NO_SUCH_ROOT, "--disk", "/dev/sda", "--bios", "--yes"});
+    MountPointJanitor janitor;
+    CliResult r = run_cli({"--root", d.root(), "--disk", d.disk(), "--bios", "--yes"});
+    janitor.take(r.err);
     ::setenv("GRUB_REPAIR_LOG_DIR", kept_dir.c_str(), 1);
     fs::remove(blocked);
     EXPECT_EQ(r.status, 3) << r.err;
-    const std::string head = bios_summary(NO_SUCH_ROOT, "/dev/sda") + CONFIRMED_BY_YES + "[STEP] " +
-                             std::string(60, '=') + "\n[STEP] GRUB 引导修复过程开始\n[STEP] " + std::string(60, '=') +
-                             "\n[WARN] 无法保存日志文件: ";
-    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    const std::string head = bios_summary(d.root(), d.disk()) + CONFIRMED_BY_YES + "[STEP] " + std::string(60, '=') +
+                             "\n[STEP] GRUB 引导修复过程开始\n[STEP] " + std::string(60, '=') + "\n[WARN] 无法保存日志文件: ";
+    EXPECT_NE(r.err.find(head), std::string::npos) << r.err;
 }
 
 // The mount names what it was given in its banner: the ESP only in UEFI mode.
 TEST(RepairCli, EspGoesToTheMountOnlyInUefiMode) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    SmallDisk d;
     struct Case {
         std::vector<std::string> mode;
         std::string banner;
     };
-    const std::string root = std::string("根分区: ") + NO_SUCH_ROOT;
+    const std::string root = "根分区: " + d.root();
     const Case cases[] = {
         {{"--bios"}, "[STEP] 详情: " + root + ", /boot: 无, EFI: 无\n"},
         {{"--bios", "--hybrid"}, "[STEP] 详情: " + root + ", /boot: 无, EFI: 无\n"},
-        {{"--uefi"}, "[STEP] 详情: " + root + ", /boot: 无, EFI: /dev/sda1\n"},
+        {{"--uefi"}, "[STEP] 详情: " + root + ", /boot: 无, EFI: " + d.other() + "\n"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"--root", NO_SUCH_ROOT, "--disk", "/dev/sda", "--esp", "/dev/sda1", "--yes"};
+        std::vector<std::string> args = {"--root", d.root(), "--disk", d.disk(), "--esp", d.other(), "--yes"};
         args.insert(args.end(), c.mode.begin(), c.mode.end());
+        MountPointJanitor janitor;
         CliResult r = run_cli(args);
+        janitor.take(r.err);
         EXPECT_EQ(r.status, 3) << r.err;
-        EXPECT_NE(r.err.find("[INFO] EFI 分区: /dev/sda1\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("[INFO] EFI 分区: " + d.other() + "\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.banner), std::string::npos) << c.mode[0] << "\n" << r.err;
     }
 }
@@ -356,31 +538,6 @@ std::vector<std::string> leftovers(const std::string& device, const std::string&
         if (fs::exists(fs::symlink_status(dir))) found.push_back("directory " + dir);
     return found;
 }
-
-// Takes down whatever a failing run left at the mount points it announced
-// (and only there), so a failed test does not leave the machine mounted.
-// Reads the output of the watched process when the scope ends, after the
-// process itself has been ended.
-class MountPointJanitor {
-public:
-    ~MountPointJanitor() {
-        std::set<std::string> dirs = mount_points_;
-        if (watched_) dirs.merge(announced_mount_points(watched_->so_far().err));
-        for (const auto& dir : dirs) {
-            std::string cmd = "umount -R -l '" + dir + "' 2>/dev/null; rmdir '" + dir + "' 2>/dev/null";
-            if (std::system(cmd.c_str()) != 0) {
-                // Nothing was mounted there or it is gone already.
-            }
-        }
-    }
-    MountPointJanitor() = default;
-    explicit MountPointJanitor(const CliProcess& process) : watched_(&process) {}
-    void take(const std::string& out) { mount_points_.merge(announced_mount_points(out)); }
-
-private:
-    std::set<std::string> mount_points_;
-    const CliProcess* watched_ = nullptr;
-};
 
 // A disk with a Debian-like root (the chroot fixture) on partition 1, a
 // BIOS boot partition without a file system as 2 (a BIOS installation onto
@@ -502,6 +659,126 @@ TEST(RepairCliImage, ExitStatusOutcomeKeptLogAndNothingLeftMounted) {
         if (c.status == 1) {
             EXPECT_NE(r.err.find("[ERROR] GRUB 修复失败: "), std::string::npos) << r.err;
         }
+    }
+}
+
+// --json: one object alone on standard output (the text outcome moves to
+// standard error), for every way a run ends.
+TEST(RepairCliImage, JsonOutcomeForScripts) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        const char* marker;
+        std::vector<std::string> extra;  // beyond --root PART1 --bios --disk DISK --json
+        int status;
+        std::string outcome;
+        bool kept_log;
+        bool backup;
+        bool grub_install_run;  // the commands list the BIOS installation
+        std::string err_has;    // the text outcome, now on standard error
+    };
+    const Case cases[] = {
+        {"repaired", "", {"--yes"}, 0, "repaired", true, true, true, "修复成功: GRUB 引导修复已完成！"},
+        {"repaired without backup", "", {"--yes", "--no-backup"}, 0, "repaired", true, false, true, "修复成功: "},
+        {"grub-install fails", "bios-fails", {"--yes"}, 1, "repair_failed", true, true, true, "修复失败: "},
+        {"no terminal for the question", "", {}, 7, "no_terminal", false, false, false, "开始修复？"},
+        {"dry run", "", {"--dry-run"}, 0, "dry_run_passed", false, false, false, "试运行通过："},
+        {"bad entry name", "", {"--yes", "--bootloader-id", "a/b"}, 2, "refused", false, false, false, "无效的 EFI 启动项名称: a/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MountPointJanitor janitor;
+        TargetImage t;
+        t.prepare(c.marker);
+        const auto logs_before = KeptLogs::files();
+        std::vector<std::string> args = {"--root", t.image.partition(1), "--bios", "--disk", t.image.device(), "--json"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        CliResult r = run_cli(args);
+        janitor.take(r.err);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(leftovers(t.image.device(), r.err), std::vector<std::string>{});
+        nlohmann::json doc;
+        ASSERT_NO_THROW(doc = nlohmann::json::parse(r.out)) << "standard output must be JSON alone:\n" << r.out;
+        EXPECT_EQ(doc.at("outcome"), c.outcome) << doc.dump(2);
+        EXPECT_EQ(doc.at("exit_status"), c.status);
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        if (c.kept_log) {
+            const std::string log_file = new_log_file(logs_before);
+            ASSERT_FALSE(log_file.empty());
+            EXPECT_EQ(doc.at("log_file"), log_file);
+        } else {
+            EXPECT_TRUE(doc.at("log_file").is_null()) << doc.dump(2);
+        }
+        if (c.backup) {
+            const std::string set = doc.at("backup_set").get<std::string>();
+            EXPECT_EQ(set.rfind("/var/backups/grub-repair/", 0), 0u) << set;
+            // The set named is the one on the target.
+            const std::string mnt = t.image.mount(1);
+            EXPECT_TRUE(fs::is_directory(mnt + set)) << set;
+            t.image.unmount(mnt);
+        } else {
+            EXPECT_TRUE(doc.at("backup_set").is_null()) << doc.dump(2);
+        }
+        const auto& commands = doc.at("commands");
+        ASSERT_TRUE(commands.is_array());
+        bool grub_install = false;
+        for (const auto& command : commands)
+            grub_install = grub_install || command.get<std::string>().find("grub-install --target=i386-pc") != std::string::npos;
+        EXPECT_EQ(grub_install, c.grub_install_run) << commands.dump(2);
+        if (!c.grub_install_run) EXPECT_TRUE(commands.empty()) << commands.dump(2);
+    }
+}
+
+// A digest of every byte of a device: what a dry run must leave as it was.
+std::size_t device_digest(const std::string& device) {
+    std::ifstream in(device, std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    std::size_t digest = 0;
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        digest = digest * 31 + std::hash<std::string>{}(chunk.substr(0, static_cast<size_t>(in.gcount())));
+    }
+    return digest;
+}
+
+// --dry-run: the summary and the read-only checks before a repair, no
+// question, nothing written, no kept log; 0 when the repair would run, 2
+// when the checks refuse it.
+TEST(RepairCliImage, DryRunChecksAndWritesNothing) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    TargetImage repairable;
+    repairable.prepare();
+    // GPT without a BIOS boot partition: a BIOS repair cannot go there.
+    LoopImage no_bios_boot(16, PartitionTable::gpt, {{8}, {0}});
+    struct Case {
+        const char* name;
+        const LoopImage& image;
+        int status;
+        std::string out;
+        std::string err_has;
+    };
+    const Case cases[] = {
+        {"the repair would run", repairable.image, 0,
+         "试运行通过：去掉 --dry-run 即可按上面的摘要修复（未写入任何内容）\n",
+         bios_summary(repairable.image.partition(1), repairable.image.device()) +
+             "[INFO] 试运行（--dry-run）：只做修复前的只读检查，不写入任何内容\n"},
+        {"the checks refuse it", no_bios_boot, 2, "",
+         "[ERROR] 修复前检查未通过: 磁盘 " + no_bios_boot.device() + " 使用 GPT 分区表，但没有 BIOS 启动分区"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = device_digest(c.image.device());
+        const auto logs_before = KeptLogs::files();
+        MountPointJanitor janitor;
+        CliResult r = run_cli({"--root", c.image.partition(1), "--bios", "--disk", c.image.device(), "--dry-run"});
+        janitor.take(r.err);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("[y/N]"), std::string::npos) << "nothing is asked:\n" << r.err;
+        EXPECT_EQ(r.err.find("GRUB 引导修复过程开始"), std::string::npos) << r.err;
+        EXPECT_EQ(KeptLogs::files(), logs_before);
+        EXPECT_EQ(device_digest(c.image.device()), before) << "not one byte of the disk changed";
+        EXPECT_EQ(leftovers(c.image.device(), r.err), std::vector<std::string>{});
     }
 }
 

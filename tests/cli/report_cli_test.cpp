@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,74 @@ std::vector<PreflightCase> preflight_cases() {
          }},
     };
 }
+// The failed probes a -v run shows: "✗ 命令失败" and "✗ 命令未找到" lines.
+int failed_probe_lines(const std::string& err) {
+    int count = 0;
+    for (const char* head : {"[ERROR] ✗ 命令失败: ", "[ERROR] ✗ 命令未找到: "})
+        for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) ++count;
+    return count;
+}
+
+// A probe whose failure only means "no" (the EFI folder of an empty ESP,
+// mokutil on a BIOS boot) is
+// no red line: shown with -v, otherwise counted in one line, and nothing
+// at all with -q. The report itself is the same each time.
+TEST(ReportCli, ProbesThatFindNothingAreCountedNotShown) {
+    if (auto why = skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    LoopImage disk(64, PartitionTable::gpt, std::vector<PartitionSpec>{{16, GPT_LINUX}, {0, GPT_ESP}});
+    disk.format_vfat(2);  // no EFI folder on it
+    CliResult verbose = run_cli({"-v", "report", "--disk", disk.device()});
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_NE(verbose.err.find("[ERROR] ✗ 命令失败: 列出 ESP 文件: " + disk.partition(2) + "\n"), std::string::npos)
+        << verbose.err;
+    const int probes = failed_probe_lines(verbose.err);
+    EXPECT_EQ(verbose.err.find("项检查无结果"), std::string::npos) << "-v shows them, so counts none";
+
+    CliResult normal = run_cli({"report", "--disk", disk.device()});
+    ASSERT_EQ(normal.status, 0) << normal.err;
+    EXPECT_EQ(normal.err.find("[ERROR]"), std::string::npos) << normal.err;
+    const std::string count_line = "[INFO] （另有 " + std::to_string(probes) + " 项检查无结果，加 -v 查看）\n";
+    EXPECT_GE(probes, 1);
+    EXPECT_EQ(normal.err.substr(normal.err.size() - std::min(normal.err.size(), count_line.size())), count_line)
+        << normal.err;
+
+    CliResult quiet = run_cli({"-q", "report", "--disk", disk.device()});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("[ERROR]"), std::string::npos) << quiet.err;
+    EXPECT_EQ(quiet.err.find("项检查无结果"), std::string::npos) << quiet.err;
+
+    EXPECT_EQ(normal.out, verbose.out);
+    EXPECT_EQ(quiet.out, verbose.out);
+    EXPECT_NE(normal.out.find("引导代码: 无  "), std::string::npos) << normal.out;
+}
+
+// A disk that is not there, or is no whole disk, is an error before
+// anything is looked at: never "no system found".
+TEST(ReportCli, DiskThatIsNoWholeDiskIsAnError) {
+    struct Case {
+        const char* name;
+        std::string disk;
+        std::string err;
+    };
+    std::vector<Case> cases = {
+        {"missing", "/dev/grub-repair-no-such-disk",
+         "[ERROR] 找不到设备 /dev/grub-repair-no-such-disk（--disk）；运行 grub-repair-cli scan 查看磁盘\n"},
+        {"character device", "/dev/null", "[ERROR] /dev/null 不是块设备；--disk 应为整块磁盘，如 /dev/sda\n"},
+    };
+    std::unique_ptr<LoopImage> image;
+    if (grub_repair::testing::loop_images_unavailable_reason().empty()) {
+        image = std::make_unique<LoopImage>(64, PartitionTable::gpt, std::vector<PartitionSpec>{{0, GPT_LINUX}});
+        cases.push_back({"partition", image->partition(1),
+                         "[ERROR] " + image->partition(1) + " 是分区；--disk 应为整块磁盘，如 " + image->device() + "\n"});
+    }
+    for (const Case& c : cases) {
+        CliResult r = run_cli({"report", "--disk", c.disk});
+        EXPECT_EQ(r.status, 2) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+    if (!image) GTEST_SKIP() << "the partition case needs loop images: " << grub_repair::testing::loop_images_unavailable_reason();
+}
 
 // Without --subvol, a Btrfs root whose system lives in @ alone is repaired
 // through @, and the log says so. Answering no writes nothing.
@@ -393,7 +462,7 @@ TEST(RepairPreflightCli, TakesTheOneSubvolumeThatHoldsTheSystem) {
     SystemTree tree("LABEL=x / btrfs subvol=@ 0 0\n");
     disk.fill(1, tree.dir.path(), "@");
     CliResult r = run_cli({"repair", "--bios", "--root", disk.partition(1), "--disk", disk.device()}, "n\n");
-    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.status, 6) << "declined" << r.err;
     EXPECT_NE(r.err.find("[INFO] 未指定 --subvol，使用 Btrfs 子卷 @（默认子卷中没有系统，只有子卷 @ 含有系统）\n"),
               std::string::npos)
         << r.err;
@@ -413,8 +482,10 @@ TEST(RepairPreflightCli, RefusesOrAsksWithItsTextsBeforeMounting) {
         for (const auto& a : c.args(images)) args.push_back(a);
         // Yes to the summary of what will be written, no to a pre-flight question.
         CliResult r = run_cli(args, "y\nn\n");
-        EXPECT_EQ(r.status, 2) << r.out << r.err;
         const std::string expected = c.expected(images);
+        // A refusal is refused input (2); a question answered no is declined (6).
+        const bool refused = expected.rfind("[ERROR] 修复前检查未通过", 0) == 0;
+        EXPECT_EQ(r.status, refused ? 2 : 6) << r.out << r.err;
         EXPECT_TRUE(r.err.size() >= expected.size() && r.err.compare(r.err.size() - expected.size(), expected.size(), expected) == 0)
             << "expected the log to end with\n" << expected << "\ngot\n" << r.err;
         EXPECT_NE(r.err.find("[WARN] 确认修复: 开始修复？ [y/N]\n"), std::string::npos) << r.err;

@@ -167,9 +167,9 @@ TEST(UndoCliImage, RepairThenUndoLeavesEveryByteAsBefore) {
         EXPECT_NE(before.embedding, repaired.embedding);
         EXPECT_NE(grub_repair::testing::tree_differences(before.files, repaired.files), std::vector<std::string>{});
 
-        // Asked without a terminal: refused, as repair refuses.
+        // Asked without a terminal: nobody to answer (7), as for repair.
         CliResult unasked = run_cli(t.with("undo"));
-        EXPECT_EQ(unasked.status, 2) << unasked.out;
+        EXPECT_EQ(unasked.status, 7) << unasked.out;
         EXPECT_NE(unasked.out.find("标准输入不是终端，无法确认；如要继续请加 --yes"), std::string::npos) << unasked.out;
         // The dry listing names the disk areas and the files, and changes nothing.
         CliResult listed = run_cli(t.with("undo", {"--list"}));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/text_util.h"
 #include "cli_process.h"
 #include "fake_tools.h"
+#include "loop_image.h"
 #include "temp_dir.h"
 
 using grub_repair::split_lines;
@@ -60,16 +62,25 @@ TEST(CliStreams, ResultOnStdoutLogOnStderrAtEachVerbosity) {
     tools.add_printing("mokutil", "SecureBoot disabled\n");
     const std::set<std::string> none;
     const std::string info_start = "架构: ";
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"info", {"info"}, 0, none, {"INFO", "SUCCESS"}, {"INFO", "SUCCESS", "DEBUG"}, info_start},
         {"scan as a table", {"scan"}, 0, none, {"INFO", "STEP", "SUCCESS"}, {"INFO", "STEP", "SUCCESS", "DEBUG"},
          "磁盘 (1):\n"},
         {"scan as JSON", {"scan", "--json"}, 0, none, {"INFO", "STEP", "SUCCESS"},
          {"INFO", "STEP", "SUCCESS", "DEBUG"}, "{\n"},
-        {"repair refused", {"repair", "--root", "/dev/sda1", "--bios"}, 2, {"ERROR"}, {"ERROR"}, {"ERROR"}, ""},
-        {"repair not confirmed", {"repair", "--root", "/dev/sda1", "--bios", "--disk", "/dev/sda"}, 2,
-         {"WARN", "ERROR"}, {"WARN", "ERROR"}, {"WARN", "ERROR"}, ""},
+        {"repair refused", {"repair", "--root", "/dev/grub-repair-no-such-disk", "--bios"}, 2, {"ERROR"}, {"ERROR"},
+         {"ERROR"}, ""},
     };
+    // The question needs devices that pass the checks: a partition and its disk.
+    const std::string no_loop_images = grub_repair::testing::loop_images_unavailable_reason();
+    std::unique_ptr<grub_repair::testing::LoopImage> image;
+    if (no_loop_images.empty()) {
+        image = std::make_unique<grub_repair::testing::LoopImage>(
+            16, grub_repair::testing::PartitionTable::mbr,
+            std::vector<grub_repair::testing::PartitionSpec>{{0, grub_repair::testing::MBR_LINUX}});
+        cases.push_back({"repair not confirmed", {"repair", "--root", image->partition(1), "--bios", "--disk", image->device()},
+                         7, {"WARN", "ERROR"}, {"INFO", "SUCCESS", "WARN", "ERROR"}, {"INFO", "SUCCESS", "WARN", "ERROR", "DEBUG"}, ""});
+    }
     for (const auto& c : cases) {
         for (const char* verbosity : {"-q", "", "-v"}) {
             SCOPED_TRACE(std::string(c.name) + " " + verbosity);
@@ -89,6 +100,7 @@ TEST(CliStreams, ResultOnStdoutLogOnStderrAtEachVerbosity) {
             EXPECT_EQ(r.err.find("\x1b["), std::string::npos) << "no colour when standard error is no terminal";
         }
     }
+    if (!no_loop_images.empty()) GTEST_SKIP() << "the unconfirmed repair: " << no_loop_images;
 }
 
 TEST(CliStreams, VerbosityBeforeTheSubcommandAndNotBoth) {
@@ -106,9 +118,12 @@ TEST(CliStreams, VerbosityBeforeTheSubcommandAndNotBoth) {
 // The summary and its question are shown even with -q: the user must see
 // what they are asked to confirm.
 TEST(CliStreams, QuietStillShowsTheSummaryAndQuestion) {
-    CliResult r = run_cli({"repair", "--root", "/dev/sda1", "--bios", "--disk", "/dev/sda", "-q"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("将修复 /dev/sda1 上的系统，写入以下位置：\n", 0), 0u) << r.err;
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    grub_repair::testing::LoopImage image(16, grub_repair::testing::PartitionTable::mbr,
+                                          {{0, grub_repair::testing::MBR_LINUX}});
+    CliResult r = run_cli({"repair", "--root", image.partition(1), "--bios", "--disk", image.device(), "-q"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.err.rfind("将修复 " + image.partition(1) + " 上的系统，写入以下位置：\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("[WARN] 确认修复: 开始修复？ [y/N]\n"), std::string::npos) << r.err;
 }
 

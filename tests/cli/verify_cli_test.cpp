@@ -68,7 +68,7 @@ std::string skip_reason() {
     return "";
 }
 
-TEST(VerifyCli, MissingQemuEndsWithThreeAndNamesThePackages) {
+TEST(VerifyCli, MissingQemuEndsWithEightAndNamesThePackages) {
     if (auto why = skip_reason(); !why.empty()) GTEST_SKIP() << why;
     LoopImage image(8, PartitionTable::mbr, {{0, MBR_LINUX}});
     // A PATH with the shell and lsblk but no QEMU.
@@ -79,7 +79,7 @@ TEST(VerifyCli, MissingQemuEndsWithThreeAndNamesThePackages) {
         fs::create_symlink(where.substr(0, where.find_last_not_of("\n") + 1), bin.path() + "/" + tool);
     }
     CliResult r = run_cli({"verify", "--disk", image.device(), "--bios", "--json"}, "PATH=" + bin.path());
-    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.status, 8) << r.err;
     auto json = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(json.is_discarded()) << r.out;
     EXPECT_EQ(json["missing_packages"], (nlohmann::json{"qemu-system-x86", "qemu-utils"}));

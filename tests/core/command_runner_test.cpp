@@ -1,7 +1,9 @@
 #include "core/command_runner.h"
+#include "core/capped_output.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/group_guard.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -38,6 +41,59 @@ bool process_alive(pid_t pid) {
     std::string pid_field, comm, state;
     if (!(stat >> pid_field >> comm >> state)) return false;
     return state != "Z" && state != "X";
+}
+
+// Every line a run logs, with its level and mark.
+struct MarkedLine {
+    LogLevel level;
+    std::string message;
+    LogMark mark;
+    bool operator==(const MarkedLine&) const = default;
+};
+
+std::vector<MarkedLine> marked_run(const std::vector<std::string>& command, const RunOptions& options, int timeout) {
+    std::vector<MarkedLine> lines;
+    set_marked_log_callback(
+        [&lines](const std::string& message, LogLevel level, LogMark mark) { lines.push_back({level, message, mark}); });
+    run_command(command, "探测", timeout, options);
+    set_log_callback(nullptr);
+    return lines;
+}
+
+// A probe's failure keeps its lines and levels (the window shows them as
+// always) and marks them; a time-out stays a plain fault, and so does every
+// failure of a command that is no probe.
+TEST(CommandRunner, ProbeFailuresAreMarkedOtherFailuresAreNot) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        bool probe;
+        int timeout;
+        std::vector<MarkedLine> failure_lines;  // the ERROR lines, in order
+    };
+    const LogMark F = LogMark::ProbeFailed, D = LogMark::ProbeDetail, P = LogMark::Plain;
+    const std::vector<Case> cases = {
+        {"probe says no", {"sh", "-c", "echo nein; exit 2"}, true, 30,
+         {{LogLevel::ERROR, "✗ 命令失败: 探测", F}, {LogLevel::ERROR, "返回码: 2", D},
+          {LogLevel::ERROR, "stdout: nein\n", D}, {LogLevel::ERROR, "stderr: ", D}}},
+        {"probe not installed", {"no-such-probe-xyz"}, true, 30,
+         {{LogLevel::ERROR, "✗ 命令未找到: no-such-probe-xyz", F}}},
+        {"probe that hangs", {"sleep", "5"}, true, 1,
+         {{LogLevel::ERROR, "✗ 命令超时（超过 1 秒）: 探测", P}}},
+        {"no probe", {"sh", "-c", "exit 2"}, false, 30,
+         {{LogLevel::ERROR, "✗ 命令失败: 探测", P}, {LogLevel::ERROR, "返回码: 2", P},
+          {LogLevel::ERROR, "stdout: ", P}, {LogLevel::ERROR, "stderr: ", P}}},
+    };
+    for (const Case& c : cases) {
+        RunOptions options;
+        options.probe = c.probe;
+        std::vector<MarkedLine> errors;
+        for (const MarkedLine& line : marked_run(c.command, options, c.timeout)) {
+            if (line.level == LogLevel::ERROR) errors.push_back(line);
+            else EXPECT_EQ(line.mark, LogMark::Plain) << c.name << ": " << line.message;
+        }
+        EXPECT_EQ(errors, c.failure_lines) << c.name;
+    }
 }
 
 TEST(CommandRunner, SuccessWithOutputLogsBothStreamsThenSuccess) {
@@ -162,10 +218,11 @@ TEST(CommandRunner, LargeOutputsOnBothPipesDoNotDeadlock) {
                           "head -c 65536 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done"},
                          "大量输出", 120);
     ASSERT_TRUE(r.success);
-    EXPECT_EQ(r.stdout_text.size(), 8u << 20);
-    EXPECT_EQ(r.stderr_text.size(), 8u << 20);
-    EXPECT_EQ(r.stdout_text.find_first_not_of('o'), std::string::npos);
-    EXPECT_EQ(r.stderr_text.find_first_not_of('e'), std::string::npos);
+    // Each is kept as its head and tail around the line that says how much
+    // of the middle was left out.
+    const std::string notice = output_cut_notice((8u << 20) - OUTPUT_HEAD_BYTES - OUTPUT_TAIL_BYTES);
+    EXPECT_EQ(r.stdout_text, std::string(OUTPUT_HEAD_BYTES, 'o') + notice + std::string(OUTPUT_TAIL_BYTES, 'o'));
+    EXPECT_EQ(r.stderr_text, std::string(OUTPUT_HEAD_BYTES, 'e') + notice + std::string(OUTPUT_TAIL_BYTES, 'e'));
 }
 
 TEST(CommandRunner, TimeOutKillsTheChildAndItsGrandchildren) {
@@ -333,13 +390,14 @@ TEST(CommandRunner, MissingWorkingDirectoryIsAnUnknownFailureNotAMissingProgram)
     EXPECT_FALSE(capture.contains("✗ 命令未找到: true"));
 }
 
-TEST(CommandRunner, ShellSeesTheSameWords) {
-    // Words with blanks, quotes and shell syntax reach the program unchanged.
-    RunOptions options;
-    options.shell = true;
-    auto r = run_command({"printf", "[%s]", "a b", "it's", "$HOME", "; echo injected"}, "shell", 10, options);
+TEST(CommandRunner, QuotedWordsReachAShellUnchanged) {
+    // Words with blanks, quotes and shell syntax, quoted for /bin/sh, reach
+    // the program unchanged.
+    std::string script = "printf '[%s]'";
+    for (const char* word : {"a b", "it's", "$HOME", "; echo injected", ""}) script += " " + shell_quote(word);
+    auto r = run_command({"/bin/sh", "-c", script}, "shell", 10);
     ASSERT_TRUE(r.success);
-    EXPECT_EQ(r.stdout_text, "[a b][it's][$HOME][; echo injected]");
+    EXPECT_EQ(r.stdout_text, "[a b][it's][$HOME][; echo injected][]");
 }
 
 TEST(CommandRunner, WordsWithBlanksAreLoggedJoinedButPassedWhole) {
@@ -359,6 +417,49 @@ TEST(CommandRunner, SignalRunningCommandsReachesTheChildGroup) {
     stopper.join();
     EXPECT_FALSE(r.success);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A program killed outright (SIGKILL, a crash) cannot end the groups of
+// its running commands itself: the command and what it started must still
+// go, or they would keep writing to the target and keep it mounted. A
+// sibling command that had already ended is no concern; a program that
+// ends normally leaves no watcher behind.
+TEST(CommandRunner, CommandsDieWithAProgramKilledOutright) {
+    TempDir dir;
+    const std::string pids = dir.path() + "/pids";
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        run_command({"true"}, "先结束的命令");
+        run_command({"sh", "-c", "sleep 60 & echo $$ $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; wait", pids}, "d", 120);
+        ::_exit(0);
+    }
+    pid_t shell = 0, grandchild = 0;
+    for (int i = 0; i < 500 && !(std::ifstream(pids) >> shell >> grandchild); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(grandchild, 0) << "the command never started";
+    ASSERT_TRUE(process_alive(shell) && process_alive(grandchild));
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    for (int i = 0; i < 150 && (process_alive(shell) || process_alive(grandchild)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_alive(shell)) << "the command " << shell << " outlived its program";
+    EXPECT_FALSE(process_alive(grandchild)) << "its child " << grandchild << " outlived the program";
+
+    // Ended normally: its watcher is reaped with it.
+    const pid_t quiet = ::fork();
+    ASSERT_GE(quiet, 0);
+    if (quiet == 0) {
+        run_command({"true"}, "d");
+        std::ofstream(dir.path() + "/watcher") << command_group_watcher();
+        std::exit(0);
+    }
+    ::waitpid(quiet, &status, 0);
+    pid_t watcher = 0;
+    ASSERT_TRUE(std::ifstream(dir.path() + "/watcher") >> watcher);
+    ASSERT_GT(watcher, 0) << "no watcher was started";
+    EXPECT_FALSE(process_alive(watcher)) << "the watcher " << watcher << " outlived a normal end";
 }
 
 }  // namespace
@@ -438,33 +539,41 @@ TEST(CommandRunnerInput, UnreadInputDoesNotOutlastTheTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
-// A secret input is masked wherever the command echoes it: in the logged
-// and the returned output, on success and on failure, also when it is cut
-// at the 500 characters of a success line.
-TEST(CommandRunnerInput, SecretInputIsMaskedInEveryLineAndText) {
-    const std::string secret = "Geheim-Pa55-\xe5\xaf\x86";
+// A secret input is never searched for in any text: a passphrase that is
+// also a word of the command line ("luks", "--type") or of the description
+// leaves both as they are, with no mask anywhere. What the command echoes
+// of its input is returned to the caller but never logged.
+TEST(CommandRunnerInput, SecretInputIsNeverLoggedAndNeverMarked) {
     struct Case {
         const char* name;
+        std::string secret;
         std::string script;
         bool success;
     };
     const std::vector<Case> cases = {
-        {"echoed on success", "read -r p; echo \"got $p\"; echo \"$p\" >&2", true},
-        {"echoed on failure", "read -r p; echo \"bad $p\" >&2; exit 2", false},
-        {"echoed past 500 chars", "read -r p; printf '%0495d' 0; echo \"$p$p\"", true},
+        {"a word of the command line", "luks", "read -r p; echo \"got $p\"", true},
+        {"an option of the command line", "--type", "read -r p; echo \"bad $p\" >&2; exit 2", false},
+        {"a word of the description", "解锁", "read -r p; echo \"$p\"", true},
+        {"a single letter", "s", "read -r p; echo \"$p\" >&2; exit 5", false},
+        {"echoed past 500 chars", "Geheim-Pa55-\xe5\xaf\x86", "read -r p; printf '%0495d' 0; echo \"$p$p\"", true},
     };
     for (const Case& c : cases) {
         LogCapture capture;
         RunOptions options;
-        options.input = secret + "\n";
+        options.input = c.secret + "\n";
         options.secret_input = true;
-        auto r = run_command({"sh", "-c", c.script}, c.name, 30, options);
+        const std::vector<std::string> command = {"sh", "-c", c.script, "cryptsetup", "open", "--type", "luks"};
+        auto r = run_command(command, std::string("解锁 /dev/vdb3 ") + c.name, 30, options);
         EXPECT_EQ(r.success, c.success) << c.name;
-        EXPECT_EQ(r.stdout_text.find("Pa55"), std::string::npos) << c.name << ": " << r.stdout_text;
-        EXPECT_EQ(r.stderr_text.find("Pa55"), std::string::npos) << c.name << ": " << r.stderr_text;
-        EXPECT_NE((r.stdout_text + r.stderr_text).find(SECRET_MASK), std::string::npos) << c.name;
+        // Returned as the command wrote it: the caller sees cryptsetup's words.
+        EXPECT_NE((r.stdout_text + r.stderr_text).find(c.secret), std::string::npos) << c.name;
+        bool command_line_logged = false;
         for (const auto& line : capture.lines()) {
-            EXPECT_EQ(line.message.find("Pa55"), std::string::npos) << c.name << ": " << line.message;
+            EXPECT_EQ(line.message.find("******"), std::string::npos) << c.name << ": " << line.message;
+            EXPECT_EQ(line.message.find("stdout:"), std::string::npos) << c.name << ": " << line.message;
+            EXPECT_EQ(line.message.find("stderr:"), std::string::npos) << c.name << ": " << line.message;
+            if (line.message.find("cryptsetup open --type luks") != std::string::npos) command_line_logged = true;
         }
+        EXPECT_TRUE(command_line_logged) << c.name << ": the command line is logged unchanged";
     }
 }

@@ -101,12 +101,18 @@ TEST(LogChannel, LevelValueTexts) {
         {LogLevel::DEBUG, "debug"},     {LogLevel::INFO, "info"},       {LogLevel::WARNING, "warning"},
         {LogLevel::ERROR, "error"},     {LogLevel::SUCCESS, "success"}, {LogLevel::STEP, "step"},
     };
-    for (const auto& [level, text] : values) EXPECT_EQ(log_level_value(level), text);
+    for (const auto& [level, text] : values) {
+        EXPECT_EQ(log_level_name(level), text);
+        EXPECT_EQ(parse_log_level(text), level) << text;
+    }
+    EXPECT_EQ(std::size(ALL_LOG_LEVELS), values.size());
+    for (const char* unknown : {"", "INFO", "warn", "[INFO]", "notice"})
+        EXPECT_FALSE(parse_log_level(unknown).has_value()) << unknown;
 }
 
 TEST(LogChannel, InternalEntryDefaultsToInfo) {
     ConsoleCapture console;
-    _log("默认级别");
+    log_at("默认级别");
     EXPECT_EQ(console.finish(), "[INFO] 默认级别\n");
 }
 

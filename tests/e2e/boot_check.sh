@@ -87,8 +87,20 @@ case "$expect" in
     ;;
   does-not-boot)
     rc=0
+    # SeaBIOS, told to write to the serial port (0x3f8) too, says which
+    # disk it boots, then hangs silently on one without boot code: GRUB
+    # from that disk shows itself well within the grace after that line,
+    # so the wait ends there.
+    if [ "$firmware" = bios ]; then
+      sercon=$(mktemp "${TMPDIR:-/tmp}/e2e-sercon.XXXXXX")
+      e2e_on_exit "rm -f '$sercon'"
+      printf '\370\003' >"$sercon"
+      args+=(-fw_cfg "name=etc/sercon-port,file=$sercon")
+      export E2E_CUT_AT='Booting from Hard Disk' E2E_CUT_SECONDS=${E2E_NO_BOOT_GRACE:-20}
+    fi
     e2e_qemu_wait "$log" "$NO_BOOT_LIMIT" "$started" 'Shell> |No bootable device|No bootable option' \
       -- "${args[@]}" || rc=$?
+    unset E2E_CUT_AT
     case $rc in
       0) e2e_show_log "$log"; e2e_fail "the broken image started GRUB or a kernel under $firmware" ;;
       1|3) e2e_log "$firmware: broken image does not boot (checked for ${E2E_QEMU_SECONDS}s)" ;;

@@ -35,7 +35,11 @@ OVMF_VARS=/usr/share/OVMF/OVMF_VARS_4M.fd
 OVMF_SB_CODE=/usr/share/OVMF/OVMF_CODE_4M.secboot.fd
 OVMF_SB_VARS=/usr/share/OVMF/OVMF_VARS_4M.ms.fd
 
-e2e_log() { printf '[e2e] %s\n' "$*" >&2; }
+# Every line carries the seconds since the test began (the first script of
+# a run sets the start; the scripts it calls inherit it), so a slow step
+# shows in the log.
+export E2E_T0=${E2E_T0:-$(date +%s)}
+e2e_log() { printf '[e2e %4ss] %s\n' "$(($(date +%s) - E2E_T0))" "$*" >&2; }
 e2e_fail() { printf '[e2e] FAIL: %s\n' "$*" >&2; exit 1; }
 e2e_skip() { printf '[e2e] SKIP: %s\n' "$*" >&2; exit "$E2E_SKIP"; }
 
@@ -67,13 +71,16 @@ e2e_system_key() {
   { echo "$E2E_SUITE"; printf '%s\n' "${E2E_PACKAGES[@]}"; } | sha256sum | cut -c1-12
 }
 
-# The directories of one test run, as $logdir and $work: the serial logs
-# in $E2E_LOG_DIR/NAME (default ./e2e-logs/NAME, emptied first), and a work
-# directory $E2E_WORK_DIR/run-NAME.* that is TMPDIR for all the run makes,
-# removed on exit, and holds the owner's process id (prepare_system.sh
-# removes it when that process was killed outright).
+# The directories of one test run: $sysdir, the test system (made on the
+# first run, prepare_system.sh); the serial logs in $logdir,
+# $E2E_LOG_DIR/NAME (default ./e2e-logs/NAME, emptied first); a work
+# directory $work, $E2E_WORK_DIR/run-NAME.*, that is TMPDIR for all the run
+# makes, removed on exit, and holds the owner's process id (prepare_system.sh
+# removes it when that process was killed outright); and $job, an empty
+# directory in it for the live guest's job.
 e2e_run_dirs() {
   local name=$1
+  sysdir=$("$E2E_DIR/prepare_system.sh" | tail -n1)
   logdir=${E2E_LOG_DIR:-$PWD/e2e-logs}/$name
   rm -rf "$logdir"; mkdir -p "$logdir"
   mkdir -p "$E2E_WORK_DIR"
@@ -81,6 +88,8 @@ e2e_run_dirs() {
   e2e_on_exit "rm -rf '$work'"
   echo $$ >"$work/owner.pid"
   export TMPDIR=$work
+  job=$work/job
+  mkdir "$job"
 }
 
 e2e_require_tools() {
@@ -115,6 +124,32 @@ e2e_qemu_accel() {
   if [ -w /dev/kvm ] && [ ! -e /sys/module/kvm_pvm ]; then echo "-accel kvm -cpu host"; else echo "-accel tcg"; fi
 }
 
+# A digest of a disk image file that changes with any byte of it, reading
+# only its data: the holes of a sparse image (most of it) are skipped, and
+# the list of data stretches is part of what is digested.
+e2e_image_digest() {
+  perl -e '
+    use strict;
+    open(my $f, "<", $ARGV[0]) or die "$ARGV[0]: $!\n";
+    binmode STDOUT;
+    my ($size, $pos) = (-s $f, 0);
+    while ($pos < $size) {
+      my $data = sysseek($f, $pos, 3);   # SEEK_DATA; none left: undef
+      last unless defined $data;
+      my $hole = sysseek($f, $data, 4);  # SEEK_HOLE
+      print "data $data $hole\n";
+      sysseek($f, $data, 0) or die "seek: $!\n";
+      for (my $left = $hole - $data; $left > 0;) {
+        my $n = sysread($f, my $buf, $left < 4194304 ? $left : 4194304);
+        die "read $ARGV[0]: $!\n" unless $n;
+        print $buf;
+        $left -= $n;
+      }
+      $pos = $hole;
+    }
+    print "size $size\n";' "$1" | sha256sum | cut -d' ' -f1
+}
+
 # Byte offset and size (in bytes) of partition N of a disk image file.
 e2e_part_offset() { echo $(($(partx -g -n "$2" -o START "$1") * 512)); }
 e2e_part_size() { echo $(($(partx -g -n "$2" -o SECTORS "$1") * 512)); }
@@ -128,6 +163,9 @@ e2e_part_size() { echo $(($(partx -g -n "$2" -o SECTORS "$1") * 512)); }
 # once, shortly after the log first matches the pattern (a prompt that
 # reads without echo). The text never goes into a file or onto a command
 # line: printf is the shell's own.
+# Shortening: when E2E_CUT_AT (a pattern) is set, the wait ends at most
+# E2E_CUT_SECONDS after the log first matches it (returns 3 as for the
+# limit): for a firmware that prints its last line and then hangs.
 e2e_qemu_wait() {
   local log=$1 limit=$2 pass=$3 fail=$4; shift 5
   : >"$log"
@@ -143,7 +181,7 @@ e2e_qemu_wait() {
   # shellcheck disable=SC2046
   qemu-system-x86_64 $(e2e_qemu_accel) -nodefaults -display none -no-reboot \
     -nic none "${serial[@]}" -monitor none "$@" &
-  local pid=$! start=$SECONDS rc=3
+  local pid=$! start=$SECONDS rc=3 cut=${E2E_CUT_AT:-}
   _E2E_QEMU_PID=$pid
   while [ $((SECONDS - start)) -lt "$limit" ]; do
     if grep -aqE -- "$pass" "$log"; then rc=0; break; fi
@@ -151,6 +189,10 @@ e2e_qemu_wait() {
     if ! kill -0 "$pid" 2>/dev/null; then
       grep -aqE -- "$pass" "$log" && rc=0 || rc=2
       break
+    fi
+    if [ -n "$cut" ] && grep -aqE -- "$cut" "$log"; then
+      cut=
+      [ $((SECONDS - start + E2E_CUT_SECONDS)) -ge "$limit" ] || limit=$((SECONDS - start + E2E_CUT_SECONDS))
     fi
     if [ "$typed" = 0 ] && grep -aqE -- "$E2E_TYPE_AT" "$log"; then
       # The prompt is printed about when the reader turns echo off and

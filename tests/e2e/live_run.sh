@@ -10,7 +10,8 @@
 # file that the guest runs with and that is kept (made from a fresh one when
 # it does not exist yet); without it a throw-away copy is used.
 # E2E_LIVE_SOURCE names an image attached read-only as a fourth disk (serial
-# "e2esource"). With E2E_TYPE_AT set, the line on standard input is typed
+# "e2esource"). E2E_LIVE_DISKS lists more disks to be written to, as
+# SERIAL=IMAGE words, attached after the target (so it stays /dev/vdb). With E2E_TYPE_AT set, the line on standard input is typed
 # into the serial console when the guest prompts for it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -34,6 +35,10 @@ args=(-m 1536 -smp 2
       -device virtio-blk-pci,drive=target,serial=e2etarget
       -drive "file=$jobtar,if=none,id=job,format=raw,readonly=on"
       -device virtio-blk-pci,drive=job,serial=e2ejob)
+for disk in ${E2E_LIVE_DISKS:-}; do
+  args+=(-drive "file=${disk#*=},if=none,id=${disk%%=*},format=raw"
+         -device "virtio-blk-pci,drive=${disk%%=*},serial=${disk%%=*}")
+done
 if [ -n "${E2E_LIVE_SOURCE:-}" ]; then
   args+=(-drive "file=$E2E_LIVE_SOURCE,if=none,id=source,format=raw,readonly=on"
          -device virtio-blk-pci,drive=source,serial=e2esource)

@@ -2,7 +2,10 @@
 # The live guest's part of the luks-lvm boot test, in one boot: makes the
 # encrypted half of the disk as Debian's installer does (the host made the
 # rest, broken: no boot code, an empty BIOS boot partition, no /boot/grub),
-# repairs, and shows that nothing of the repair stayed open.
+# repairs, and shows that nothing of the repair stayed open. The tool's
+# run goes as a user would: the report, the unlock it names, the report
+# again, the repair it suggests; then once more with the repair opening the
+# container itself.
 #   luks_lvm_guest.sh TOOL|plain LUKS_UUID
 # The passphrase is typed into the serial console by the host when this
 # prints E2E-PASSPHRASE-PLEASE; it is read with echo off, kept in a shell
@@ -66,6 +69,7 @@ if [ "$mode" = plain ]; then
     mount /dev/mapper/vg0-root /target
     mount "${disk}2" /target/boot
     for d in dev dev/pts proc sys run; do mount --bind "/$d" "/target/$d"; done
+    chroot /target update-initramfs -c -k all
     chroot /target grub-install --target=i386-pc "$disk"
     chroot /target grub-mkconfig -o /boot/grub/grub.cfg
     for d in run sys proc dev/pts dev boot; do umount "/target/$d"; done
@@ -76,13 +80,60 @@ if [ "$mode" = plain ]; then
   )
   rc=$?
 else
-  set -- repair --unlock "${disk}3" --passphrase-stdin --root /dev/mapper/vg0-root --boot "${disk}2" \
-    --bios --disk "$disk" --yes
-  echo "E2E-REPAIR-START $mode $*"
-  step "repair"
   LD_LIBRARY_PATH=/tmp/job/lib; export LD_LIBRARY_PATH
-  printf '%s\n' "$pass" | "/tmp/job/bin/$mode" "$@"
+  tool() { "/tmp/job/bin/$mode" "$@"; }
+  # The way a user who starts with the report goes: the report names the
+  # locked container and the command that opens it; after that, it finds
+  # the system on its logical volume and suggests the repair, which is run
+  # as it stands on the container left open.
+  step "report, the container locked"
+  tool report --json </dev/null >/tmp/report-locked.json || fail "report with the container locked"
+  unlock_cmd=$(jq -r '.findings[] | select(.id == "locked_container") | .command' /tmp/report-locked.json)
+  echo "E2E-REPORT-LOCKED $unlock_cmd"
+  case "$unlock_cmd" in "grub-repair-cli unlock "*) ;; *) fail "the report names no unlock command" ;; esac
+  step "the unlock the report names"
+  # shellcheck disable=SC2086
+  printf '%s\n' "$pass" | tool ${unlock_cmd#grub-repair-cli } --passphrase-stdin >/tmp/unlock.out ||
+    { cat /tmp/unlock.out; fail "the unlock the report named"; }
+  cat /tmp/unlock.out
+  close_cmd=$(sed -n 's/^用完后关闭: //p' /tmp/unlock.out)
+  step "report, the container open"
+  tool report --json </dev/null >/tmp/report-open.json || fail "report with the container open"
+  echo "E2E-REPORT-SYSTEMS $(jq -r '[.systems[].device] | join(" ")' /tmp/report-open.json)"
+  # The live system's own disks (its root, the source of the copy) may hold
+  # systems too: the one on the logical volume is the one wanted.
+  repair_cmd=$(jq -r '[.findings[].command | select(. != null) | select(startswith("grub-repair-cli repair "))
+    | select(contains(" --root /dev/mapper/vg0-root "))] | first // ""' \
+    /tmp/report-open.json)
+  echo "E2E-REPORT-REPAIR $repair_cmd"
+  [ -n "$repair_cmd" ] || { jq . /tmp/report-open.json; fail "the report suggests no repair"; }
+  step "the repair the report suggests"
+  # shellcheck disable=SC2086
+  set -- ${repair_cmd#grub-repair-cli } --yes
+  echo "E2E-SUGGESTED-START $mode $*"
+  tool "$@" </dev/null
   rc=$?
+  echo "E2E-SUGGESTED-EXIT rc=$rc"
+  # A mapping open before the repair keeps its own name afterwards.
+  echo "E2E-MAPPING-AFTER $(dmsetup ls --target crypt | awk '{ print $1 }' | paste -sd ' ' -)"
+  # The initramfs the repair made inside the system unlocks the container.
+  mkdir -p /tmp/boot
+  mount -o ro "${disk}2" /tmp/boot &&
+    echo "E2E-INITRAMFS $(ls /tmp/boot | grep '^initrd.img-' | tr '\n' ' ')" &&
+    lsinitramfs /tmp/boot/initrd.img-* | grep -E '(^|/)(cryptroot/crypttab|sbin/cryptsetup)$' | sed 's/^/E2E-INITRAMFS-HAS /'
+  umount /tmp/boot 2>/dev/null
+  step "closing as the unlock said: $close_cmd"
+  sh -c "$close_cmd" || fail "closing as the unlock said"
+  udevadm settle
+  [ "$rc" -ne 0 ] || {
+    # Again with the tool opening the container itself, as one command.
+    set -- repair --unlock "${disk}3" --passphrase-stdin --root /dev/mapper/vg0-root --boot "${disk}2" \
+      --bios --disk "$disk" --yes
+    echo "E2E-REPAIR-START $mode $*"
+    step "repair"
+    printf '%s\n' "$pass" | tool "$@"
+    rc=$?
+  }
   unset LD_LIBRARY_PATH
 fi
 step "repair ended"

@@ -4,10 +4,12 @@
 # systems, grub-install, grub-mkconfig, unmount. The harness uses it as a
 # control (does the harness tell a working repair from a broken one?) and
 # the benchmark as the baseline for grub-repair-cli.
-#   plain_repair.sh LAYOUT ROOT_PART ESP_PART
+#   plain_repair.sh LAYOUT ROOT_PART ESP_PART [DISK_SERIAL]
+# DISK_SERIAL: the disk's serial (default e2etarget, the live guest's
+# target).
 set -eu
 layout=$1 root_part=$2 esp_part=$3
-disk=$(readlink -f /dev/disk/by-id/virtio-e2etarget)
+disk=$(readlink -f "/dev/disk/by-id/virtio-${4:-e2etarget}")
 mp=/mnt_plain_repair
 mkdir -p "$mp"
 mount "$disk$root_part" "$mp"

@@ -8,13 +8,20 @@
 # and the signed GRUB on the fallback path, a boot under OVMF enforcing
 # Secure Boot with Microsoft's keys, and the same image with an unsigned
 # GRUB, or the signed GRUB without shim, as its fallback image refused.
+# bios-mbr and uefi-gpt (the tool's runs) also repair and undo a second
+# disk of the layout in the same live guest (undo_disk.sh).
+# uefi-gpt also carries the harness control: a third disk of the layout,
+# repaired in the same guest with plain_repair.sh, must boot too; its broken
+# state is the tool's disk's, which the same firmware saw fail. A control
+# failure is reported as such: the harness is broken, not the tool.
 # uefi-entry: the uefi-gpt disk repaired in a live guest whose variables
 # file is kept; that file must then hold the boot entry, first in
 # BootOrder, and boot the repaired disk after its EFI/BOOT is removed.
 #   run_layout.sh LAYOUT plain
 #   run_layout.sh bios-mbr|btrfs-subvol /path/to/grub-repair-cli /path/to/e2e_window_repair
 # "plain" repairs with plain_repair.sh instead: the control showing that the
-# harness itself tells a broken image from a repaired one. With a third
+# harness itself tells a broken image from a repaired one (run by hand; the
+# suite runs it inside the uefi-gpt test, as above). With a third
 # argument the repair goes through the window instead: that Qt Test program
 # drives GrubRepairApp in the guest and must report its repair case passed.
 # btrfs-subvol (window only): the bios-mbr breakage on a Btrfs root whose
@@ -25,6 +32,7 @@
 # Serial console logs are kept in $E2E_LOG_DIR (default ./e2e-logs).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/undo_disk.sh"
 
 layout=$1 cli=$2 window_test=${3:-}
 e2e_require_root
@@ -55,9 +63,15 @@ fi
 if [ "$layout" = uefi-entry ]; then
   e2e_require_tools efibootmgr mdeltree sfdisk
 fi
+# Repair and undo of a second disk: on the tool's command-line runs.
+undo_on=0
+case "$layout" in bios-mbr|uefi-gpt) [ "$cli" = plain ] || [ -n "$window_test" ] || undo_on=1 ;; esac
+[ "$undo_on" = 0 ] || [ "$layout" != uefi-gpt ] || e2e_require_tools efibootmgr
+# The harness control beside the tool's uefi-gpt repair.
+control_on=0
+[ "$layout" != uefi-gpt ] || [ "$undo_on" = 0 ] || control_on=1
 
 # The live guest runs the same system the disk gets.
-sysdir=$("$E2E_DIR/prepare_system.sh" | tail -n1)
 run_name=$layout
 [ "$cli" != plain ] || run_name+=-plain
 [ -z "$window_test" ] || run_name+=-window
@@ -93,8 +107,6 @@ firmware_saw_broken=1
 done
 
 e2e_log "$layout: repairing in the live guest"
-job=$work/job
-mkdir -p "$job"
 if [ -n "$window_test" ]; then
   [ -x "$window_test" ] || e2e_fail "window test not built: $window_test"
   e2e_stage_window_test "$window_test" "$job" "$sysdir/tree"
@@ -169,8 +181,48 @@ fi
 exit \$rc
 JOB
 fi
+if [ "$undo_on" = 1 ]; then
+  undo_disk_make "$disk_layout" "$sysdir" "$work/undo" "$job"
+  # Its part first: a failure there ends the job before the layout's repair.
+  { undo_job_line "$disk_layout" "$work/undo"; cat "$job/job.sh"; } >"$job/job.sh.new"
+  mv "$job/job.sh.new" "$job/job.sh"
+  export E2E_LIVE_DISKS="e2eundo=$work/undo/disk.img"
+fi
+if [ "$control_on" = 1 ]; then
+  e2e_log "$layout: a third disk for the harness control"
+  "$E2E_DIR/make_image.sh" "$disk_layout" "$sysdir" "$work/control"
+  control_esp=$(source "$work/control/layout.env"; e2e_part_offset "$work/control/disk.img" "$ESP_PART")
+  ! mdir -i "$work/control/disk.img@@$control_esp" -b ::/EFI >/dev/null 2>&1 ||
+    e2e_fail "harness control: the broken disk's ESP is not empty"
+  cp "$E2E_DIR/plain_repair.sh" "$job/"
+  control_line=$(source "$work/control/layout.env"
+    echo "sh ./plain_repair.sh $disk_layout '$ROOT_PART' '$ESP_PART' e2econtrol >/tmp/control.out 2>&1")
+  # First of all: a broken harness shows before the tool runs.
+  cat - "$job/job.sh" >"$job/job.sh.new" <<JOB
+echo "E2E-CONTROL-START plain repair of the control disk"
+$control_line
+rc=\$?
+cat /tmp/control.out
+echo "E2E-CONTROL-EXIT rc=\$rc"
+[ \$rc -eq 0 ] || exit \$rc
+JOB
+  mv "$job/job.sh.new" "$job/job.sh"
+  export E2E_LIVE_DISKS="${E2E_LIVE_DISKS:-} e2econtrol=$work/control/disk.img"
+fi
 [ "$layout" != uefi-entry ] || export E2E_LIVE_VARS=$work/live-vars.fd
-"$E2E_DIR/live_run.sh" "$sysdir" "$img" "$live_firmware" "$job" "$logdir/repair.log"
+if ! "$E2E_DIR/live_run.sh" "$sysdir" "$img" "$live_firmware" "$job" "$logdir/repair.log"; then
+  [ "$control_on" = 0 ] || grep -aq '^E2E-CONTROL-EXIT rc=0' "$logdir/repair.log" ||
+    e2e_fail "harness control: the plain repair in the live guest failed; the harness is broken, not the tool"
+  exit 1
+fi
+if [ "$control_on" = 1 ]; then
+  control_uuid=$(source "$work/control/layout.env"; echo "$ROOT_UUID")
+  "$E2E_DIR/boot_check.sh" "$work/control/disk.img" uefi boots "$control_uuid" "$logdir/control-repaired-uefi.log" ||
+    e2e_fail "harness control: the disk repaired by hand does not boot; the harness is broken, not the tool"
+  rm -f "$work/control/disk.img"
+  e2e_log "$layout: harness control: broken disk did not boot, repaired by hand it boots"
+fi
+[ "$undo_on" = 0 ] || undo_disk_check "$disk_layout" "$work/undo" "$logdir/repair.log" "$logdir"
 
 # The report named the missing boot loader with the repair for this layout,
 # and that is the command the guest ran.

@@ -4,8 +4,14 @@
 # 3: LUKS2 holding volume group vg0 with logical volumes root and swap; the
 # crypttab names the container and the initramfs asks for its passphrase),
 # broken like bios-mbr (no boot code, an empty BIOS boot partition, no
-# /boot/grub). One live-guest boot builds the encrypted half (device-mapper
-# is in the guest's kernel; this machine's may lack it) and repairs it with
+# /boot/grub) and without its initramfs. One live-guest boot builds the
+# encrypted half (device-mapper is in the guest's kernel; this machine's may
+# lack it) and repairs it as a user starting with the report would: the
+# report names the locked container and `grub-repair-cli unlock /dev/vdb3`;
+# after it, the report finds the system on vg0/root and suggests the BIOS
+# repair onto /dev/vdb, which is run as it stands (it makes the initramfs
+# again, with the container open under its crypttab name vda3_crypt, and
+# gives it its name back after). Then, closed again, once more as
 #   printf '%s\n' "$PASS" | grub-repair-cli repair --unlock /dev/vdb3 --passphrase-stdin
 #     --root /dev/mapper/vg0-root --boot /dev/vdb2 --bios --disk /dev/vdb --yes
 # after which no mapping and no active logical volume may remain. Then the
@@ -27,14 +33,13 @@ if [ "$cli" != plain ]; then
   [ -x "$cli" ] || e2e_fail "grub-repair-cli not built: $cli"
 fi
 
-sysdir=$("$E2E_DIR/prepare_system.sh" | tail -n1)
+run_name=luks-lvm
+[ "$cli" != plain ] || run_name+=-plain
+e2e_run_dirs "$run_name"
 tree=$sysdir/tree
 for t in sbin/cryptsetup sbin/lvm usr/share/initramfs-tools/hooks/cryptroot; do
   [ -e "$tree/$t" ] || [ -e "$tree/usr/$t" ] || e2e_fail "the test system lacks /$t (an old cached system?)"
 done
-run_name=luks-lvm
-[ "$cli" != plain ] || run_name+=-plain
-e2e_run_dirs "$run_name"
 
 # Test data: never written down, never an argument.
 pass=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
@@ -58,28 +63,21 @@ replace etc/fstab <<FSTAB
 UUID=$boot_uuid /boot ext4 defaults,x-systemd.device-timeout=600 0 2
 /dev/mapper/vg0-swap none swap sw 0 0
 FSTAB
-printf 'vda3_crypt UUID=%s none luks,discard,initramfs\n' "$luks_uuid" | replace etc/crypttab
+# As Debian's installer writes it: without the "initramfs" option, the
+# initramfs tools take the container only when the root's mapping has this
+# name when they run.
+printf 'vda3_crypt UUID=%s none luks,discard\n' "$luks_uuid" | replace etc/crypttab
 
-# Its initramfs, made by its own tools in a chroot of it, as an installer
-# does; here, natively, rather than in the guest (many minutes without
-# KVM). The container cannot be open here: the crypttab's "initramfs"
-# option takes it in all the same. Only the modules these virtual machines
-# need, besides those the hooks add (device-mapper, the ciphers).
-kver=$(basename "$(ls "$rootsrc"/boot/vmlinuz-* | sort -V | tail -n1)")
-kver=${kver#vmlinuz-}
-echo MODULES=list | replace etc/initramfs-tools/conf.d/e2e-modules
+# The system has lost its initramfs: the repair makes it again inside the
+# system (update-initramfs in a chroot, in the live guest), and it only
+# unlocks the root at boot if the container was open under its crypttab
+# name then. Only the modules these virtual machines need, besides those
+# the hooks add (device-mapper, the ciphers): a full one takes many minutes
+# without KVM; zstd at its lowest level for the same reason.
+printf '%s\n' MODULES=list COMPRESSLEVEL=1 | replace etc/initramfs-tools/conf.d/e2e-modules
 printf '%s\n' virtio_pci virtio_blk ext4 crc32c_generic libcrc32c | replace etc/initramfs-tools/modules
-rm -f "$rootsrc/boot/initrd.img-$kver"
-initramfs_start=$SECONDS
-unshare --mount --propagation private sh -c '
-  for d in proc sys dev; do mount --rbind "/$d" "$1/$d"; done
-  chroot "$1" mkinitramfs -o "/boot/initrd.img-$2" "$2" &&
-  chroot "$1" lsinitramfs "/boot/initrd.img-$2" >"$3"' - "$rootsrc" "$kver" "$work/initramfs.list" \
-  >"$logdir/mkinitramfs.log" 2>&1 || { cat "$logdir/mkinitramfs.log" >&2; e2e_fail "mkinitramfs"; }
-for f in cryptroot/crypttab 'sbin/cryptsetup' 'sbin/lvm' 'dm-crypt.ko[.a-z]*' 'virtio_blk.ko[.a-z]*' 'ext4.ko[.a-z]*'; do
-  grep -qE "(^|/)$f\$" "$work/initramfs.list" || e2e_fail "the installed system's initramfs lacks $f"
-done
-e2e_log "luks-lvm: initramfs of the installed system made in $((SECONDS - initramfs_start))s"
+rm -f "$rootsrc"/boot/initrd.img-*
+[ -z "$(ls "$rootsrc"/boot/initrd.img-* 2>/dev/null)" ] || e2e_fail "the broken luks-lvm system still has an initramfs"
 
 # /boot on its own partition; the root without it, and without the drivers
 # of hardware no virtual machine here has: every block of the root is
@@ -102,13 +100,13 @@ mbr_code_empty() { [ -z "$(head -c 440 "$img" | tr -d '\0' | head -c 1)" ]; }
 bios_boot_empty() { zeros_only $(($(e2e_part_offset "$img" 1) / 512)) 2048; }
 mbr_code_empty && bios_boot_empty || e2e_fail "the broken luks-lvm disk has boot code"
 
-job=$work/job
-mkdir -p "$job"
 cp "$E2E_DIR/luks_lvm_guest.sh" "$job/"
 if [ "$cli" = plain ]; then
   mode=plain
 else
+  e2e_require_tools jq
   e2e_stage_program "$cli" "$job" "$tree"
+  e2e_stage_program "$(command -v jq)" "$job" "$tree"
   mode=$(basename "$cli")
 fi
 cat >"$job/job.sh" <<JOB
@@ -128,6 +126,23 @@ if [ "$cli" != plain ]; then
   want="E2E-REPAIR-START $mode repair --unlock /dev/vdb3 --passphrase-stdin --root /dev/mapper/vg0-root --boot /dev/vdb2 --bios --disk /dev/vdb --yes"
   [ "$ran" = "$want" ] || e2e_fail "the guest ran '$ran', not '$want'"
   grep -aq '^E2E-KEPT-LOG-BEGIN ' "$log" || e2e_fail "the repair kept no log in the live guest"
+  marker() { grep -a "^$1 " "$log" | head -n1 | tr -d '\r' | sed "s/^$1 //"; }
+  [ "$(marker E2E-REPORT-LOCKED)" = "grub-repair-cli unlock /dev/vdb3" ] ||
+    e2e_fail "the report with the container locked named '$(marker E2E-REPORT-LOCKED)' to open it"
+  [[ " $(marker E2E-REPORT-SYSTEMS) " == *" /dev/mapper/vg0-root "* ]] ||
+    e2e_fail "the report found systems '$(marker E2E-REPORT-SYSTEMS)', not the logical volume"
+  suggested="grub-repair-cli repair --bios --root /dev/mapper/vg0-root --boot /dev/vdb2 --disk /dev/vdb"
+  [ "$(marker E2E-REPORT-REPAIR)" = "$suggested" ] ||
+    e2e_fail "the report suggested '$(marker E2E-REPORT-REPAIR)', not '$suggested'"
+  [ "$(marker E2E-SUGGESTED-EXIT)" = rc=0 ] || e2e_fail "the suggested repair: $(marker E2E-SUGGESTED-EXIT)"
+  [ "$(marker E2E-MAPPING-AFTER)" = "luks-$luks_uuid" ] ||
+    e2e_fail "after the suggested repair the mapping is '$(marker E2E-MAPPING-AFTER)', not its name before"
+  renamed=$(grep -ac "加密卷映射已按目标系统的 /etc/crypttab 改名: /dev/mapper/luks-$luks_uuid -> /dev/mapper/vda3_crypt" "$log")
+  [ "$renamed" -ge 2 ] || e2e_fail "both repairs must use the crypttab's name vda3_crypt ($renamed did)"
+  for f in cryptroot/crypttab sbin/cryptsetup; do
+    grep -aqE "^E2E-INITRAMFS-HAS (.*/)?$f"$'\r'"?\$" "$log" || e2e_fail "the initramfs the repair made lacks $f"
+  done
+  e2e_log "luks-lvm: the report found vg0/root on /dev/vdb; its repair and the --unlock one used vda3_crypt"
 fi
 left=$(grep -a '^E2E-LEFT-OPEN ' "$log" | head -n1 | tr -d '\r')
 [ "$left" = "E2E-LEFT-OPEN mappings=0 active_lvs=0" ] || e2e_fail "after the repair: $left"

@@ -2,7 +2,7 @@
 # grub-repair-cli verify on the host, the user's own code path: each image
 # is attached as a read-only whole-disk loop device and booted by verify in
 # its throw-away machine. Checks the stage and its evidence, the boot path,
-# that the image's sha256 is unchanged, and that no QEMU, overlay or
+# that the image's digest (e2e_image_digest) is unchanged, and that no QEMU, overlay or
 # temporary directory is left.
 #   verify_layout.sh LAYOUT CLI REPAIRED_IMAGE BROKEN_IMAGE SYSTEM_DIR LOG_DIR
 # BROKEN_IMAGE may be "" (no broken check for this layout). On uefi-gpt it
@@ -15,7 +15,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 layout=$1 cli=$2 repaired=$3 broken=$4 sysdir=$5 logdir=$6
 BOOT_TIMEOUT=${E2E_VERIFY_BOOT_TIMEOUT:-400}
-e2e_require_tools losetup partx sha256sum jq
+e2e_require_tools losetup partx sha256sum perl jq
 
 _VERIFY_LOOPS=()
 e2e_on_exit 'for l in "${_VERIFY_LOOPS[@]}"; do losetup -d "$l" 2>/dev/null; done'
@@ -42,13 +42,13 @@ verify_case() {
   local before after loop rc=0 json=$logdir/verify-$name.json log=$logdir/verify-$name.log
   local left_before
   left_before=$(leftovers)
-  before=$(sha256sum <"$image")
+  before=$(e2e_image_digest "$image")
   loop=$(attach "$image")
   e2e_log "verify $name: $cli verify --disk $loop $*"
   "$cli" verify --disk "$loop" "$@" --json >"$json" 2>"$log" || rc=$?
   detach "$loop"
-  after=$(sha256sum <"$image")
-  [ "$before" = "$after" ] || e2e_fail "verify $name changed the image (sha256 $before -> $after)"
+  after=$(e2e_image_digest "$image")
+  [ "$before" = "$after" ] || e2e_fail "verify $name changed the image (digest $before -> $after)"
   [ "$(leftovers)" = "$left_before" ] || e2e_fail "verify $name left a process or directory: $(leftovers)"
   if [ "$rc" != "$want_rc" ] || ! jq -e "$check" "$json" >/dev/null; then
     tail -n 40 "$log" >&2
@@ -62,7 +62,7 @@ boots='(.stage == "kernel_running" or .stage == "userspace") and .reached_goal a
 case "$layout" in
   bios-mbr)
     verify_case broken-bios "$broken" 1 \
-      '.stage == "no_loader" and .timed_out and (.evidence | test("Booting from Hard Disk"))' -- --bios --timeout 40
+      '.stage == "no_loader" and .timed_out and (.evidence | test("Booting from Hard Disk"))' -- --bios --timeout 20
     verify_case repaired-bios "$repaired" 0 "$boots and .boot_path == \"mbr\"" -- --bios --timeout "$BOOT_TIMEOUT"
     ;;
   uefi-gpt)
@@ -74,7 +74,8 @@ case "$layout" in
       -- --secure-boot --timeout "$BOOT_TIMEOUT"
     # GRUB without its configuration as the fallback image: it reports what
     # it did not find and waits at its prompt for ever. (Under software
-    # emulation on a busy machine OVMF alone can take 40 s to start GRUB.)
+    # emulation on a busy machine OVMF alone can take 40 s to start GRUB;
+    # here it starts within 10 s.)
     hung=$(dirname "$repaired")/hung.img
     cp --sparse=always "$repaired" "$hung"
     e2e_on_exit "rm -f '$hung'"
@@ -88,8 +89,8 @@ case "$layout" in
       mdel -i "$hung_esp" ::/EFI/BOOT/grub.cfg
     fi
     verify_case hung-grub-prompt "$hung" 1 \
-      '.stage == "grub_error" and .timed_out and (.evidence | test("^error: ")) and .last_error == "grub>" and .seconds >= 120 and .seconds < 140' \
-      -- --uefi --timeout 120
+      '.stage == "grub_error" and .timed_out and (.evidence | test("^error: ")) and .last_error == "grub>" and .seconds >= 60 and .seconds < 80' \
+      -- --uefi --timeout 60
     # A stop in the middle: exit 130, QEMU and the temporary files gone.
     left_before=$(leftovers)
     loop=$(attach "$hung")

@@ -4,6 +4,7 @@
 // run closing what the window opened. cryptsetup, pvs, vgchange and
 // udevadm are stand-ins (this machine has no device-mapper).
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -42,6 +43,22 @@ std::string machine(bool open) {
         {lsblk_device("vdb1", "part", "", "1M"), lsblk_device("vdb2", "part", "ext4", "1G"),
          lsblk_device("vdb3", "part", "crypto_LUKS", "20G", "\"uuid\": \"" + VDB3.uuid + "\", \"label\": \"crypt-sys\"",
                       inside)})});
+}
+
+// A machine whose /boot is a LUKS container of its own (no LVM inside),
+// before and after it is opened.
+const FakeContainer VDB2{"/dev/vdb2", "b0075eed-2222-4333-8444-555566667777", "", {}};
+const QString LOCKED_BOOT = QStringLiteral("/dev/vdb2 (crypto_LUKS - 1G) [LUKS 🔒]");
+
+std::string boot_machine(bool open) {
+    std::vector<std::string> inside;
+    if (open) inside.push_back(lsblk_device("luks-" + VDB2.uuid, "crypt", "ext4", "1G"));
+    return lsblk_document({lsblk_device(
+        "vdb", "disk", "", "21G", "",
+        {lsblk_device("vdb1", "part", "", "1M"),
+         lsblk_device("vdb2", "part", "crypto_LUKS", "1G", "\"uuid\": \"" + VDB2.uuid + "\", \"label\": \"crypt-boot\"",
+                      inside),
+         lsblk_device("vdb3", "part", "ext4", "20G")})});
 }
 
 void choose_root(GrubRepairApp& app, const QString& text) {
@@ -89,17 +106,17 @@ private slots:
         WindowFixture fixture(machine(false));
         FakeTools tools;  // in front of the fixture's stand-ins
         FakeLuksTools fake(tools, {VDB3}, PASSPHRASE);
-        GrubRepairApp& app = fixture.build();
-        app.repair_calls = pretend_calls(mount_point.path());
+        fixture.calls.repair = pretend_calls(mount_point.path());
         std::atomic<bool> gui_answered_meanwhile{false};
         std::atomic<bool> release{false};
-        app.unlock_call = [&fixture, &release](UnlockedContainers& unlocked, const std::string& device,
-                                               const std::string& passphrase) {
+        fixture.calls.unlock = [&fixture, &release](UnlockedContainers& unlocked, const std::string& device,
+                                                    const std::string& passphrase) {
             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             UnlockResult result = unlocked.unlock(device, passphrase);
             if (result.status == UnlockStatus::Opened) fixture.set_lsblk(machine(true));
             return result;
         };
+        GrubRepairApp& app = fixture.build();
         QVERIFY(app.root_partition_combo->findText(LOCKED) >= 0);
         fixture.dialogs.passphrases = {std::string("falsch"), PASSPHRASE};
         choose_root(app, LOCKED);
@@ -110,27 +127,32 @@ private slots:
         // The unlock waits; the window keeps answering, with its buttons off.
         QTimer::singleShot(0, [&] { gui_answered_meanwhile = true; });
         QTRY_VERIFY(gui_answered_meanwhile.load());
-        QVERIFY(app.unlock_running());
+        QVERIFY(app.unlock().running());
         QVERIFY(!app.start_button->isEnabled() && !app.rescan_button->isEnabled());
         release = true;
-        QTRY_VERIFY_WITH_TIMEOUT(!app.unlock_running() && fixture.dialogs.passphrase_questions.size() == 2, 20'000);
-        QTRY_VERIFY_WITH_TIMEOUT(!app.unlock_running(), 20'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app.unlock().running() && fixture.dialogs.passphrase_questions.size() == 2, 20'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app.unlock().running(), 20'000);
         WindowFixture::drain_events();
         QCOMPARE(fixture.dialogs.shown.size(), size_t(1));
         QCOMPARE(fixture.dialogs.shown[0].title, std::string("密码错误"));
         QCOMPARE(fixture.dialogs.shown[0].text, std::string("密码错误，无法解锁 /dev/vdb3"));
         QVERIFY(fake.is_open(VDB3) && fake.is_active("vg0"));
         QCOMPARE(app.root_partition_combo->currentText(), ROOT_LV);
-        QVERIFY(app.start_button->isEnabled());
+        // A logical volume leaves the disk to the user: until it is chosen,
+        // the BIOS repair cannot start and the window says why.
+        QVERIFY(!app.start_button->isEnabled());
+        QCOMPARE(app.start_reason_label->text(), QStringLiteral("无法开始：BIOS 模式需要选择安装 GRUB 的目标磁盘"));
         expect_no_passphrase(fixture, fake);
 
         app.target_disk_combo->setCurrentIndex(app.target_disk_combo->findText("/dev/vdb (21G)"));
+        QVERIFY(app.start_button->isEnabled());
         app.start_button->click();
         QTRY_VERIFY_WITH_TIMEOUT(!app.repair_running(), 20'000);
         WindowFixture::drain_events();
         QVERIFY2(!fake.is_open(VDB3) && !fake.is_active("vg0"), fake.calls().c_str());
         const std::string calls = fake.calls();
-        const std::string closing = "vgchange -an vg0\ncryptsetup close luks-" + VDB3.uuid + "\n";
+        const std::string closing =
+            "vgchange -an --select vg_uuid=" + volume_group_uuid(VDB3) + "\ncryptsetup close luks-" + VDB3.uuid + "\n";
         QVERIFY2(calls.size() > closing.size() && calls.substr(calls.size() - closing.size()) == closing, calls.c_str());
         QVERIFY(fixture.log_messages().contains("本次解锁的加密卷已全部关闭"));
         expect_no_passphrase(fixture, fake);
@@ -145,13 +167,60 @@ private slots:
         fixture.dialogs.passphrases = {std::nullopt};
         choose_root(app, LOCKED);
         WindowFixture::drain_events();
-        QVERIFY(!app.unlock_running());
+        QVERIFY(!app.unlock().running());
         QCOMPARE(fixture.dialogs.passphrase_questions.size(), size_t(1));
         QCOMPARE(app.root_partition_combo->currentIndex(), -1);
         QVERIFY(!app.selected_root_partition_info);
         QVERIFY(fixture.log_messages().contains("已取消解锁 /dev/vdb3"));
         QCOMPARE(fake.calls(), std::string());
         QVERIFY(!fake.is_open(VDB3));
+    }
+
+    // A locked container chosen in the /boot list asks for its passphrase as
+    // the root list does; once open, its file system becomes /boot and the
+    // root stays as chosen. Cancel leaves /boot empty and opens nothing.
+    void boot_list_unlocks_too_data() {
+        QTest::addColumn<bool>("give_passphrase");
+        QTest::newRow("passphrase given") << true;
+        QTest::newRow("cancelled") << false;
+    }
+    void boot_list_unlocks_too() {
+        QFETCH(bool, give_passphrase);
+        WindowFixture fixture(boot_machine(false));
+        FakeTools tools;
+        FakeLuksTools fake(tools, {VDB2}, PASSPHRASE);
+        fixture.calls.unlock = [&fixture](UnlockedContainers& unlocked, const std::string& device,
+                                          const std::string& passphrase) {
+            UnlockResult result = unlocked.unlock(device, passphrase);
+            if (result.status == UnlockStatus::Opened) fixture.set_lsblk(boot_machine(true));
+            return result;
+        };
+        GrubRepairApp& app = fixture.build();
+        choose_root(app, QStringLiteral("/dev/vdb3 (ext4 - 20G)"));
+        fixture.dialogs.passphrases = {give_passphrase ? std::optional<std::string>(PASSPHRASE) : std::nullopt};
+        const int index = app.boot_partition_combo->findText(LOCKED_BOOT);
+        QVERIFY2(index >= 0, qPrintable(LOCKED_BOOT));
+        app.boot_partition_combo->setCurrentIndex(index);
+        emit app.boot_partition_combo->activated(index);
+        QTRY_VERIFY_WITH_TIMEOUT(!app.unlock().running(), 20'000);
+        WindowFixture::drain_events();
+
+        QCOMPARE(fixture.dialogs.passphrase_questions.size(), size_t(1));
+        QVERIFY(fixture.dialogs.passphrase_questions[0].text.find("/dev/vdb2（标签 crypt-boot）\nUUID: " + VDB2.uuid) !=
+                std::string::npos);
+        QCOMPARE(fake.is_open(VDB2), give_passphrase);
+        QCOMPARE(app.root_partition_combo->currentText(), QStringLiteral("/dev/vdb3 (ext4 - 20G)"));
+        const WindowChoices choices = app.collect_choices();
+        QCOMPARE(choices.inputs.root, std::optional<std::string>("/dev/vdb3"));
+        if (give_passphrase) {
+            QCOMPARE(choices.inputs.boot, std::optional<std::string>("/dev/mapper/luks-" + VDB2.uuid));
+        } else {
+            QCOMPARE(app.boot_partition_combo->currentIndex(), -1);
+            QVERIFY(!choices.inputs.boot);
+            QVERIFY(fixture.log_messages().contains("已取消解锁 /dev/vdb2"));
+            QCOMPARE(fake.calls(), std::string());
+        }
+        expect_no_passphrase(fixture, fake);
     }
 
     // Unlocked in the window and no repair run: closing the window closes it.
@@ -164,7 +233,7 @@ private slots:
             GrubRepairApp& app = fixture->build();
             fixture->dialogs.passphrases = {PASSPHRASE};
             choose_root(app, LOCKED);
-            QTRY_VERIFY_WITH_TIMEOUT(!app.unlock_running(), 20'000);
+            QTRY_VERIFY_WITH_TIMEOUT(!app.unlock().running(), 20'000);
             WindowFixture::drain_events();
             QVERIFY(fake.is_open(VDB3));
             fixture.reset();  // the window ends while the stand-ins are still there

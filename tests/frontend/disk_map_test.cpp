@@ -66,6 +66,36 @@ QStringList block_names(const DiskMap& map, int disk) {
     return out;
 }
 
+// Windows beside Debian, with Fedora on a second disk, as the look finds them.
+std::string windows_debian_fedora() {
+    return lsblk_document(
+        {lsblk_device("sda", "disk", "", "476.9G", "",
+                      {lsblk_device("sda1", "part", "vfat", "260M", ESP_TYPE),
+                       lsblk_device("sda2", "part", "", "16M", R"("partlabel": "Microsoft reserved partition")"),
+                       lsblk_device("sda3", "part", "ntfs", "200G", R"("label": "Windows")"),
+                       lsblk_device("sda4", "part", "ext4", "276G")}),
+         lsblk_device("sdb", "disk", "", "100G", "", {lsblk_device("sdb1", "part", "btrfs", "100G")})});
+}
+
+OtherSystems windows_debian_fedora_found() {
+    OtherSystems found;
+    found.systems = {{OtherSystem::Kind::Windows, "Windows", "ESP /dev/sda1 的 EFI/Microsoft", "/dev/sda1"},
+                     {OtherSystem::Kind::Windows, "Windows", "NTFS 分区 /dev/sda3", "/dev/sda3"},
+                     {OtherSystem::Kind::Linux, "Debian GNU/Linux 12 (bookworm)", "/dev/sda4", "/dev/sda4"},
+                     {OtherSystem::Kind::Linux, "Fedora Linux 39 (Workstation Edition)", "/dev/sdb1 子卷 root", "/dev/sdb1"},
+                     {OtherSystem::Kind::Linux, "fedora", "ESP /dev/sda1 的 EFI/fedora", "/dev/sda1"}};
+    return found;
+}
+
+// Equal partitions, `count` of them, on one disk named `disk` with
+// partitions named disk + separator + number.
+std::string equal_partitions(const std::string& disk, const std::string& separator, int count) {
+    std::vector<std::string> parts;
+    for (int i = 1; i <= count; ++i)
+        parts.push_back(lsblk_device(disk + separator + std::to_string(i), "part", "ext4", "10G"));
+    return lsblk_document({lsblk_device(disk, "disk", "", std::to_string(10 * count) + "G", "", parts)});
+}
+
 const DiskMap::Block* block_named(const DiskMap& map, const std::string& device) {
     for (const auto& b : map.blocks())
         if (b.block.device == device) return &b;
@@ -252,6 +282,89 @@ private slots:
         WindowFixture::drain_events();
         QCOMPARE(app.root_partition_combo->currentText(), QStringLiteral("/dev/sdb1 (xfs - 1.8T)"));
         QCOMPARE(app.target_disk_combo->currentText(), QStringLiteral("/dev/sdb (1.8T)"));
+    }
+
+    // The partitions holding another system carry its name, from what the
+    // look for other systems found: Windows on the ESP and its NTFS
+    // partition, the Linux systems by their short names; the chosen root's
+    // own system is not "another". The tooltip says where each was found.
+    void other_systems_tagged() {
+        WindowFixture fixture(windows_debian_fedora());
+        std::vector<std::vector<std::string>> asked;
+        fixture.calls.other_systems = [&asked](const std::vector<std::string>& disks) {
+            asked.push_back(disks);
+            return windows_debian_fedora_found();
+        };
+        GrubRepairApp& app = fixture.build();
+        show(fixture);
+        fixture.wait_for_other_systems();
+        QCOMPARE(asked, (std::vector<std::vector<std::string>>{{"/dev/sda", "/dev/sdb"}}));
+        const DiskMap& map = *app.disk_map;
+        const struct {
+            const char* device;
+            const char* tag;
+        } expected[] = {{"/dev/sda1", "Windows、fedora"}, {"/dev/sda2", ""}, {"/dev/sda3", "Windows"},
+                        {"/dev/sda4", "Debian GNU/Linux 12"}, {"/dev/sdb1", "Fedora Linux 39"}};
+        for (const auto& e : expected) {
+            const auto* block = block_named(map, e.device);
+            QVERIFY2(block, e.device);
+            QCOMPARE(block->system_tag, QString::fromUtf8(e.tag));
+            QVERIFY2(block->tags.isEmpty(), e.device);  // no outline: nothing is chosen
+        }
+        const int ntfs = int(block_named(map, "/dev/sda3") - map.blocks().data());
+        QVERIFY(map.tooltip_of(ntfs).endsWith("\n其他系统: Windows（NTFS 分区 /dev/sda3）"));
+        // Painted: the tag's colour stands in the NTFS block's top left corner.
+        const QImage image = app.disk_map->grab().toImage();
+        const QRect ntfs_rect = block_named(map, "/dev/sda3")->rect;
+        QCOMPARE(image.pixelColor(ntfs_rect.topLeft() + QPoint(5, 10)), QColor(0x5e, 0x35, 0xb1));
+
+        // Debian chosen as the root: it is the system repaired, no longer tagged.
+        choose(app.root_partition_combo, "/dev/sda4 (ext4 - 276G)");
+        WindowFixture::drain_events();
+        QVERIFY(block_named(*app.disk_map, "/dev/sda4")->system_tag.isEmpty());
+        QCOMPARE(block_named(*app.disk_map, "/dev/sda4")->tags, QStringList{"根"});
+        QCOMPARE(block_named(*app.disk_map, "/dev/sda3")->system_tag, QStringLiteral("Windows"));
+
+        // A rescan looks again.
+        app.scan_partitions_gui();
+        fixture.wait_for_other_systems();
+        QCOMPARE(asked.size(), size_t(2));
+        QCOMPARE(block_named(*app.disk_map, "/dev/sda3")->system_tag, QStringLiteral("Windows"));
+    }
+
+    // A name too long for its block is cut in the middle: its end, the
+    // partition number, stays readable, so neighbouring blocks differ.
+    void long_names_keep_their_number_data() {
+        QTest::addColumn<QString>("lsblk");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("end");
+        QTest::newRow("NVMe, twelve partitions") << QString::fromStdString(equal_partitions("nvme0n1", "p", 12))
+                                                 << "/dev/nvme0n1p12" << "12";
+        QTest::newRow("SD card, ten partitions") << QString::fromStdString(equal_partitions("mmcblk0", "p", 10))
+                                                 << "/dev/mmcblk0p9" << "9";
+    }
+    void long_names_keep_their_number() {
+        QFETCH(QString, lsblk);
+        QFETCH(QString, device);
+        QFETCH(QString, end);
+        WindowFixture fixture(lsblk.toStdString());
+        GrubRepairApp& app = fixture.build();
+        show(fixture);
+        const DiskMap& map = *app.disk_map;
+        const auto* block = block_named(map, device.toStdString());
+        QVERIFY(block);
+        const int index = int(block - map.blocks().data());
+        const QString shown = map.name_text_of(index);
+        const QString full = QString::fromStdString(block->block.short_name);
+        QVERIFY2(!shown.isEmpty(), qPrintable(QString::number(block->rect.width())));
+        QVERIFY2(shown != full, qPrintable(shown + " in " + QString::number(block->rect.width()) + " px"));
+        QVERIFY2(shown.endsWith(end) && shown.contains(QChar(0x2026)), qPrintable(shown));
+        // A block with room shows its whole name.
+        const auto widest = std::max_element(map.blocks().begin(), map.blocks().end(),
+                                             [](const auto& a, const auto& b) { return a.rect.width() < b.rect.width(); });
+        if (widest->rect.width() > 200)
+            QCOMPARE(map.name_text_of(int(widest - map.blocks().begin())),
+                     QString::fromStdString(widest->block.short_name));
     }
 
     void widths_never_exceed_the_bar_data() {

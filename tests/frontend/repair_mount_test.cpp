@@ -7,6 +7,7 @@
 #include <QTest>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -179,11 +180,19 @@ private slots:
         choose(app.root_partition_combo, QString::fromStdString("/dev/" + disk + "p1 (ext4 - 64M)"));
         app.target_disk_combo->setCurrentIndex(app.target_disk_combo->findText(QString::fromStdString("/dev/" + disk + " (96M)")));
         QVERIFY(app.target_disk_combo->currentIndex() >= 0);
-        ConsoleCapture console;
+        // The console from the confirmation on: what the summary looked at
+        // before the question is logged before the run and its view begin.
+        std::optional<ConsoleCapture> console;
+        auto fill_state = fixture.dialogs.observe;
+        fixture.dialogs.observe = [&](ShownDialog& dialog) {
+            if (fill_state) fill_state(dialog);
+            if (!console) console.emplace();
+        };
         app.start_button->click();
         QTRY_VERIFY_WITH_TIMEOUT(!app.repair_running(), 300'000);
         WindowFixture::drain_events();
-        QStringList backend_lines = console_messages(console.finish());
+        QVERIFY(console.has_value());
+        QStringList backend_lines = console_messages(console->finish());
         QStringList lines = fixture.log_messages();
         janitor.mount_points = mount_points_named(lines);
         QCOMPARE(int(janitor.mount_points.size()), 1);
@@ -199,7 +208,9 @@ private slots:
         // Every backend line reached the view, in the order it was logged,
         // between the window's own lines.
         QVERIFY(backend_lines.size() > 10);
-        QVERIFY2(find_in_order(lines, backend_lines) > 0, qPrintable(info));
+        const int reached = find_in_order(lines, backend_lines);
+        QVERIFY2(reached > 0, qPrintable("not in the view, or out of order: " +
+                                         (reached < 0 ? backend_lines.at(-1 - reached) : QString()) + "\n" + info));
         int install = int(lines.indexOf(QRegularExpression(".*grub-install --target=i386-pc .*" +
                                                             QRegularExpression::escape(QString::fromStdString(image.device())))));
         QVERIFY2(install > lines.indexOf("正在进入 Chroot 环境并修复 GRUB..."), qPrintable(info));
@@ -211,11 +222,11 @@ private slots:
         QCOMPARE(fixture.dialogs.shown[0].log_lines_before, int(fixture.log_lines().size()));
         QVERIFY(app.start_button->isEnabled() && app.rescan_button->isEnabled());
         // The kept log of the whole run: the view's lines, each with its level.
-        QVERIFY(!app.run_log_path.empty());
-        QVERIFY(fixture.dialogs.shown[0].text.find("\n\n完整日志已保存到:\n" + app.run_log_path) != std::string::npos);
+        QVERIFY(!app.repair().log_path().empty());
+        QVERIFY(fixture.dialogs.shown[0].text.find("\n\n完整日志已保存到:\n" + app.repair().log_path()) != std::string::npos);
         QStringList kept;
         {
-            std::ifstream file(app.run_log_path);
+            std::ifstream file(app.repair().log_path());
             static const QRegularExpression prefix("^\\[\\d\\d:\\d\\d:\\d\\d\\] \\[[A-Z]+\\] ");
             for (std::string line; std::getline(file, line);) kept << QString::fromStdString(line).remove(prefix);
         }

@@ -75,8 +75,8 @@ QStringList read_lines(const QString& path) {
 
 // A BIOS run chosen: root /dev/sda2, disk /dev/sda.
 GrubRepairApp& ready_window(WindowFixture& fixture, bool repair_ok = true) {
+    fixture.calls.repair = fake_calls(repair_ok);
     GrubRepairApp& app = fixture.build();
-    app.repair_calls = fake_calls(repair_ok);
     app.uefi_check->setChecked(false);
     choose(app.root_partition_combo, "/dev/sda2 (ext4 - 60G)");
     WindowFixture::drain_events();
@@ -151,7 +151,7 @@ private slots:
         QCOMPARE(files.size(), 1);
         QVERIFY(QRegularExpression("^\\d{8}T\\d{6}Z\\.log$").match(files[0]).hasMatch());
         const QString path = QString::fromStdString(fixture.log_dir()) + "/" + files[0];
-        QCOMPARE(QString::fromStdString(app.run_log_path), path);
+        QCOMPARE(QString::fromStdString(app.repair().log_path()), path);
 
         static const QRegularExpression prefix("^\\[\\d\\d:\\d\\d:\\d\\d\\] \\[(DEBUG|INFO|WARN|ERROR|SUCCESS|STEP)\\] ");
         QStringList kept;
@@ -189,9 +189,9 @@ private slots:
 
     void log_that_cannot_be_kept_is_a_warning_only() {
         WindowFixture fixture(machine_json());
-        GrubRepairApp& app = ready_window(fixture);
         std::ofstream(fixture.dir() + "/not-a-directory") << "x";
-        app.run_log_directory_path = fixture.dir() + "/not-a-directory/logs";
+        fixture.calls.log_directory = fixture.dir() + "/not-a-directory/logs";
+        GrubRepairApp& app = ready_window(fixture);
         app.start_button->click();
         wait_for_run(fixture);
         // The view begins with its banner; the warning comes right after it.
@@ -199,12 +199,12 @@ private slots:
         QVERIFY(shown.size() > 3);
         QCOMPARE(shown.mid(0, 3), (QStringList{QString(60, '='), QStringLiteral("GRUB 引导修复过程开始"), QString(60, '=')}));
         QVERIFY2(shown[3].startsWith(
-                     QString::fromStdString("无法保存日志文件: 无法创建日志目录 " + app.run_log_directory_path + ": ")),
+                     QString::fromStdString("无法保存日志文件: 无法创建日志目录 " + fixture.calls.log_directory + ": ")),
                  qPrintable(shown.join('\n')));
         QCOMPARE(fixture.dialogs.shown.size(), size_t(1));
         QCOMPARE(fixture.dialogs.shown[0].title, std::string("修复成功"));
         QVERIFY(fixture.dialogs.shown[0].text.find("完整日志") == std::string::npos);
-        QVERIFY(app.run_log_path.empty());
+        QVERIFY(app.repair().log_path().empty());
     }
 
     void copy_and_save_the_log() {

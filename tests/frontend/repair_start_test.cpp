@@ -3,6 +3,7 @@
 // the order of lines and dialogs posted by the worker, and the buttons.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -109,40 +110,60 @@ struct DialogLine {
 class RepairStartTest : public QObject {
     Q_OBJECT
 private slots:
+    // What cannot start is said beside the disabled start button, not in
+    // an error box after a click.
     void refused_starts_data() {
         QTest::addColumn<QString>("root");
         QTest::addColumn<QString>("disk");
         QTest::addColumn<bool>("uefi");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("no root") << "" << "/dev/sda (100G)" << false << "请选择目标系统的根分区！";
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no root") << "" << "/dev/sda (100G)" << false << "无法开始：请先选择根分区";
         QTest::newRow("BIOS without disk") << "/dev/sda1 (ext4 - 10G)" << "" << false
-                                           << "BIOS 模式下必须选择 GRUB 安装的目标磁盘！";
-        QTest::newRow("no root, UEFI") << "" << "" << true << "请选择目标系统的根分区！";
+                                           << "无法开始：BIOS 模式需要选择安装 GRUB 的目标磁盘";
+        QTest::newRow("no root, UEFI") << "" << "" << true << "无法开始：请先选择根分区";
+        QTest::newRow("UEFI without disk: may start") << "/dev/sda1 (ext4 - 10G)" << "" << true << "";
     }
     void refused_starts() {
         QFETCH(QString, root);
         QFETCH(QString, disk);
         QFETCH(bool, uefi);
-        QFETCH(QString, text);
+        QFETCH(QString, reason);
         WindowFixture fixture(machine_json());
-        GrubRepairApp& app = fixture.build();
         FakeBackend backend;
-        app.repair_calls = backend.calls_for_run();
+        fixture.calls.repair = backend.calls_for_run();
+        GrubRepairApp& app = fixture.build();
         if (!root.isEmpty()) choose(app.root_partition_combo, root);
         app.target_disk_combo->setCurrentIndex(app.target_disk_combo->findText(disk));
         app.uefi_check->setChecked(uefi);
         WindowFixture::drain_events();
-        QStringList lines_before = fixture.log_lines();
-        app.start_button->click();
+        QCOMPARE(app.start_button->isEnabled(), reason.isEmpty());
+        QCOMPARE(app.start_reason_label->text(), reason);
+        QCOMPARE(app.start_reason_label->isHidden(), reason.isEmpty());
+        if (!reason.isEmpty()) {
+            QStringList lines_before = fixture.log_lines();
+            app.start_button->click();
+            WindowFixture::drain_events();
+            QVERIFY(fixture.dialogs.shown.empty());
+            QVERIFY(fixture.dialogs.confirmations.empty());
+            QVERIFY(!app.repair_running());
+            QVERIFY(backend.calls.empty());
+            QCOMPARE(fixture.log_lines(), lines_before);  // nothing logged, nothing cleared
+        }
+        QVERIFY(app.rescan_button->isEnabled());
+    }
+
+    // The run's own checks stay behind the button: a start asked for
+    // without the button still refuses with the same words.
+    void run_checks_still_refuse() {
+        WindowFixture fixture(machine_json());
+        FakeBackend backend;
+        fixture.calls.repair = backend.calls_for_run();
+        GrubRepairApp& app = fixture.build();
+        app.start_repair_thread();
         WindowFixture::drain_events();
         QCOMPARE(fixture.dialogs.shown.size(), size_t(1));
-        QCOMPARE(fixture.dialogs.shown[0].kind, DialogKind::Error);
-        QCOMPARE(fixture.dialogs.shown[0].title, std::string("错误"));
-        QCOMPARE(QString::fromStdString(fixture.dialogs.shown[0].text), text);
-        QVERIFY(!app.repair_running());
+        QCOMPARE(fixture.dialogs.shown[0].text, std::string("请选择目标系统的根分区！"));
         QVERIFY(backend.calls.empty());
-        QCOMPARE(fixture.log_lines(), lines_before);  // nothing logged, nothing cleared
-        QVERIFY(app.start_button->isEnabled() && app.rescan_button->isEnabled());
     }
 
     void uefi_without_esp_asks_data() {
@@ -153,9 +174,9 @@ private slots:
     void uefi_without_esp_asks() {
         QFETCH(bool, answer);
         WindowFixture fixture(machine_json());
-        GrubRepairApp& app = fixture.build();
         FakeBackend backend;
-        app.repair_calls = backend.calls_for_run();
+        fixture.calls.repair = backend.calls_for_run();
+        GrubRepairApp& app = fixture.build();
         choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
         app.uefi_check->setChecked(true);
         fixture.dialogs.answers = {answer};
@@ -267,9 +288,9 @@ private slots:
         for (const auto& c : cases) {
             WindowFixture fixture(machine_json());
             fixture.set_btrfs_listing("ID 256 gen 1 top level 5 path @\n");
-            GrubRepairApp& app = fixture.build();
             FakeBackend backend;
-            app.repair_calls = backend.calls_for_run();
+            fixture.calls.repair = backend.calls_for_run();
+            GrubRepairApp& app = fixture.build();
             choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
             c.set_up(app);
             app.start_button->click();
@@ -322,13 +343,13 @@ private slots:
         QFETCH(bool, closing_banner);
         QFETCH(QStringList, calls);
         WindowFixture fixture(machine_json());
-        GrubRepairApp& app = fixture.build();
         FakeBackend backend;
         backend.mount_ok = mount_ok;
         backend.repair_ok = repair_ok;
         backend.unmount_ok = unmount_ok;
         backend.detect_throws = throws;
-        app.repair_calls = backend.calls_for_run();
+        fixture.calls.repair = backend.calls_for_run();
+        GrubRepairApp& app = fixture.build();
         choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
         app.start_button->click();
         QVERIFY(!app.start_button->isEnabled());
@@ -347,8 +368,8 @@ private slots:
         for (const auto& call : calls) expected_calls.push_back(call.toStdString());
         QCOMPARE(backend.calls, expected_calls);
 
-        QVERIFY(!app.run_log_path.empty());
-        const std::string kept_log_note = "\n\n完整日志已保存到:\n" + app.run_log_path;
+        QVERIFY(!app.repair().log_path().empty());
+        const std::string kept_log_note = "\n\n完整日志已保存到:\n" + app.repair().log_path();
         QCOMPARE(int(fixture.dialogs.shown.size()), dialog_titles.size());
         for (int i = 0; i < dialog_titles.size(); ++i) {
             const ShownDialog& dialog = fixture.dialogs.shown[i];
@@ -388,10 +409,10 @@ private slots:
     // finishes while the failed repair's first dialog is still open.
     void work_goes_on_while_dialog_is_shown() {
         WindowFixture fixture(machine_json());
-        GrubRepairApp& app = fixture.build();
         FakeBackend backend;
         backend.repair_ok = false;
-        app.repair_calls = backend.calls_for_run();
+        fixture.calls.repair = backend.calls_for_run();
+        GrubRepairApp& app = fixture.build();
         choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
         fixture.dialogs.hold_open_until = [&app] { return !app.repair_running(); };
         app.start_button->click();
@@ -404,9 +425,9 @@ private slots:
     // start, not yet shown, do not survive the clearing either.
     void log_cleared_at_start() {
         WindowFixture fixture(machine_json());
-        GrubRepairApp& app = fixture.build();
         FakeBackend backend;
-        app.repair_calls = backend.calls_for_run();
+        fixture.calls.repair = backend.calls_for_run();
+        GrubRepairApp& app = fixture.build();
         choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
         app.uefi_check->click();
         app.uefi_check->click();  // back to BIOS; its lines are still queued
@@ -422,9 +443,9 @@ private slots:
     // its inputs afresh.
     void second_run_takes_new_inputs() {
         WindowFixture fixture(machine_json());
-        GrubRepairApp& app = fixture.build();
         FakeBackend backend;
-        app.repair_calls = backend.calls_for_run();
+        fixture.calls.repair = backend.calls_for_run();
+        GrubRepairApp& app = fixture.build();
         choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
         app.start_button->click();
         app.bootloader_id_entry->setText("changed");  // during the run

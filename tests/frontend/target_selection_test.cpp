@@ -356,7 +356,7 @@ private slots:
         const ShownDialog& dialog = fixture.dialogs.shown[0];
         QCOMPARE(dialog.text, std::string("无法扫描分区: lsblk: gone\n请确保您有sudo权限并已安装lsblk。"));
         QVERIFY(!dialog.rescan_enabled);  // enabled again only once the dialog is closed
-        QVERIFY(dialog.start_enabled);    // a scan leaves the start button alone
+        QVERIFY(!dialog.start_enabled);   // the scan cleared the root: nothing to start
         QCOMPARE(added.last(), QStringLiteral("分区扫描失败: lsblk: gone"));
     }
 };

@@ -43,7 +43,7 @@ struct FakeUndo {
     std::function<UndoOutcome(const UndoInputs&, RepairReporter&)> call() {
         return [this](const UndoInputs& in, RepairReporter& reporter) {
             ++calls;
-            reporter.post_line("撤销上次修复", "step");
+            reporter.post_line("撤销上次修复", LogLevel::STEP);
             bool yes = reporter.ask_yes_no("确认撤销", "将把目标系统恢复到修复之前的状态，共 1 项:\n  恢复 /boot/grub/grub.cfg\n是否继续？");
             std::lock_guard lock(mutex);
             inputs = in;
@@ -66,9 +66,9 @@ private slots:
     void undo_gets_the_chosen_devices_and_asks_first() {
         QFETCH(bool, answer);
         WindowFixture fixture(machine_json());
-        GrubRepairApp& app = fixture.build();
         FakeUndo undo;
-        app.undo_call = undo.call();
+        fixture.calls.undo = undo.call();
+        GrubRepairApp& app = fixture.build();
         choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
         choose(app.efi_partition_combo, "/dev/nvme0n1p1 (vfat - 512M)");
         app.uefi_check->setChecked(false);  // the ESP goes to the undo in either mode
@@ -106,9 +106,9 @@ private slots:
 
     void no_root_no_undo() {
         WindowFixture fixture(machine_json());
-        GrubRepairApp& app = fixture.build();
         FakeUndo undo;
-        app.undo_call = undo.call();
+        fixture.calls.undo = undo.call();
+        GrubRepairApp& app = fixture.build();
         app.root_partition_combo->setCurrentIndex(app.root_partition_combo->findText(""));
         WindowFixture::drain_events();
         app.undo_button->click();

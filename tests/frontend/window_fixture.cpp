@@ -114,6 +114,28 @@ WindowFixture::WindowFixture(const std::string& lsblk_json, const MachineSetup& 
         old_log_dir_ = logs;
     }
     ::setenv(RUN_LOG_DIRECTORY_VARIABLE, log_dir().c_str(), 1);
+    calls.log_directory = log_dir();
+    // The host's own devices of the scanned names are never looked into:
+    // no other system unless a test puts in its own look.
+    calls.other_systems = [](const std::vector<std::string>&) { return OtherSystems{}; };
+    const std::string answers = dir_.path() + "/answers/";
+    calls.subvolume_look = [answers](const std::string& device, const std::optional<std::string>&) {
+        auto read = [&](const std::string& name) {
+            std::ifstream in(answers + name);
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str();
+        };
+        std::ofstream(answers + "btrfs.calls", std::ios::app) << "subvolume list " << device << "\n";
+        const int delay = std::atoi(read("btrfs.delay").c_str());
+        if (delay > 0) QThread::sleep(static_cast<unsigned long>(delay));
+        BtrfsRootLook look;
+        if (std::atoi(read("btrfs.status").c_str()) != 0) return look;
+        look.listed = true;
+        look.subvolumes = parse_subvolume_list(read("btrfs.out"));
+        if (std::string pick = read("btrfs.pick"); !pick.empty()) look.pick = {pick, read("btrfs.reason")};
+        return look;
+    };
     dialogs.observe = [this](ShownDialog& dialog) {
         if (!app_) return;  // shown during construction
         dialog.log_lines_before = static_cast<int>(log_lines().size());
@@ -139,26 +161,8 @@ WindowFixture::~WindowFixture() {
 }
 
 GrubRepairApp& WindowFixture::build() {
-    app_ = std::make_unique<GrubRepairApp>(&window_, dialogs);
+    app_ = std::make_unique<GrubRepairApp>(&window_, dialogs, calls);
     app_->setParent(nullptr);  // owned here, not by the window
-    const std::string answers = dir_.path() + "/answers/";
-    app_->subvolume_look = [answers](const std::string& device, const std::optional<std::string>&) {
-        auto read = [&](const std::string& name) {
-            std::ifstream in(answers + name);
-            std::stringstream text;
-            text << in.rdbuf();
-            return text.str();
-        };
-        std::ofstream(answers + "btrfs.calls", std::ios::app) << "subvolume list " << device << "\n";
-        const int delay = std::atoi(read("btrfs.delay").c_str());
-        if (delay > 0) QThread::sleep(static_cast<unsigned long>(delay));
-        BtrfsRootLook look;
-        if (std::atoi(read("btrfs.status").c_str()) != 0) return look;
-        look.listed = true;
-        look.subvolumes = parse_subvolume_list(read("btrfs.out"));
-        if (std::string pick = read("btrfs.pick"); !pick.empty()) look.pick = {pick, read("btrfs.reason")};
-        return look;
-    };
     return *app_;
 }
 
@@ -173,6 +177,15 @@ void WindowFixture::wait_for_subvolumes() {
     do {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     } while (app_->subvolumes_listing() && clock.elapsed() < 20'000);
+    drain_events();
+}
+
+void WindowFixture::wait_for_other_systems() {
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    } while (app_->scan().looking_for_others() && clock.elapsed() < 20'000);
     drain_events();
 }
 

@@ -73,7 +73,13 @@ public:
                            const MachineSetup& machine = {});
     ~WindowFixture();
 
+    // Builds the window with `calls`.
     GrubRepairApp& build();
+    // The backend calls the window's operations get when build() makes it:
+    // the real ones, but the subvolume look answers like the btrfs stand-in
+    // and repair logs are kept in log_dir(). Tests put in their own before
+    // build().
+    WindowCalls calls;
     GrubRepairApp& app() { return *app_; }
     QMainWindow& window() { return window_; }
     RecordingDialogs dialogs;
@@ -84,16 +90,19 @@ public:
     void set_btrfs_listing(const std::string& output, int exit_status = 0, int delay = 0);
     // Removes the sudo stand-in and leaves only the fixture's bin on PATH.
     void remove_sudo();
-    // The subvolume look the window makes, answering like the btrfs stand-in
-    // (and picking `set_subvolume_pick`'s name): records "subvolume list
-    // DEVICE" in btrfs_calls(), waits `delay`, an exit status other than 0
-    // is a failed listing.
+    // The subvolume look in `calls` answers like the btrfs stand-in (and
+    // picks `set_subvolume_pick`'s name): records "subvolume list DEVICE"
+    // in btrfs_calls(), waits `delay`, an exit status other than 0 is a
+    // failed listing.
     void set_subvolume_pick(const std::string& name, const std::string& reason = "只有它含有系统");
     // Arguments the btrfs stand-in was called with, one call a line.
     std::string btrfs_calls() const;
     // Lets queued work run until the window's subvolume listing has ended
     // (at most 20 s).
     void wait_for_subvolumes();
+    // Lets queued work run until the look for other systems has ended (at
+    // most 20 s).
+    void wait_for_other_systems();
 
     // Lets queued work run on the GUI thread.
     static void drain_events();

@@ -8,6 +8,8 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
+#include <QKeySequence>
+#include <QMap>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -72,6 +74,11 @@ private slots:
         WindowFixture fixture(machine_json());
         GrubRepairApp& app = fixture.build();
         show_active(fixture);
+        // A root chosen (its disk follows): the start button can be reached.
+        const int root = app.root_partition_combo->findText("/dev/sda2 (ext4 - 60G)");
+        app.root_partition_combo->setCurrentIndex(root);
+        emit app.root_partition_combo->activated(root);
+        WindowFixture::drain_events();
         app.disk_map->setFocus(Qt::TabFocusReason);
         QCOMPARE(QApplication::focusWidget(), app.disk_map);
         QList<QWidget*> visited{QApplication::focusWidget()};
@@ -94,17 +101,29 @@ private slots:
         QVERIFY(app.start_button->isDefault());
         QCOMPARE(app.start_button->text().remove('&'), QStringLiteral("🔧 开始修复 GRUB"));
 
-        // Alt+G: the start button (nothing chosen: the root refusal). A
-        // mnemonic clicks after the button has shown itself pressed.
+        // Nothing chosen: the start button is disabled and Alt+G does nothing.
+        QVERIFY(!app.start_button->isEnabled());
         QTest::keyClick(&fixture.window(), Qt::Key_G, Qt::AltModifier);
-        QTRY_COMPARE(fixture.dialogs.shown.size(), size_t(1));
-        QCOMPARE(fixture.dialogs.shown[0].text, std::string("请选择目标系统的根分区！"));
+        QTest::qWait(300);
+        QVERIFY(fixture.dialogs.confirmations.empty() && fixture.dialogs.shown.empty());
+
+        // A root chosen (its disk follows): Alt+G is the start button, which
+        // asks first (answered no here). A mnemonic clicks after the button
+        // has shown itself pressed.
+        fixture.dialogs.confirm_answer = false;
+        const int root = app.root_partition_combo->findText("/dev/sda2 (ext4 - 60G)");
+        app.root_partition_combo->setCurrentIndex(root);
+        emit app.root_partition_combo->activated(root);
+        WindowFixture::drain_events();
+        QVERIFY(app.start_button->isEnabled());
+        QTest::keyClick(&fixture.window(), Qt::Key_G, Qt::AltModifier);
+        QTRY_COMPARE(fixture.dialogs.confirmations.size(), size_t(1));
 
         // Enter in a list or the name entry starts too.
         app.bootloader_id_entry->setFocus();
         QTest::keyClick(app.bootloader_id_entry, Qt::Key_Return);
         WindowFixture::drain_events();
-        QCOMPARE(fixture.dialogs.shown.size(), size_t(2));
+        QCOMPARE(fixture.dialogs.confirmations.size(), size_t(2));
 
         // Alt+R rescans; Enter on a focused button presses that button.
         const int scans_before = fixture.log_messages().count("正在扫描分区...");
@@ -114,7 +133,7 @@ private slots:
         QTest::keyClick(app.rescan_button, Qt::Key_Return);
         WindowFixture::drain_events();
         QCOMPARE(fixture.log_messages().count("正在扫描分区..."), scans_before + 2);
-        QCOMPARE(fixture.dialogs.shown.size(), size_t(2));  // Enter on the rescan button does not start
+        QCOMPARE(fixture.dialogs.confirmations.size(), size_t(2));  // Enter on the rescan button does not start
 
         // Alt+C copies the log.
         QApplication::clipboard()->clear();
@@ -122,25 +141,68 @@ private slots:
         QTRY_COMPARE(QApplication::clipboard()->text(), app.log_text->toPlainText());
     }
 
-    void escape_closes_dialogs() {
-        WindowFixture fixture(machine_json());
+    // Every push button of the window shows its letter ("重新扫描分区(&R)"),
+    // hidden ones (the stop button, the empty root list's buttons)
+    // included, and no two buttons share one: a shared letter would only
+    // move the focus between them instead of pressing either.
+    void mnemonics_shown_and_unique() {
+        std::string locked = lsblk_device("sdb", "disk", "", "50G", "",
+                                          {lsblk_device("sdb1", "part", "crypto_LUKS", "50G")});
+        std::string document = machine_json();
+        document.insert(document.rfind("]}"), ", " + locked);
+        WindowFixture fixture(document);
+        fixture.calls.report = [] { return WindowReport{"报告", {}}; };
         GrubRepairApp& app = fixture.build();
         show_active(fixture);
-        app.report_source = [] { return std::string("报告"); };
+        QCOMPARE(app.unlock_hint_button->text(), QStringLiteral("🔓 解锁 /dev/sdb1…(&K)"));
+
+        QMap<QString, QString> owner;  // letter -> the button's text
+        for (QAbstractButton* button : fixture.window().findChildren<QAbstractButton*>()) {
+            const QString text = button->text();
+            const QString letter = QKeySequence::mnemonic(text).toString();
+            if (qobject_cast<QPushButton*>(button) && !text.isEmpty())
+                QVERIFY2(!letter.isEmpty(), qPrintable(QStringLiteral("no mnemonic: ") + text));
+            if (letter.isEmpty()) continue;
+            QVERIFY2(!owner.contains(letter), qPrintable(letter + ": " + owner.value(letter) + " / " + text));
+            owner.insert(letter, text);
+        }
+        for (QPushButton* button : {app.rescan_button, app.report_button, app.undo_button, app.stop_button,
+                                    app.verify_cancel_button, app.btrfs_refresh_button, app.activate_lvm_button})
+            QVERIFY2(owner.values().contains(button->text()), qPrintable(button->text()));
+
+        // The letter works: Alt+D opens the report.
+        QTest::keyClick(&fixture.window(), Qt::Key_D, Qt::AltModifier);
+        QTRY_VERIFY(app.report_dialog && app.report_dialog->isVisible());
+    }
+
+    void escape_closes_dialogs() {
+        WindowFixture fixture(machine_json());
+        fixture.calls.report = [] { return WindowReport{"报告", {}}; };
+        GrubRepairApp& app = fixture.build();
+        show_active(fixture);
         app.show_report_dialog();
         QTRY_VERIFY(app.report_dialog && app.report_dialog->isVisible());
         QTest::keyClick(app.report_dialog, Qt::Key_Escape);
         QTRY_VERIFY(!app.report_dialog || !app.report_dialog->isVisible());
 
-        // The summary's own dialog: Esc is "取消", Enter "开始修复".
+        // The summary's own dialog: Esc and Enter are "取消" (two presses
+        // of Enter never write boot code); only Alt+S or a click starts.
         MessageBoxDialogs boxes(&fixture.window());
-        for (auto [key, expected] : {std::pair{Qt::Key_Escape, false}, std::pair{Qt::Key_Return, true}}) {
-            QTimer::singleShot(200, [key] {
+        const struct {
+            Qt::Key key;
+            Qt::KeyboardModifiers modifiers;
+            bool expected;
+        } presses[] = {{Qt::Key_Escape, Qt::NoModifier, false},
+                       {Qt::Key_Return, Qt::NoModifier, false},
+                       {Qt::Key_Enter, Qt::NoModifier, false},
+                       {Qt::Key_S, Qt::AltModifier, true}};
+        for (const auto& press : presses) {
+            QTimer::singleShot(200, [press] {
                 QWidget* box = QApplication::activeModalWidget();
                 QVERIFY(box);
-                QTest::keyClick(box, key);
+                QTest::keyClick(box, press.key, press.modifiers);
             });
-            QCOMPARE(boxes.confirm("确认修复", "摘要", "开始修复(&S)", "取消"), expected);
+            QCOMPARE(boxes.confirm("确认修复", "摘要", "开始修复(&S)", "取消"), press.expected);
         }
     }
 

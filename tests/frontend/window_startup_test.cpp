@@ -109,15 +109,16 @@ private slots:
         QTest::addColumn<QString>("live_line");
         QTest::addColumn<QString>("secure_boot_line");
         QTest::addColumn<bool>("uefi");
+        // On a BIOS boot mokutil has no variables to read.
         QTest::newRow("BIOS live system")
-            << MachineSetup{false, "64", false, false} << "EFI位数: 64位 | " << "Live环境: 是 | "
-            << "Secure Boot: 已禁用/不支持" << false;
+            << MachineSetup{false, "64", false, true} << "EFI位数: 64位 | " << "Live环境: 是 | "
+            << "Secure Boot: 不适用（BIOS 启动）" << false;
         QTest::newRow("32-bit UEFI, Secure Boot on")
             << MachineSetup{true, "32", true, false} << "EFI位数: 32位 | " << "Live环境: 否 | "
             << "Secure Boot: 已启用" << true;
         QTest::newRow("UEFI, Secure Boot unreadable")
             << MachineSetup{true, "64", false, true} << "EFI位数: 64位 | " << "Live环境: 否 | "
-            << "Secure Boot: 已禁用/不支持" << true;
+            << "Secure Boot: 未知" << true;
     }
     void system_information() {
         QFETCH(MachineSetup, machine);
@@ -167,8 +168,10 @@ private slots:
         QCOMPARE(app.bootloader_id_entry->text(), QStringLiteral("GRUB"));
         // The button's own text, its G the mnemonic (Alt+G).
         QCOMPARE(app.start_button->text(), QStringLiteral("🔧 开始修复 &GRUB"));
-        QCOMPARE(app.rescan_button->text(), QStringLiteral("🔄 重新扫描分区"));
-        QVERIFY(app.start_button->isEnabled() && app.rescan_button->isEnabled());
+        QCOMPARE(app.rescan_button->text(), QStringLiteral("🔄 重新扫描分区(&R)"));
+        // Nothing chosen yet: the start button waits for a root and says so.
+        QVERIFY(!app.start_button->isEnabled() && app.rescan_button->isEnabled());
+        QCOMPARE(app.start_reason_label->text(), QStringLiteral("无法开始：请先选择根分区"));
         QVERIFY(app.btrfs_frame->isHidden());
         // The hidden Btrfs row keeps its place between the root and /boot rows.
         auto* grid = qobject_cast<QGridLayout*>(app.root_partition_combo->parentWidget()->layout());

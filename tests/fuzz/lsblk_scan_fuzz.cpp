@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     std::vector<PartitionInfo> efi;
     for (const auto& device : *devices) {
         try {
-            _process_partition(device, disks, partitions, efi);
+            process_partition(device, disks, partitions, efi);
         } catch (const std::exception&) {
             // Refused device object: the scan reports a failure.
         }

@@ -97,7 +97,7 @@ class GrubToolDiscovery : public GrubToolsTest, public ::testing::WithParamInter
 
 TEST_P(GrubToolDiscovery, FindsToolsByNameBeforeDirectory) {
     for (const auto& p : GetParam().placed) target.add_tool(p);
-    auto [install, mkconfig] = _get_grub_cmd_path(target.mounted());
+    auto [install, mkconfig] = get_grub_cmd_path(target.mounted());
     EXPECT_EQ(install, GetParam().install);
     EXPECT_EQ(mkconfig, GetParam().mkconfig);
     EXPECT_TRUE(target.calls().empty());
@@ -127,7 +127,7 @@ TEST_F(GrubToolsTest, ToolLinksResolveInsideTheTarget) {
     std::filesystem::create_symlink("/etc/passwd", target.host("/usr/sbin/grub2-install"));
     target.add_tool("/usr/lib/grub/grub-mkconfig-real");
     std::filesystem::create_symlink("/usr/lib/grub/grub-mkconfig-real", target.host("/usr/sbin/grub-mkconfig"));
-    auto [install, mkconfig] = _get_grub_cmd_path(target.mounted());
+    auto [install, mkconfig] = get_grub_cmd_path(target.mounted());
     EXPECT_EQ(install, std::nullopt);
     EXPECT_EQ(mkconfig, std::optional<std::string>("/usr/sbin/grub-mkconfig"));
 }

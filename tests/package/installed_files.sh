@@ -63,6 +63,13 @@ check_installed_files() {
   [ "$gui" = true ] || _fail "polkit action without allow_gui" || return 1
   _ok "polkit action $(basename "$policy") valid, runs $path with allow_gui"
 
+  local completion=$share/bash-completion/completions/grub-repair-cli
+  [ -s "$completion" ] && [ -s "$share/zsh/vendor-completions/_grub-repair-cli" ] ||
+    _fail "no bash or zsh completion for grub-repair-cli" || return 1
+  out=$(bash -c '. "$1"; COMP_WORDS=(grub-repair-cli rep); COMP_CWORD=1; _grub_repair_cli; echo "${COMPREPLY[*]}"' _ "$completion")
+  [ "$out" = "repair report" ] || _fail "bash completion of 'grub-repair-cli rep' gives '$out'" || return 1
+  _ok "bash and zsh completion installed; bash completes the subcommands"
+
   local page
   for page in grub-repair grub-repair-cli; do
     page=$share/man/man1/$page.1.gz

@@ -21,8 +21,8 @@ help_entries() {
   awk -v scope="$1" '
     /^[^ ].*:$/ { section = $0; next }
     /^  [^ ]/ {
-      if (section == "Subcommands:") { print "subcommands", $1; next }
-      if (section != "Options:" && section != "Positionals:") next
+      if (section == "子命令:") { print "subcommands", $1; next }
+      if (section != "选项:" && section != "参数:") next
       n = split($1, names, ",")
       for (i = 1; i <= n; i++) print scope, names[i]
     }'
@@ -43,19 +43,20 @@ if [ -s "$work/man.err" ]; then
   cat "$work/man.err" >&2
   exit 1
 fi
-# The page as rendered: OPTIONS holds the program's options, the list of
-# subcommands, and a block per subcommand ("子命令 NAME:"); EXAMPLES holds
-# command lines.
+# The page as rendered: DESCRIPTION holds, below its prose, the program's
+# options ("选项:"), the list of subcommands ("子命令:"), and a block per
+# subcommand ("子命令 NAME:"); EXAMPLES holds command lines.
 awk '
-  /^[A-Z]/ { section = $0; scope = "top"; next }
-  section == "OPTIONS" && /^   [^ ]/ {
+  /^[A-Z]/ { section = $0; scope = ""; next }
+  section == "DESCRIPTION" && /^   [^ ]/ {
     line = $0; sub(/^ +/, "", line); sub(/:$/, "", line)
-    if (line == "Subcommands") scope = "subcommands"
+    if (line == "选项") scope = "top"
+    else if (line == "子命令") scope = "subcommands"
     else if (line ~ /^子命令 /) { sub(/^子命令 /, "", line); scope = line; print "entry block", scope }
     else scope = "?" line
     next
   }
-  section == "OPTIONS" && /^       [^ ]/ {
+  section == "DESCRIPTION" && scope != "" && /^       [^ ]/ {
     n = split($1, names, ",")
     for (i = 1; i <= n; i++) print "entry", scope, names[i]
   }

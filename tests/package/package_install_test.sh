@@ -211,6 +211,16 @@ mv "${debs[0]}" "$work/"
 log "built $deb_name in $((SECONDS - start)) s: $(stat -c %s "$work/$deb_name") bytes"
 log "Depends: $(dpkg-deb -f "$work/$deb_name" Depends)"
 log "Recommends: $(dpkg-deb -f "$work/$deb_name" Recommends)"
+# Debian's package checker: an error fails the test, warnings are listed.
+if command -v lintian >/dev/null; then
+  if ! lintian --fail-on error --tag-display-limit 0 "$work/$deb_name" >"$work/lintian.log" 2>&1; then
+    cat "$work/lintian.log" >&2
+    fail "lintian found errors in $deb_name"
+  fi
+  log "lintian: no error; $(grep -c '^W: ' "$work/lintian.log" || true) warnings"
+else
+  log "lintian is not installed: the package is not checked with it"
+fi
 
 mkdir "$tree"
 unshare --mount --propagation private -- "$0" --inside "$work" "$deb_name" "$tarball"

@@ -316,6 +316,7 @@ TEST_P(SecureBoot, MokutilFirstThenTheEfiVariable) {
 const std::string ON = "Secure Boot 状态: 已启用";
 const std::string OFF = "Secure Boot 状态: 已禁用";
 const std::string UNKNOWN = "无法检测 Secure Boot 状态";
+const std::string BIOS_BOOT = "Live 系统以 BIOS 启动，没有 Secure Boot";
 const std::string ATTRS = std::string("\x06\x00\x00\x00", 4);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -339,8 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
                        LogLevel::INFO},
         SecureBootCase{"FourByteVariableIsPassedOver", Mokutil::NEITHER, ATTRS, {false, false}, UNKNOWN,
                        LogLevel::WARNING},
-        SecureBootCase{"NoSourceAtAll", Mokutil::MISSING, std::nullopt, {false, false}, UNKNOWN,
-                       LogLevel::WARNING},
+        SecureBootCase{"NoSourceAtAllOnABiosBoot", Mokutil::MISSING, std::nullopt, {false, false}, BIOS_BOOT,
+                       LogLevel::INFO},
         SecureBootCase{"MissingMokutilIsLoggedByTheRunner", Mokutil::MISSING, std::nullopt, {false, false},
                        "✗ 命令未找到: mokutil", LogLevel::ERROR}),
     [](const auto& info) { return info.param.name; });
@@ -358,6 +359,30 @@ TEST(SecureBootVariable, UnreadableVariableIsLoggedAndPassedOver) {
         return m.rfind("通过 efi 变量检查 Secure Boot 失败: ", 0) == 0;
     })) << capture.dump();
     EXPECT_TRUE(capture.contains(UNKNOWN, LogLevel::WARNING));
+}
+
+// A UEFI boot where neither mokutil nor the variable answers is worth a
+// warning; a BIOS boot (the table's row) is not. mokutil's failure is a
+// probe's: marked so a front end may count it instead of showing it.
+TEST(SecureBootVariable, UefiBootWithoutAnswerWarnsAndMokutilsFailureIsAProbe) {
+    SystemTree tree;
+    tree.mkdir("sys/firmware/efi/efivars");
+    FakeTools tools(FakeTools::PathMode::ONLY);
+    install_mokutil(tools, Mokutil::FAILS);
+    std::vector<std::pair<std::string, LogMark>> marked;
+    set_marked_log_callback([&](const std::string& message, LogLevel, LogMark mark) { marked.emplace_back(message, mark); });
+    const SecureBootState state = check_secure_boot_status();
+    set_log_callback(nullptr);
+    EXPECT_FALSE(state.supported);
+    const auto mark_of = [&](const std::string& message) {
+        for (const auto& [m, mark] : marked)
+            if (m == message) return mark;
+        ADD_FAILURE() << "not logged: " << message;
+        return LogMark::Plain;
+    };
+    EXPECT_EQ(mark_of("✗ 命令失败: 检查 Secure Boot 状态"), LogMark::ProbeFailed);
+    EXPECT_EQ(mark_of("返回码: 255"), LogMark::ProbeDetail);
+    EXPECT_EQ(mark_of(UNKNOWN), LogMark::Plain) << "the warning itself is no probe";
 }
 
 }  // namespace

@@ -40,6 +40,21 @@ DiskFacts disk(const std::string& device, const std::string& table, std::vector<
 
 std::string id_of(const std::optional<Finding>& f) { return f ? f->id : "-"; }
 
+// The report's JSON names each severity; the name reads back as the same
+// severity and a name no version writes is refused.
+TEST(BootChecks, SeverityNamesRoundTrip) {
+    const std::vector<std::pair<Severity, std::string>> names = {
+        {Severity::Blocking, "blocking"}, {Severity::Ask, "ask"}, {Severity::Problem, "problem"},
+        {Severity::Notice, "notice"}};
+    EXPECT_EQ(std::size(ALL_SEVERITIES), names.size());
+    for (const auto& [severity, name] : names) {
+        EXPECT_EQ(severity_name(severity), name);
+        EXPECT_EQ(parse_severity(name), severity) << name;
+    }
+    for (const char* unknown : {"", "Blocking", "warning", "info"})
+        EXPECT_FALSE(parse_severity(unknown).has_value()) << unknown;
+}
+
 TEST(BootChecks, BiosBootPartition) {
     const struct {
         const char* name;
@@ -335,6 +350,45 @@ TEST(ReportFindings, MissingBootLoaderNamesTheRepairCommand) {
     }
 }
 
+// The repair a finding names is also given as the repair's choices (the
+// window fills its lists from them): the same repair as the command line,
+// field by field; findings whose command is no repair have none.
+TEST(ReportFindings, RepairChoicesMatchTheCommand) {
+    const EfiImage grub{"EFI/debian/grubx64.efi", 100, EfiImageKind::Grub};
+    const EfiImage fallback{"EFI/BOOT/BOOTX64.EFI", 100, EfiImageKind::Grub};
+    BootFacts bios = machine(false, BootCode::Empty, {grub, fallback});
+    bios.systems[0].subvolume = "@";
+    bios.systems[0].boot_device = "/dev/sda4";
+    bios.systems[0].kernels = {{"6.1", "vmlinuz-6.1", ""}};
+    const struct {
+        const char* name;
+        BootFacts facts;
+        std::vector<RepairSuggestion> repairs;  // of the findings that have one, in order
+    } cases[] = {
+        {"UEFI and BIOS onto the disk laid out for both", machine(true, BootCode::Empty, {}),
+         {{true, true, "/dev/sda3", "", "", "/dev/sda2", "/dev/sda"}}},
+        {"UEFI alone", uefi_only(machine(true, BootCode::Empty, {})), {{true, false, "/dev/sda3", "", "", "/dev/sda2", ""}}},
+        {"BIOS with a subvolume and a separate /boot, two findings", bios,
+         {{false, false, "/dev/sda3", "@", "/dev/sda4", "", "/dev/sda"},
+          {false, false, "/dev/sda3", "@", "/dev/sda4", "", "/dev/sda"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<RepairSuggestion> repairs;
+        for (const Finding& f : report_findings(c.facts)) {
+            EXPECT_EQ(f.repair.has_value(), f.command.rfind("grub-repair-cli repair ", 0) == 0) << c.name << ": " << f.id;
+            if (!f.repair) continue;
+            EXPECT_EQ(repair_command_line(*f.repair), f.command) << c.name << ": " << f.id;
+            repairs.push_back(*f.repair);
+        }
+        EXPECT_EQ(repairs, c.repairs) << c.name;
+    }
+    // What the tool cannot repair, or opens otherwise, has no repair.
+    BootFacts closed;
+    closed.disks = parse_disk_tree(
+        nlohmann::json::parse(grub_repair::testing::read_file(TEST_DATA_DIR "/report/closed.json")));
+    for (const Finding& f : report_findings(closed)) EXPECT_FALSE(f.repair) << f.id;
+}
+
 TEST(ReportFindings, SystemProblems) {
     BootFacts f = machine(false, BootCode::Grub, {});
     SystemFacts& s = f.systems[0];
@@ -432,7 +486,9 @@ class Recorder : public RepairReporter {
 public:
     bool answer = false;
     std::vector<std::string> events;
-    void post_line(const std::string& m, const std::string& level) override { events.push_back("[" + level + "] " + m); }
+    void post_line(const std::string& m, LogLevel level) override {
+        events.push_back("[" + std::string(log_level_name(level)) + "] " + m);
+    }
     void show_dialog(DialogKind, const std::string& title, const std::string& text) override {
         events.push_back("<dialog> " + title + " | " + text);
     }

@@ -2,7 +2,7 @@
 // captures (SeaBIOS, OVMF, GRUB, the kernel, systemd) replayed in small
 // chunks the way the serial log grows; the VGA text screen, the CPU state
 // and how UEFI firmware reached the loader.
-#include "run/boot_stage.h"
+#include "run/verify/boot_stage.h"
 
 #include <fstream>
 #include <iterator>

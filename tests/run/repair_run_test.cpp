@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "chroot_fixture.h"
 #include "core/command_runner.h"
 #include "core/text_util.h"
@@ -37,8 +39,8 @@ public:
     bool answer = true;
     Events events;
 
-    void post_line(const std::string& message, const std::string& level) override {
-        events.push_back("[" + level + "] " + message);
+    void post_line(const std::string& message, LogLevel level) override {
+        events.push_back("[" + std::string(log_level_name(level)) + "] " + message);
     }
     void show_dialog(DialogKind kind, const std::string& title, const std::string& text) override {
         const char* name = kind == DialogKind::Information ? "information"
@@ -72,6 +74,7 @@ struct FakeBackend {
     OpResult repair_result{true, ""};
     OpResult unmount_result{true, ""};
     std::function<void()> during_mount, during_repair;
+    std::vector<std::string> notices;  // told by the repair for the closing dialog
     Events* log = nullptr;
 
     RepairCalls calls() {
@@ -95,6 +98,7 @@ struct FakeBackend {
                            " hybrid=" + std::to_string(o.hybrid) + " fallback=" + std::to_string(o.fallback) +
                            " id=" + o.bootloader_id + " separate_boot=" + std::to_string(request.separate_boot));
             if (during_repair) during_repair();
+            for (const std::string& notice : notices) target.tell_notice(notice);
             return repair_result;
         };
         c.unmount = [this](const std::string& mp) {
@@ -400,6 +404,41 @@ TEST(RepairRun, OutcomeTable) {
     }
 }
 
+// What the repair had to leave undone (GRUB's menu without the other
+// systems) is said in the closing dialog, right below its first line, and
+// in the log; a failed repair's dialog stays the failure summary.
+TEST(RepairRun, WhatTheRepairLeftUndoneIsInTheClosingDialog) {
+    const std::string NOTICE = "目标系统中没有 os-prober，也无法安装：GRUB 菜单中没有 Windows 的启动项。";
+    const struct {
+        const char* name;
+        OpResult repair;
+        OpResult unmount;
+        std::string dialog;
+    } cases[] = {
+        {"repaired", {true, ""}, {true, ""},
+         "<information> 修复成功 | GRUB 引导修复已完成！\n\n⚠ " + NOTICE +
+             "\n\n请重启系统以验证修复结果。\n如果仍无法启动，请检查BIOS设置中的启动顺序。"},
+        {"repaired, unmount failed", {true, ""}, {false, "busy"},
+         "<warning> 修复完成，但有警告 | GRUB 引导修复已完成，但部分分区卸载失败。\n\n⚠ " + NOTICE +
+             "\n建议重启系统，这会自动清理挂载点。"},
+        {"repair failed: the failure is what counts", {false, "x"}, {true, ""}, DIALOG_FAILED_SUMMARY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingReporter reporter;
+        FakeBackend backend;
+        backend.log = &reporter.events;
+        backend.repair_result = c.repair;
+        backend.unmount_result = c.unmount;
+        backend.notices = {NOTICE};
+        run_repair(bios_inputs(), reporter, backend.calls());
+        ASSERT_FALSE(reporter.events.empty());
+        EXPECT_EQ(reporter.events.back(), c.dialog);
+        const Events warnings = reporter.at("warning");
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(), NOTICE), warnings.end()) << reporter.dump();
+    }
+}
+
 TEST(RepairRun, FailedMountEndsWithOneLineOneDialogAndNoUnmount) {
     RecordingReporter reporter;
     FakeBackend backend;
@@ -526,7 +565,7 @@ TEST(RepairRunInterrupt, BeforeTheMountNothingIsMounted) {
     FakeBackend backend;
     backend.log = &reporter.events;
     RepairInterrupt interrupt;
-    EXPECT_EQ(interrupt.request(SIGTERM), RepairInterrupt::Stage::Idle);
+    EXPECT_EQ(interrupt.request(SIGTERM), RepairInterrupt::Checkpoint::Idle);
     EXPECT_EQ(run_repair(bios_inputs(), reporter, backend.calls(), &interrupt), RepairOutcome::Interrupted);
     for (const auto& e : reporter.events) EXPECT_NE(e.rfind("call ", 0), 0u) << e;
     EXPECT_EQ(reporter.events.back(), "<error> 修复已中断 | 修复过程被中断，GRUB 修复未完成。");
@@ -537,15 +576,15 @@ TEST(RepairRunInterrupt, DuringTheMountTheRunSkipsToTheUnmount) {
     FakeBackend backend;
     backend.log = &reporter.events;
     RepairInterrupt interrupt;
-    RepairInterrupt::Stage seen = RepairInterrupt::Stage::Done;
+    RepairInterrupt::Checkpoint seen = RepairInterrupt::Checkpoint::Done;
     backend.during_mount = [&] { seen = interrupt.request(SIGTERM); };
     EXPECT_EQ(run_repair(bios_inputs(), reporter, backend.calls(), &interrupt), RepairOutcome::Interrupted);
-    EXPECT_EQ(seen, RepairInterrupt::Stage::Mounting);
+    EXPECT_EQ(seen, RepairInterrupt::Checkpoint::Mounting);
     Events calls;
     for (const auto& e : reporter.events)
         if (e.rfind("call ", 0) == 0) calls.push_back(e.substr(5, e.find(' ', 5) - 5));
     EXPECT_EQ(calls, (Events{"mount", "unmount"})) << reporter.dump();
-    EXPECT_EQ(interrupt.stage(), RepairInterrupt::Stage::Done);
+    EXPECT_EQ(interrupt.checkpoint(), RepairInterrupt::Checkpoint::Done);
 }
 
 TEST(RepairRunInterrupt, DuringTheRepairStopsTheRunningCommandAndStillUnmounts) {
@@ -579,10 +618,10 @@ TEST(RepairRunInterrupt, DuringTheRepairStopsTheRunningCommandAndStillUnmounts) 
 
 TEST(RepairRunInterrupt, NoStopAfterTheRunLeftTheTarget) {
     RepairInterrupt interrupt;
-    EXPECT_TRUE(interrupt.enter(RepairInterrupt::Stage::CleaningUp));
-    EXPECT_EQ(interrupt.request(SIGTERM), RepairInterrupt::Stage::CleaningUp);
+    EXPECT_TRUE(interrupt.enter(RepairInterrupt::Checkpoint::CleaningUp));
+    EXPECT_EQ(interrupt.request(SIGTERM), RepairInterrupt::Checkpoint::CleaningUp);
     EXPECT_FALSE(interrupt.repeat(SIGTERM));
-    EXPECT_FALSE(interrupt.enter(RepairInterrupt::Stage::Done));
+    EXPECT_FALSE(interrupt.enter(RepairInterrupt::Checkpoint::Done));
 }
 
 // ---- the real backend with inputs that fail ----------------------------

@@ -35,8 +35,8 @@ public:
     }
     ~StageRecorder() override { set_log_callback(nullptr); }
 
-    void post_line(const std::string& message, const std::string& level) override {
-        add("[" + level + "] " + message);
+    void post_line(const std::string& message, LogLevel level) override {
+        add("[" + std::string(log_level_name(level)) + "] " + message);
     }
     void show_dialog(DialogKind, const std::string& title, const std::string&) override { add("<dialog> " + title); }
     bool ask_yes_no(const std::string& title, const std::string&) override {

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/sha256.h"
 #include <nlohmann/json.hpp>
 
+#include "fake_tools.h"
 #include "loop_image.h"
 #include "storage/esp_facts.h"
 #include "temp_dir.h"
@@ -177,10 +180,26 @@ TEST(Mtools, FreeSpaceAndImagesFromListings) {
                                     "                         41 277 952 bytes free\n\n"),
               41277952u);
     EXPECT_EQ(parse_mdir_free_bytes("Directory for ::/\n"), std::nullopt);
+    // One file's size, from its directory entry, before it is copied.
+    const struct {
+        const char* listing;
+        std::optional<std::uint64_t> bytes;
+    } sizes[] = {
+        {"Directory for ::/EFI/x\n\na        efi         3 2026-12-16   8:02 \n        1 file                    3 bytes\n"
+         "                          8 351 744 bytes free\n",
+         3u},
+        {"        1 file          4 294 967 296 bytes\n", 4294967296u},
+        {"        2 files                   6 bytes\n", std::nullopt},  // not one file
+        {"        1 file                    ? bytes\n", std::nullopt},
+        {"File \"::/EFI/x/b.efi\" not found\n", std::nullopt},
+    };
+    for (const auto& c : sizes) EXPECT_EQ(parse_mdir_file_bytes(c.listing), c.bytes) << c.listing;
     const std::vector<std::string> images = efi_images_in_listing(
         "::/EFI/debian/\n::/EFI/BOOT/\n::/EFI/debian/shimx64.efi\n::/EFI/debian/grub.cfg\n::/EFI/debian/My File.EFI\r\n"
         "::/EFI/BOOT/BOOTX64.EFI\n::/EFI/Microsoft/Boot/bootmgfw.efi\n::/EFI/top.efi\n");
-    EXPECT_EQ(images, (std::vector<std::string>{"EFI/debian/shimx64.efi", "EFI/debian/My File.EFI", "EFI/BOOT/BOOTX64.EFI"}));
+    // Windows keeps its boot manager one level deeper; a file directly in EFI/ is nobody's loader.
+    EXPECT_EQ(images, (std::vector<std::string>{"EFI/debian/shimx64.efi", "EFI/debian/My File.EFI", "EFI/BOOT/BOOTX64.EFI",
+                                                "EFI/Microsoft/Boot/bootmgfw.efi"}));
 }
 
 // A FAT image file read with mtools, as an ESP partition would be.
@@ -197,8 +216,13 @@ TEST(EspFacts, FatImageReadWithMtools) {
     const std::string shim = dir.write("shim", "MZ..UEFI SHIM\n" + std::string(3000, 'x'));
     const std::string grub = dir.write("grub", "MZ..grub_platform..");
     const std::string other = dir.write("other", "not an image");
+    const std::string bootmgr_content = "MZ..bootmgfw.pdb..";
+    const std::string bootmgr = dir.write("bootmgr", bootmgr_content);
     ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    ASSERT_EQ(testing::run_quiet({"mmd", "-i", image, "::/EFI", "::/EFI/debian", "::/EFI/BOOT"}), 0);
+    ASSERT_EQ(testing::run_quiet({"mmd", "-i", image, "::/EFI", "::/EFI/debian", "::/EFI/BOOT", "::/EFI/Microsoft",
+                                  "::/EFI/Microsoft/Boot"}),
+              0);
+    ASSERT_EQ(testing::run_quiet({"mcopy", "-i", image, bootmgr, "::/EFI/Microsoft/Boot/bootmgfw.efi"}), 0);
     ASSERT_EQ(testing::run_quiet({"mcopy", "-i", image, shim, "::/EFI/debian/shimx64.efi"}), 0);
     ASSERT_EQ(testing::run_quiet({"mcopy", "-i", image, grub, "::/EFI/BOOT/BOOTX64.EFI"}), 0);
     ASSERT_EQ(testing::run_quiet({"mcopy", "-i", image, other, "::/EFI/debian/notes.txt"}), 0);
@@ -210,14 +234,55 @@ TEST(EspFacts, FatImageReadWithMtools) {
     ASSERT_TRUE(esp.free_bytes.has_value());
     EXPECT_GT(*esp.free_bytes, 30u << 20);
     EXPECT_LT(*esp.free_bytes, 40u << 20);
-    ASSERT_EQ(esp.images.size(), 2u);
+    ASSERT_EQ(esp.images.size(), 3u);
+    const EfiImage* windows = esp.find("EFI/Microsoft/Boot/bootmgfw.efi");
+    ASSERT_NE(windows, nullptr) << "Windows' boot manager, one level deeper";
+    EXPECT_TRUE(windows->windows_boot_manager);
+    EXPECT_EQ(windows->sha256, sha256_hex(bootmgr_content));
     const EfiImage* s = esp.find("efi/DEBIAN/shimx64.EFI");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->kind, EfiImageKind::Shim);
     EXPECT_EQ(s->size_bytes, 3014u);
     ASSERT_NE(esp.find("EFI/BOOT/BOOTX64.EFI"), nullptr);
     EXPECT_EQ(esp.find("EFI/BOOT/BOOTX64.EFI")->kind, EfiImageKind::Grub);
+    EXPECT_FALSE(esp.find("EFI/BOOT/BOOTX64.EFI")->windows_boot_manager);
     EXPECT_TRUE(testing::read_file(image) == before) << "reading the ESP changed it";
+}
+
+// An image over the limit is listed with the size of its directory entry
+// and never copied to /tmp (which is often memory); the others are read.
+TEST(EspFacts, OversizedImageIsNotCopied) {
+    for (const char* tool : {"mkfs.vfat", "mmd", "mcopy", "mdir"}) {
+        if (testing::run_quiet({"which", tool}) != 0) GTEST_SKIP() << "needs " << tool;
+    }
+    testing::TempDir dir("esp-large");
+    const std::string image = dir.path() + "/esp.img";
+    ASSERT_EQ(testing::run_quiet({"truncate", "-s", "40M", image}), 0);
+    ASSERT_EQ(testing::run_quiet({"mkfs.vfat", "-F", "32", image}), 0);
+    const std::string large = dir.write("large", "MZ..UEFI SHIM\n" + std::string(3000, 'x'));
+    const std::string small = dir.write("small", "MZ..grub_platform..");
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    ASSERT_EQ(testing::run_quiet({"mmd", "-i", image, "::/EFI", "::/EFI/big", "::/EFI/BOOT"}), 0);
+    ASSERT_EQ(testing::run_quiet({"mcopy", "-i", image, large, "::/EFI/big/shimx64.efi"}), 0);
+    ASSERT_EQ(testing::run_quiet({"mcopy", "-i", image, small, "::/EFI/BOOT/BOOTX64.EFI"}), 0);
+    // mcopy notes what it is asked to copy, then does it.
+    if (::access("/usr/bin/mcopy", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/mcopy";
+    testing::FakeTools tools;
+    tools.add("mcopy", "printf '%s\\n' \"$*\" >> " + tools.calls_file("mcopy") + "; exec /usr/bin/mcopy \"$@\"");
+
+    const EspFacts esp = read_esp_facts(image, "vfat", 1000);
+    EXPECT_EQ(esp.error, "");
+    const EfiImage* big = esp.find("EFI/big/shimx64.efi");
+    ASSERT_NE(big, nullptr) << "listed all the same";
+    EXPECT_EQ(big->size_bytes, 3014u);
+    EXPECT_EQ(big->sha256, "") << "not looked into";
+    EXPECT_EQ(big->kind, EfiImageKind::Other);
+    const EfiImage* boot = esp.find("EFI/BOOT/BOOTX64.EFI");
+    ASSERT_NE(boot, nullptr);
+    EXPECT_EQ(boot->kind, EfiImageKind::Grub);
+    const std::string copies = tools.calls_of("mcopy");
+    EXPECT_EQ(copies.find("shimx64.efi"), std::string::npos) << copies;
+    EXPECT_NE(copies.find("BOOTX64.EFI"), std::string::npos) << copies;
 }
 
 TEST(EspFacts, UnreadableFileSystemSaysWhy) {

@@ -22,6 +22,7 @@ using grub_repair::testing::FakeContainer;
 using grub_repair::testing::FakeLuksTools;
 using grub_repair::testing::FakeTools;
 using grub_repair::testing::LogCapture;
+using grub_repair::testing::volume_group_uuid;
 
 namespace {
 
@@ -61,20 +62,21 @@ TEST(LuksUnlock, OpensActivatesThenClosesInReverseOrderLeavingWhatWasOpenBefore)
     EXPECT_EQ(before.status, UnlockStatus::AlreadyOpen);
     EXPECT_EQ(before.new_devices, (std::vector<std::string>{"/dev/mapper/luks-" + VDD1.uuid, "/dev/mapper/vgdata-home"}));
     ASSERT_EQ(opened.opened().size(), 2u) << "only what the tool opened is recorded";
-    EXPECT_EQ(opened.opened()[0].volume_groups, (std::vector<std::string>{"vg0"}));
+    EXPECT_EQ(opened.opened()[0].volume_groups, (std::vector<VolumeGroup>{{"vg0", volume_group_uuid(VDB3)}}));
 
     const std::string open_calls = fake.calls();
     EXPECT_NE(open_calls.find("cryptsetup open --type luks --key-file=- /dev/vdb3 luks-" + VDB3.uuid + "\n"),
               std::string::npos) << open_calls;
-    EXPECT_NE(open_calls.find("vgchange -ay vg0\n"), std::string::npos) << open_calls;
-    EXPECT_EQ(open_calls.find("vgchange -ay vgdata"), std::string::npos) << "nothing of the pre-opened one";
+    EXPECT_NE(open_calls.find("vgchange -ay --select vg_uuid=" + volume_group_uuid(VDB3) + "\n"), std::string::npos)
+        << open_calls;
+    EXPECT_EQ(open_calls.find("vg_uuid=" + volume_group_uuid(VDD1)), std::string::npos) << "nothing of the pre-opened one";
 
     OpResult closed = opened.close_all();
     EXPECT_TRUE(closed.ok) << closed.error;
     const std::string all = fake.calls();
     const std::string closing = all.substr(open_calls.size());
-    EXPECT_EQ(closing, "cryptsetup close luks-" + VDC1.uuid + "\nvgchange -an vg0\ncryptsetup close luks-" +
-                           VDB3.uuid + "\n");
+    EXPECT_EQ(closing, "cryptsetup close luks-" + VDC1.uuid + "\nvgchange -an --select vg_uuid=" +
+                           volume_group_uuid(VDB3) + "\ncryptsetup close luks-" + VDB3.uuid + "\n");
     EXPECT_FALSE(fake.is_open(VDB3));
     EXPECT_FALSE(fake.is_open(VDC1));
     EXPECT_FALSE(fake.is_active("vg0"));
@@ -157,9 +159,138 @@ TEST(LuksUnlock, WhatCannotBeClosedIsNamedAndTheRestIsClosed) {
     tools.add("vgchange", "echo '  Logical volume vg0/root in use.' >&2; exit 5");
     OpResult closed = opened.close_all();
     EXPECT_FALSE(closed.ok);
-    EXPECT_NE(closed.error.find("卷组 vg0 仍处于活动状态（可运行 vgchange -an vg0）"), std::string::npos) << closed.error;
+    EXPECT_NE(closed.error.find("卷组 vg0 仍处于活动状态（可运行 vgchange -an --select vg_uuid=" +
+                                volume_group_uuid(VDB3) + "）"),
+              std::string::npos)
+        << closed.error;
     EXPECT_FALSE(fake.is_open(VDC1));
     EXPECT_TRUE(opened.empty());
+}
+
+// Two installations often share a volume group name ("debian-vg" on two
+// disks). Whatever else is there, only the group inside the container that
+// was unlocked is activated, and only it is deactivated again; the log
+// names it by name and UUID.
+TEST(LuksUnlock, VolumeGroupsOfOneNameOnTwoDisksOnlyTheChosenOneIsTouched) {
+    const FakeContainer SDA3{"/dev/sda3", "aaaa0000-1111-4222-8333-000000000001", "debian-vg", {"root", "swap_1"},
+                             "Ab12Cd-aaaa-bbbb-cccc-dddd-eeee-Ff34Gh"};
+    const FakeContainer SDB3{"/dev/sdb3", "bbbb0000-1111-4222-8333-000000000002", "debian-vg", {"root", "swap_1"},
+                             "Zy98Xw-1111-2222-3333-4444-5555-Vu76Ts"};
+    struct Case {
+        const char* name;
+        const FakeContainer* chosen;
+        const FakeContainer* other;
+        bool other_active_before;  // the other installation's group was already active
+    };
+    const std::vector<Case> cases = {
+        {"first disk, other inactive", &SDA3, &SDB3, false},
+        {"second disk, other inactive", &SDB3, &SDA3, false},
+        {"first disk, other active", &SDA3, &SDB3, true},
+        {"second disk, other active", &SDB3, &SDA3, true},
+    };
+    for (const Case& c : cases) {
+        FakeTools tools;
+        FakeLuksTools fake(tools, {SDA3, SDB3}, PASSPHRASE);
+        if (c.other_active_before) fake.open_before(*c.other);
+        LogCapture log;
+        UnlockedContainers opened;
+        UnlockResult result = opened.unlock(c.chosen->device, PASSPHRASE);
+        ASSERT_EQ(result.status, UnlockStatus::Opened) << c.name << ": " << result.error << "\n" << log.dump();
+        EXPECT_TRUE(fake.is_active(*c.chosen)) << c.name << "\n" << fake.calls();
+        EXPECT_EQ(fake.is_active(*c.other), c.other_active_before) << c.name << "\n" << fake.calls();
+        ASSERT_EQ(opened.opened().size(), 1u) << c.name;
+        EXPECT_EQ(opened.opened()[0].volume_groups,
+                  (std::vector<VolumeGroup>{{"debian-vg", volume_group_uuid(*c.chosen)}}))
+            << c.name;
+        EXPECT_NE(log.dump().find("已激活卷组 debian-vg (UUID " + volume_group_uuid(*c.chosen) + ")"),
+                  std::string::npos)
+            << c.name << "\n" << log.dump();
+
+        const size_t before_close = fake.calls().size();
+        ASSERT_TRUE(opened.close_all().ok) << c.name;
+        EXPECT_FALSE(fake.is_active(*c.chosen)) << c.name;
+        EXPECT_EQ(fake.is_active(*c.other), c.other_active_before) << c.name << ": the other disk's group untouched";
+        EXPECT_EQ(fake.calls().substr(before_close), "vgchange -an --select vg_uuid=" +
+                                                         volume_group_uuid(*c.chosen) + "\ncryptsetup close luks-" +
+                                                         c.chosen->uuid + "\n")
+            << c.name;
+        EXPECT_EQ(fake.calls().find(volume_group_uuid(*c.other)), std::string::npos) << c.name << "\n" << fake.calls();
+    }
+}
+
+// What pvs reports, as the tool takes it: each group once, rows without a
+// group left out, names and UUIDs LVM never prints refused.
+TEST(VolumeGroupReport, TakesEachGroupOnceAndRefusesOddRows) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::vector<VolumeGroup> groups;
+    };
+    const std::string UUID = "Ab12Cd-aaaa-bbbb-cccc-dddd-eeee-Ff34Gh";
+    const std::vector<Case> cases = {
+        {"one group", R"({"report":[{"pv":[{"vg_name":"vg0","vg_uuid":"Ab12Cd-aaaa-bbbb-cccc-dddd-eeee-Ff34Gh"}]}]})",
+         {{"vg0", UUID}}},
+        {"padded by LVM", R"({"report":[{"pv":[{"vg_name":"  fedora_host ","vg_uuid":" Ab12Cd-aaaa-bbbb-cccc-dddd-eeee-Ff34Gh"}]}]})",
+         {{"fedora_host", UUID}}},
+        {"no group on the volume", R"({"report":[{"pv":[{"vg_name":"","vg_uuid":""}]}]})", {}},
+        {"same group twice", R"({"report":[{"pv":[{"vg_name":"vg0","vg_uuid":"U1"},{"vg_name":"vg0","vg_uuid":"U1"}]}]})",
+         {{"vg0", "U1"}}},
+        {"same name, two groups", R"({"report":[{"pv":[{"vg_name":"vg0","vg_uuid":"U1"},{"vg_name":"vg0","vg_uuid":"U2"}]}]})",
+         {{"vg0", "U1"}, {"vg0", "U2"}}},
+        {"option-like name", R"({"report":[{"pv":[{"vg_name":"-ay","vg_uuid":"U1"}]}]})", {}},
+        {"name with a slash", R"({"report":[{"pv":[{"vg_name":"../vg","vg_uuid":"U1"}]}]})", {}},
+        {"uuid with a blank", R"({"report":[{"pv":[{"vg_name":"vg0","vg_uuid":"U1 || x"}]}]})", {}},
+        {"missing uuid", R"({"report":[{"pv":[{"vg_name":"vg0"}]}]})", {}},
+        {"not JSON", "  vg0 U1\n", {}},
+        {"other shape", R"({"report":{"pv":"vg0"}})", {}},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        EXPECT_EQ(parse_volume_group_report(c.json), c.groups) << c.name;
+    }
+}
+
+// The mappings the tool opened take the names the installed system gives
+// them; the volumes above stay, and closing uses the new names. A name
+// that is taken (the user's own mapping) or unusable leaves the old one.
+TEST(LuksUnlock, RenamedMappingsAreClosedUnderTheirNewNames) {
+    FakeTools tools;
+    FakeLuksTools fake(tools, {VDB3, VDC1, VDD1}, PASSPHRASE);
+    fake.open_before(VDD1);
+    LogCapture log;
+    UnlockedContainers opened;
+    ASSERT_EQ(opened.unlock("/dev/vdb3", PASSPHRASE).status, UnlockStatus::Opened);
+    ASSERT_EQ(opened.unlock("/dev/vdc1", PASSPHRASE).status, UnlockStatus::Opened);
+    EXPECT_EQ(opened.opened()[0].uuid, VDB3.uuid);
+
+    std::vector<std::string> asked;
+    const auto renamed = opened.rename_mappings([&](const OpenedContainer& c) -> std::optional<std::string> {
+        asked.push_back(c.device);
+        if (c.device == "/dev/vdb3") return "vda3_crypt";
+        if (c.device == "/dev/vdc1") return "luks-" + VDD1.uuid;  // taken by the user's mapping
+        return std::nullopt;
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{"/dev/vdb3", "/dev/vdc1"})) << "only what the tool opened";
+    ASSERT_EQ(renamed.size(), 1u) << log.dump();
+    EXPECT_EQ(renamed[0].from, "/dev/mapper/luks-" + VDB3.uuid);
+    EXPECT_EQ(renamed[0].to, "/dev/mapper/vda3_crypt");
+    EXPECT_EQ(opened.opened()[0].mapping, "vda3_crypt");
+    EXPECT_EQ(opened.opened()[1].mapping, "luks-" + VDC1.uuid);
+    EXPECT_NE(log.dump().find("无法把加密卷映射 luks-" + VDC1.uuid + " 改名为 luks-" + VDD1.uuid), std::string::npos)
+        << log.dump();
+    EXPECT_EQ(devices_below("/dev/vdb3"),
+              (std::vector<std::string>{"/dev/mapper/vda3_crypt", "/dev/mapper/vg0-root", "/dev/mapper/vg0-swap"}));
+
+    EXPECT_TRUE(opened.rename_mappings([](const OpenedContainer&) { return std::string("../x"); }).empty());
+    EXPECT_EQ(fake.calls().find("dmsetup rename vda3_crypt ../x"), std::string::npos) << "unusable names never reach dmsetup";
+
+    const size_t before_close = fake.calls().size();
+    ASSERT_TRUE(opened.close_all().ok);
+    EXPECT_EQ(fake.calls().substr(before_close), "cryptsetup close luks-" + VDC1.uuid +
+                                                     "\nvgchange -an --select vg_uuid=" + volume_group_uuid(VDB3) +
+                                                     "\ncryptsetup close vda3_crypt\n");
+    EXPECT_FALSE(fake.is_open(VDB3));
+    EXPECT_TRUE(fake.is_open(VDD1));
 }
 
 }  // namespace

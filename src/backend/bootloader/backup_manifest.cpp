@@ -4,13 +4,57 @@
 
 #include <cctype>
 #include <set>
+#include <stdexcept>
 
+#include "core/enum_names.h"
 #include "platform/efi_variables.h"
+#include "storage/esp_paths.h"
 
 namespace grub_repair {
 namespace {
 
 using nlohmann::json;
+
+constexpr EnumName<BackupItemKind> KIND_NAMES[] = {
+    {BackupItemKind::File, "file"},
+    {BackupItemKind::Link, "link"},
+    {BackupItemKind::Dir, "dir"},
+    {BackupItemKind::None, "none"},
+    {BackupItemKind::BootCode, "boot-code"},
+    {BackupItemKind::EmbeddingArea, "embedding-area"},
+    {BackupItemKind::EfiVariable, "efi-variable"},
+};
+constexpr EnumName<BackupOrigin> ORIGIN_NAMES[] = {
+    {BackupOrigin::Target, "target"},
+    {BackupOrigin::Esp, "esp"},
+    {BackupOrigin::Disk, "disk"},
+    {BackupOrigin::Efivarfs, "efivarfs"},
+};
+constexpr EnumName<BackupItemState> STATE_NAMES[] = {
+    {BackupItemState::Left, "left"},
+    {BackupItemState::Changed, "changed"},
+    {BackupItemState::Created, "created"},
+};
+constexpr EnumName<ManifestOutcome> OUTCOME_NAMES[] = {
+    {ManifestOutcome::Running, "running"},
+    {ManifestOutcome::Repaired, "repaired"},
+    {ManifestOutcome::Failed, "failed"},
+    {ManifestOutcome::Interrupted, "interrupted"},
+    {ManifestOutcome::Unexpected, "unexpected"},
+};
+
+// A manifest naming an item kind, origin or state this program never wrote.
+struct UnknownName : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A field read from a manifest that must name one of `names`.
+template <typename Enum, size_t N>
+Enum read_enum(const EnumName<Enum> (&names)[N], const json& j, const char* key, const char* what) {
+    const std::string text = j.at(key).get<std::string>();
+    if (auto value = parse_in(names, text)) return *value;
+    throw UnknownName(std::string(what) + text);
+}
 
 json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
@@ -21,9 +65,12 @@ std::optional<std::string> read_optional(const json& object, const char* key) {
 }
 
 json item_to_json(const BackupItem& item) {
-    json j = {{"kind", item.kind}, {"origin", item.origin}, {"path", item.path}, {"size", item.size},
-              {"state", item.state}};
-    if (item.origin == "disk") j["offset"] = item.offset;
+    json j = {{"kind", std::string(backup_item_kind_name(item.kind))},
+              {"origin", std::string(backup_origin_name(item.origin))},
+              {"path", item.path},
+              {"size", item.size},
+              {"state", std::string(backup_item_state_name(item.state))}};
+    if (item.origin == BackupOrigin::Disk) j["offset"] = item.offset;
     if (!item.sha256.empty()) j["sha256"] = item.sha256;
     if (!item.fingerprint.empty()) j["fingerprint"] = item.fingerprint;
     if (!item.link.empty()) j["link"] = item.link;
@@ -36,11 +83,11 @@ json item_to_json(const BackupItem& item) {
 
 BackupItem item_from_json(const json& j) {
     BackupItem item;
-    item.kind = j.at("kind").get<std::string>();
-    item.origin = j.at("origin").get<std::string>();
+    item.state = read_enum(STATE_NAMES, j, "state", "未知的状态: ");
+    item.origin = read_enum(ORIGIN_NAMES, j, "origin", "未知的来源: ");
+    item.kind = read_enum(KIND_NAMES, j, "kind", "未知的项目类型: ");
     item.path = j.at("path").get<std::string>();
     item.size = j.at("size").get<std::uint64_t>();
-    item.state = j.at("state").get<std::string>();
     item.offset = j.value("offset", std::uint64_t{0});
     item.sha256 = j.value("sha256", std::string());
     item.fingerprint = j.value("fingerprint", std::string());
@@ -64,45 +111,71 @@ bool starts_with_dir(const std::string& path, const std::string& dir) {
 }
 
 std::optional<std::string> item_refusal(const BackupItem& item, const BackupManifest& m) {
-    static const std::set<std::string> STATES = {"left", "changed", "created"};
-    if (!STATES.count(item.state)) return "未知的状态: " + item.state;
     if (!item.stored.empty() && !is_plain_stored_name(item.stored)) return "备份文件名无效: " + item.stored;
     if (!item.sha256.empty() && !is_hex_digest(item.sha256)) return "校验和无效: " + item.path;
     if (!item.stored.empty() && item.sha256.empty()) return "备份文件缺少校验和: " + item.path;
-    if (item.origin == "target" || item.origin == "esp") {
-        static const std::set<std::string> KINDS = {"file", "link", "dir", "none"};
-        if (!KINDS.count(item.kind)) return "未知的项目类型: " + item.kind;
-        if (!is_plain_target_path(item.path)) return "路径不在目标系统内: " + item.path;
-        const bool below_esp = starts_with_dir(item.path, "/boot/efi") && item.path != "/boot/efi";
-        if (item.origin == "esp" && !below_esp) return "路径与来源不符: " + item.path;
-        if (item.origin == "target" && below_esp && !m.esp_uuid.empty()) return "路径与来源不符: " + item.path;
-        if (item.origin == "esp" && m.esp_uuid.empty()) return "ESP 项目没有记录 ESP: " + item.path;
-        if (item.kind == "link" && item.link.empty()) return "符号链接没有内容: " + item.path;
-        return std::nullopt;
+    const std::string kind(backup_item_kind_name(item.kind));
+    switch (item.origin) {
+        case BackupOrigin::Target:
+        case BackupOrigin::Esp: {
+            const bool path_kind = item.kind == BackupItemKind::File || item.kind == BackupItemKind::Link ||
+                                   item.kind == BackupItemKind::Dir || item.kind == BackupItemKind::None;
+            if (!path_kind) return "未知的项目类型: " + kind;
+            if (!is_plain_target_path(item.path)) return "路径不在目标系统内: " + item.path;
+            const bool below_esp = origin_of_target_path(true, item.path) == BackupOrigin::Esp;
+            if (item.origin == BackupOrigin::Esp && !below_esp) return "路径与来源不符: " + item.path;
+            if (item.origin == BackupOrigin::Target && below_esp && !m.esp_uuid.empty())
+                return "路径与来源不符: " + item.path;
+            if (item.origin == BackupOrigin::Esp && m.esp_uuid.empty()) return "ESP 项目没有记录 ESP: " + item.path;
+            if (item.kind == BackupItemKind::Link && item.link.empty()) return "符号链接没有内容: " + item.path;
+            return std::nullopt;
+        }
+        case BackupOrigin::Disk:
+            if (item.kind != BackupItemKind::BootCode && item.kind != BackupItemKind::EmbeddingArea)
+                return "未知的磁盘项目: " + kind;
+            if (!m.inputs.disk || item.path != *m.inputs.disk) return "磁盘项目不属于记录的磁盘: " + item.path;
+            if (item.kind == BackupItemKind::BootCode && (item.offset != 0 || item.size != 440))
+                return "引导代码范围无效";
+            if (item.kind == BackupItemKind::EmbeddingArea && (item.offset < 512 || item.size > (16ull << 20)))
+                return "嵌入区域范围无效";
+            if (item.stored.empty() || m.disk_layout_sha256.empty()) return "磁盘项目缺少备份";
+            return std::nullopt;
+        case BackupOrigin::Efivarfs:
+            if (item.kind != BackupItemKind::EfiVariable && item.kind != BackupItemKind::None)
+                return "未知的 EFI 变量项目: " + kind;
+            if (!is_boot_variable_name(item.path)) return "不是启动项变量: " + item.path;
+            return std::nullopt;
     }
-    if (item.origin == "disk") {
-        if (item.kind != "boot-code" && item.kind != "embedding-area") return "未知的磁盘项目: " + item.kind;
-        if (!m.inputs.disk || item.path != *m.inputs.disk) return "磁盘项目不属于记录的磁盘: " + item.path;
-        if (item.kind == "boot-code" && (item.offset != 0 || item.size != 440)) return "引导代码范围无效";
-        if (item.kind == "embedding-area" && (item.offset < 512 || item.size > (16ull << 20)))
-            return "嵌入区域范围无效";
-        if (item.stored.empty() || m.disk_layout_sha256.empty()) return "磁盘项目缺少备份";
-        return std::nullopt;
-    }
-    if (item.origin == "efivarfs") {
-        if (item.kind != "efi-variable" && item.kind != "none") return "未知的 EFI 变量项目: " + item.kind;
-        if (!is_boot_variable_name(item.path)) return "不是启动项变量: " + item.path;
-        return std::nullopt;
-    }
-    return "未知的来源: " + item.origin;
+    return "未知的来源: " + std::string(backup_origin_name(item.origin));
 }
 
 }  // namespace
 
+std::string_view backup_item_kind_name(BackupItemKind kind) { return name_in(KIND_NAMES, kind); }
+std::optional<BackupItemKind> parse_backup_item_kind(std::string_view name) { return parse_in(KIND_NAMES, name); }
+std::string_view backup_origin_name(BackupOrigin origin) { return name_in(ORIGIN_NAMES, origin); }
+std::optional<BackupOrigin> parse_backup_origin(std::string_view name) { return parse_in(ORIGIN_NAMES, name); }
+std::string_view backup_item_state_name(BackupItemState state) { return name_in(STATE_NAMES, state); }
+std::optional<BackupItemState> parse_backup_item_state(std::string_view name) { return parse_in(STATE_NAMES, name); }
+std::string_view manifest_outcome_name(ManifestOutcome outcome) { return name_in(OUTCOME_NAMES, outcome); }
+ManifestOutcome parse_manifest_outcome(std::string_view name) {
+    return parse_in(OUTCOME_NAMES, name).value_or(ManifestOutcome::Running);
+}
+
+BackupOrigin origin_of_target_path(bool esp_mounted, const std::string& path) {
+    const bool below_esp = path.size() > ESP_MOUNT.size() && path.compare(0, ESP_MOUNT.size(), ESP_MOUNT) == 0 &&
+                           path[ESP_MOUNT.size()] == '/';
+    return esp_mounted && below_esp ? BackupOrigin::Esp : BackupOrigin::Target;
+}
+
+std::string backup_item_key(BackupOrigin origin, const std::string& path) {
+    return std::string(backup_origin_name(origin)) + ":" + path;
+}
+
 std::vector<const BackupItem*> BackupManifest::touched() const {
     std::vector<const BackupItem*> out;
     for (const auto& item : items)
-        if (item.state != "left") out.push_back(&item);
+        if (item.state != BackupItemState::Left) out.push_back(&item);
     return out;
 }
 
@@ -122,7 +195,7 @@ std::string manifest_to_json(const BackupManifest& m) {
           {"subvolume", optional_text(devices.subvolume)}, {"uefi", options.uefi}, {"hybrid", options.hybrid},
           {"fallback", options.fallback}, {"firmware_entry", options.firmware_entry},
           {"bootloader_id", options.bootloader_id}}},
-        {"outcome", m.outcome},
+        {"outcome", std::string(manifest_outcome_name(m.outcome))},
         {"undone", m.undone.empty() ? json(nullptr) : json(m.undone)},
         {"disk_table", m.disk_table},
         {"disk_layout_sha256", m.disk_layout_sha256},
@@ -155,7 +228,7 @@ std::optional<BackupManifest> manifest_from_json(const std::string& text, std::s
         m.inputs.options.fallback = in.value("fallback", true);
         m.inputs.options.firmware_entry = in.value("firmware_entry", true);
         m.inputs.options.bootloader_id = in.value("bootloader_id", std::string("GRUB"));
-        m.outcome = j.value("outcome", std::string("running"));
+        m.outcome = parse_manifest_outcome(j.value("outcome", std::string("running")));
         m.undone = read_optional(j, "undone").value_or("");
         m.disk_table = j.value("disk_table", std::string());
         m.disk_layout_sha256 = j.value("disk_layout_sha256", std::string());
@@ -165,6 +238,9 @@ std::optional<BackupManifest> manifest_from_json(const std::string& text, std::s
         m.commands = j.value("commands", std::vector<std::string>{});
         for (const auto& item : j.at("items")) m.items.push_back(item_from_json(item));
         return m;
+    } catch (const UnknownName& e) {
+        if (error) *error = std::string("清单无效: ") + e.what();
+        return std::nullopt;
     } catch (const std::exception& e) {
         if (error) *error = std::string("清单无法解析: ") + e.what();
         return std::nullopt;
@@ -218,7 +294,8 @@ std::optional<std::string> manifest_refusal(const BackupManifest& m) {
     std::set<std::string> seen;
     for (const auto& item : m.items) {
         if (auto why = item_refusal(item, m)) return why;
-        const std::string key = item.origin + ":" + (item.origin == "disk" ? item.kind : item.path);
+        const std::string key = backup_item_key(
+            item.origin, item.origin == BackupOrigin::Disk ? std::string(backup_item_kind_name(item.kind)) : item.path);
         if (!seen.insert(key).second) return "重复的项目: " + item.path;
     }
     return std::nullopt;

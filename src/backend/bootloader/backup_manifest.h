@@ -5,12 +5,14 @@
 //
 // A manifest read back from a disk is outside input: manifest_refusal()
 // says why one must not be used (a path that could lead elsewhere, a copy
-// name with a slash, an item kind or origin this program does not write).
+// name with a slash, an item kind where its origin has none such); reading
+// it refuses an item kind, origin or state this program does not write.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bootloader/repair_request.h"
@@ -25,14 +27,45 @@ inline constexpr const char* MANIFEST_NAME = "manifest.json";
 inline constexpr int MANIFEST_FORMAT = 2;
 inline constexpr int OLDEST_MANIFEST_FORMAT = 1;
 
-// Item kinds: "file", "link", "dir" (a path of the target or the ESP),
-// "none" (the path or variable did not exist before the repair),
-// "boot-code", "embedding-area" (bytes of the disk), "efi-variable".
-// Origins: "target", "esp", "disk", "efivarfs".
-// States: "left" (the repair did not touch it), "changed", "created".
+// What an item was before the repair.
+enum class BackupItemKind {
+    File,           // "file": a path of the target or the ESP
+    Link,           // "link"
+    Dir,            // "dir"
+    None,           // "none": the path or variable did not exist before the repair
+    BootCode,       // "boot-code": bytes of the disk
+    EmbeddingArea,  // "embedding-area": bytes of the disk
+    EfiVariable,    // "efi-variable"
+};
+// Where an item lies: "target", "esp", "disk", "efivarfs".
+enum class BackupOrigin { Target, Esp, Disk, Efivarfs };
+// What the repair did to it: "left" (did not touch it), "changed", "created".
+enum class BackupItemState { Left, Changed, Created };
+// How the repair ended: "running" (not yet, or cut off), "repaired",
+// "failed", "interrupted", "unexpected" (an unexpected error ended it; like
+// "running", not known to have finished).
+enum class ManifestOutcome { Running, Repaired, Failed, Interrupted, Unexpected };
+
+std::string_view backup_item_kind_name(BackupItemKind kind);
+std::optional<BackupItemKind> parse_backup_item_kind(std::string_view name);
+std::string_view backup_origin_name(BackupOrigin origin);
+std::optional<BackupOrigin> parse_backup_origin(std::string_view name);
+std::string_view backup_item_state_name(BackupItemState state);
+std::optional<BackupItemState> parse_backup_item_state(std::string_view name);
+std::string_view manifest_outcome_name(ManifestOutcome outcome);
+// A text no version wrote is taken as "running": a repair not known to
+// have ended.
+ManifestOutcome parse_manifest_outcome(std::string_view name);
+
+// The origin of a target path: the ESP when one is mounted and the path
+// lies below it, else the target.
+BackupOrigin origin_of_target_path(bool esp_mounted, const std::string& path);
+// The key that tells items apart within one origin: "esp:/boot/efi/EFI/x".
+std::string backup_item_key(BackupOrigin origin, const std::string& path);
+
 struct BackupItem {
-    std::string kind;
-    std::string origin;
+    BackupItemKind kind = BackupItemKind::None;
+    BackupOrigin origin = BackupOrigin::Target;
     std::string path;           // target path, variable name, or disk device
     std::uint64_t offset = 0;   // disk items: where on the disk
     std::uint64_t size = 0;
@@ -41,7 +74,7 @@ struct BackupItem {
     std::string link;           // a link's text
     unsigned mode = 0;
     std::string stored;         // name of the copy in the set, empty when none
-    std::string state = "left";
+    BackupItemState state = BackupItemState::Left;
     std::string after;          // digest (or fingerprint) of what the repair left; empty when absent
     std::string area;           // embedding area: "mbr-gap" or "bios-boot-partition"
 };
@@ -52,7 +85,7 @@ struct BackupManifest {
     std::string stamp;    // the set's directory name
     std::string created;  // UTC, ISO 8601
     RepairRequest inputs;  // what the run was given
-    std::string outcome = "running";  // "running", "repaired", "failed", "interrupted"
+    ManifestOutcome outcome = ManifestOutcome::Running;
     std::string undone;               // UTC time of the undo; empty while not undone
     std::string disk_table;           // "mbr", "gpt" or "none" when the disk was kept
     std::string disk_layout_sha256;

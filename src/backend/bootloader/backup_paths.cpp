@@ -137,9 +137,9 @@ std::optional<std::string> target_file_sha256(const TargetRoot& root, const std:
 }
 
 std::string describe_before(const BackupItem& item) {
-    if (item.kind == "none") return "";
-    if (item.kind == "dir") return "dir";
-    if (item.kind == "link") return "link:" + item.link;
+    if (item.kind == BackupItemKind::None) return "";
+    if (item.kind == BackupItemKind::Dir) return "dir";
+    if (item.kind == BackupItemKind::Link) return "link:" + item.link;
     return item.fingerprint.empty() ? item.sha256 : "fp:" + item.fingerprint;
 }
 

@@ -35,8 +35,6 @@ std::string utc_text(std::time_t when, const char* format) {
     return buf;
 }
 
-std::string key_of(const std::string& origin, const std::string& path) { return origin + ":" + path; }
-
 bool starts_with_any(const std::string& name, std::initializer_list<const char*> prefixes) {
     for (const char* p : prefixes)
         if (name.rfind(p, 0) == 0) return true;
@@ -139,22 +137,21 @@ bool BackupSet::keep_trees(std::string* error) {
 }
 
 bool BackupSet::keep_path(const std::string& path, bool copy_contents, std::string* error) {
-    const bool esp = target_.layout().esp_device.has_value() && path.rfind("/boot/efi/", 0) == 0;
     BackupItem item;
-    item.origin = esp ? "esp" : "target";
+    item.origin = origin_of(path);
     item.path = path;
     auto st = stat_in_target(target_.root(), path, false);
     if (!st) {
-        item.kind = "none";
+        item.kind = BackupItemKind::None;
     } else if (S_ISDIR(st->st_mode)) {
-        item.kind = "dir";
+        item.kind = BackupItemKind::Dir;
         item.mode = st->st_mode & 07777;
     } else if (S_ISLNK(st->st_mode)) {
-        item.kind = "link";
+        item.kind = BackupItemKind::Link;
         item.link = read_target_link(target_.root(), path).value_or("");
         if (item.link.empty()) return true;
     } else if (S_ISREG(st->st_mode)) {
-        item.kind = "file";
+        item.kind = BackupItemKind::File;
         item.mode = st->st_mode & 07777;
         item.size = static_cast<std::uint64_t>(st->st_size);
         if (copy_contents) {
@@ -171,7 +168,7 @@ bool BackupSet::keep_path(const std::string& path, bool copy_contents, std::stri
     } else {
         return true;  // a device or FIFO: nothing a repair writes
     }
-    index_[key_of(item.origin, path)] = manifest_.items.size();
+    index_[backup_item_key(item.origin, path)] = manifest_.items.size();
     manifest_.items.push_back(std::move(item));
     return true;
 }
@@ -189,16 +186,16 @@ bool BackupSet::keep_disk(std::string* error) {
     manifest_.disk_table = area->table;
     manifest_.disk_layout_sha256 = area->layout_sha256;
     manifest_.disk_identity = area->identity;
-    auto keep = [&](const char* kind, std::uint64_t offset, const std::string& bytes) {
+    auto keep = [&](BackupItemKind kind, std::uint64_t offset, const std::string& bytes) {
         BackupItem item;
         item.kind = kind;
-        item.origin = "disk";
+        item.origin = BackupOrigin::Disk;
         item.path = *in.disk;
         item.offset = offset;
         item.size = bytes.size();
         item.sha256 = sha256_hex(bytes);
-        item.stored = std::string("disk/") + kind;
-        if (item.kind == "embedding-area") item.area = area->embedding_kind;
+        item.stored = "disk/" + std::string(backup_item_kind_name(kind));
+        if (item.kind == BackupItemKind::EmbeddingArea) item.area = area->embedding_kind;
         if (!write_target_file(store_, dir() + "/" + item.stored, bytes, 0600, &why)) {
             if (error) *error = "无法保存磁盘引导区: " + why;
             return false;
@@ -210,8 +207,9 @@ bool BackupSet::keep_disk(std::string* error) {
         if (error) *error = why;
         return false;
     }
-    if (!keep("boot-code", 0, area->boot_code)) return false;
-    if (!area->embedding_kind.empty() && !keep("embedding-area", area->embedding_offset, area->embedding))
+    if (!keep(BackupItemKind::BootCode, 0, area->boot_code)) return false;
+    if (!area->embedding_kind.empty() &&
+        !keep(BackupItemKind::EmbeddingArea, area->embedding_offset, area->embedding))
         return false;
     return true;
 }
@@ -233,8 +231,8 @@ bool BackupSet::keep_efi_variables(std::string* error) {
     }
     for (const auto& [name, raw] : *variables) {
         BackupItem item;
-        item.kind = "efi-variable";
-        item.origin = "efivarfs";
+        item.kind = BackupItemKind::EfiVariable;
+        item.origin = BackupOrigin::Efivarfs;
         item.path = name;
         item.size = raw.size();
         item.sha256 = sha256_hex(raw);
@@ -243,7 +241,7 @@ bool BackupSet::keep_efi_variables(std::string* error) {
             if (error) *error = "无法保存 EFI 变量 " + name + ": " + why;
             return false;
         }
-        index_[key_of("efivarfs", name)] = manifest_.items.size();
+        index_[backup_item_key(BackupOrigin::Efivarfs, name)] = manifest_.items.size();
         manifest_.items.push_back(std::move(item));
     }
     manifest_.machine = machine_identity();
@@ -254,8 +252,7 @@ bool BackupSet::keep_efi_variables(std::string* error) {
 void BackupSet::on_write(const std::string& raw_path) {
     const std::string path = plain_target_path(raw_path);
     if (path.empty() || !is_plain_target_path(path)) return;
-    const bool esp = target_.layout().esp_device.has_value() && path.rfind("/boot/efi/", 0) == 0;
-    if (index_.count(key_of(esp ? "esp" : "target", path))) return;
+    if (index_.count(backup_item_key(origin_of(path), path))) return;
     std::string why;
     if (!keep_path(path, true, &why)) {
         log_warning("备份失败，撤销时无法恢复此文件: " + why);
@@ -266,7 +263,11 @@ void BackupSet::on_write(const std::string& raw_path) {
     if (!write_manifest(&why)) log_warning(why);
 }
 
-bool BackupSet::finish(const std::string& outcome, std::string* error) {
+BackupOrigin BackupSet::origin_of(const std::string& path) const {
+    return origin_of_target_path(target_.layout().esp_device.has_value(), path);
+}
+
+bool BackupSet::finish(ManifestOutcome outcome, std::string* error) {
     if (watching_) {
         target_.set_write_watch({});
         target_.set_command_watch({});

@@ -38,7 +38,7 @@ public:
     // Stops watching, records what the repair changed or created and the
     // outcome, and writes the manifest. False when the manifest could not
     // be written. Lets go of the target: call it before unmounting.
-    bool finish(const std::string& outcome, std::string* error = nullptr);
+    bool finish(ManifestOutcome outcome, std::string* error = nullptr);
 
 private:
     BackupSet(Target& target, TargetRoot store);
@@ -47,6 +47,8 @@ private:
     bool keep_efi_variables(std::string* error);
     // Keeps one path as it is now; false when its copy failed.
     bool keep_path(const std::string& path, bool copy_contents, std::string* error);
+    // Where a target path lies in this repair's layout.
+    BackupOrigin origin_of(const std::string& path) const;
     void on_write(const std::string& path);
     bool write_manifest(std::string* error);
     void remove_partial();

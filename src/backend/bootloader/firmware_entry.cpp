@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/target_path.h"
 #include "core/text_util.h"
+#include "platform/efi_device_path.h"
 #include "platform/system_root.h"
 #include "storage/disk_of.h"
 #include "storage/esp_paths.h"
@@ -140,12 +141,7 @@ std::vector<std::string> split_order(const std::optional<std::string>& order) {
 
 bool put_first(const std::string& number, const std::optional<std::string>& old_order,
                const std::vector<std::string>& removed) {
-    std::vector<std::string> order = {number};
-    for (const auto& n : split_order(old_order)) {
-        if (n == number || std::find(removed.begin(), removed.end(), n) != removed.end()) continue;
-        order.push_back(n);
-    }
-    const std::string text = join(order, ",");
+    const std::string text = join(boot_order_with_first(number, old_order, removed), ",");
     CommandResult result = run_command({"efibootmgr", "-o", text}, "设置启动顺序", EFIBOOTMGR_TIMEOUT);
     if (!result.success) {
         log_warning("设置启动顺序失败: " + result.stderr_text);
@@ -157,11 +153,21 @@ bool put_first(const std::string& number, const std::optional<std::string>& old_
 
 }  // namespace
 
+std::vector<std::string> boot_order_with_first(const std::string& number, const std::optional<std::string>& old_order,
+                                               const std::vector<std::string>& removed) {
+    const std::string first = to_upper_ascii(trim(number));
+    std::vector<std::string> order = {first};
+    for (const auto& n : split_order(old_order)) {
+        if (std::find(order.begin(), order.end(), n) != order.end()) continue;
+        bool gone = false;
+        for (const auto& r : removed) gone = gone || to_upper_ascii(r) == n;
+        if (!gone) order.push_back(n);
+    }
+    return order;
+}
+
 BootListing parse_boot_listing(const std::string& text) {
     static const std::regex entry_re(R"(^Boot([0-9A-Fa-f]{4})(\*?)\s(.*)$)");
-    static const std::regex guid_re(R"(HD\(\d+,GPT,([0-9A-Fa-f-]{36}))");
-    static const std::regex file_v17_re(R"((^|/)File\(([^)]*)\))");
-    static const std::regex file_v18_re(R"(\)/()(\\[^\s]*))");
     BootListing listing;
     for (const auto& raw : split_lines(text)) {
         const std::string line = trim(raw);
@@ -181,10 +187,8 @@ BootListing parse_boot_listing(const std::string& text) {
         if (end == std::string::npos) end = rest.find("  ");
         entry.label = trim(rest.substr(0, end));
         const std::string path = end == std::string::npos ? "" : rest.substr(end);
-        if (std::regex_search(path, m, guid_re)) entry.partition_guid = to_lower_ascii(m[1].str());
-        if (std::regex_search(path, m, file_v17_re) || std::regex_search(path, m, file_v18_re)) {
-            entry.file_path = m[2].str();
-        }
+        entry.partition_guid = hd_partition_id(path);
+        entry.file_path = device_path_file(path);
         listing.entries.push_back(std::move(entry));
     }
     return listing;

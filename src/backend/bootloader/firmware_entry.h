@@ -18,8 +18,10 @@ struct BootEntryRecord {
     std::string number;          // "0003"
     bool active = false;         // "*" after the number
     std::string label;
-    std::string partition_guid;  // of HD(n,GPT,<guid>,...), lower case; empty for other paths
-    std::string file_path;       // "\EFI\GRUB\grubx64.efi"; empty when the path names no file
+    // The partition of HD(...) as blkid's PARTUUID spells it: the GPT GUID
+    // in lower case, "<signature>-<nn>" on an MBR disk; empty for other paths.
+    std::string partition_guid;
+    std::string file_path;       // "\EFI\GRUB\grubx64.efi" without optional data; empty when the path names no file
     std::string line;            // the whole line, as listed
 };
 
@@ -31,6 +33,14 @@ struct BootListing {
 // Reads efibootmgr's listing (versions 17 and 18 print device paths
 // differently; both are understood).
 BootListing parse_boot_listing(const std::string& text);
+
+// The BootOrder after the repair: `number` (ours) first, then every other
+// entry of the old order in its old relative order, each once (firmware
+// may refuse a doubled number), without the entries the repair removed
+// (stale ones of our own name). Other systems' entries keep their numbers:
+// only the order is rewritten.
+std::vector<std::string> boot_order_with_first(const std::string& number, const std::optional<std::string>& old_order,
+                                               const std::vector<std::string>& removed);
 
 struct FirmwareEntry {
     std::string number;

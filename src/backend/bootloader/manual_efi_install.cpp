@@ -94,7 +94,7 @@ bool build_image(const Target& target, const std::string& efi_target, const std:
 
 }  // namespace
 
-std::vector<std::string> _manual_efi_candidates(const Target& target, const std::string& efi_target,
+std::vector<std::string> manual_efi_candidates(const Target& target, const std::string& efi_target,
                                                 const std::string& efi_grub_file) {
     std::vector<std::string> candidates;
     for (const auto& sub : VENDOR_DIRS) {
@@ -113,7 +113,7 @@ std::vector<std::string> _manual_efi_candidates(const Target& target, const std:
     return candidates;
 }
 
-bool _manual_install_efi_files(const Target& target, const std::string& efi_target,
+bool manual_install_efi_files(const Target& target, const std::string& efi_target,
                                const std::string& efi_grub_file, const std::string& /*efi_boot_file*/,
                                const std::string& bootloader_id) {
     log_step("手动安装 EFI 文件", "目标: " + efi_grub_file);
@@ -125,7 +125,7 @@ bool _manual_install_efi_files(const Target& target, const std::string& efi_targ
     }
     log_info("创建/确认 EFI 目录: " + target.host_path(target_dir));
 
-    Sources sources = classify_candidates(target, _manual_efi_candidates(target, efi_target, efi_grub_file));
+    Sources sources = classify_candidates(target, manual_efi_candidates(target, efi_target, efi_grub_file));
     const std::string grub_target = target_dir + "/" + efi_grub_file;
     // Shim keeps its own name: it starts the GRUB image by that image's name.
     if (sources.grub && !copy_logged(target, *sources.grub, grub_target, "✓ 复制 GRUB: {} -> {}")) {

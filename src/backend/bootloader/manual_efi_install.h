@@ -14,13 +14,13 @@ namespace grub_repair {
 // source. Builds the GRUB image with grub2-mkimage inside the target when no
 // GRUB image is found. True when an image was
 // copied or built; every failure is logged.
-bool _manual_install_efi_files(const Target& target, const std::string& efi_target,
+bool manual_install_efi_files(const Target& target, const std::string& efi_target,
                                const std::string& efi_grub_file, const std::string& efi_boot_file,
                                const std::string& bootloader_id = "GRUB");
 
 // Target paths of the existing images that may serve, in the order they are
 // looked at (the same path may occur twice); the ESP's EFI tree comes last.
-std::vector<std::string> _manual_efi_candidates(const Target& target, const std::string& efi_target,
+std::vector<std::string> manual_efi_candidates(const Target& target, const std::string& efi_target,
                                                 const std::string& efi_grub_file);
 
 }  // namespace grub_repair

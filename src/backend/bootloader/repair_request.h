@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/mount_layout.h"
 
@@ -29,6 +30,9 @@ struct RepairRequest {
     std::optional<std::string> disk;
     bool separate_boot = false;  // a /boot partition was named
     RepairOptions options;
+    // The other systems the run found on the machine before the mount
+    // ("Windows（NTFS 分区 /dev/sda3）"), for GRUB's menu.
+    std::vector<std::string> other_systems;
 };
 
 }  // namespace grub_repair

@@ -8,6 +8,7 @@
 #include "core/command_runner.h"
 #include "core/device_path.h"
 #include "bootloader/efi_entry_name.h"
+#include "bootloader/other_systems_menu.h"
 #include "installed_system/grub_tools.h"
 #include "installed_system/kernel_restore.h"
 #include "core/log.h"
@@ -187,13 +188,14 @@ OpResult chroot_and_repair_grub(Target& target, const RepairRequest& request, co
     const bool bios_stage = !is_uefi || options.hybrid;
     EfiParameters params;
     if (uefi_stage) {
-        OpResult prepared = _prepare_uefi(target, distro_type, params);
+        OpResult prepared = prepare_uefi(target, distro_type, params);
         if (!prepared.ok) return prepared;
         if (stopped()) return stop_result;
     }
+    const bool menu_carries_others = keep_other_systems_in_menu(target, request, distro_type, params, uefi_stage);
     RepairState state;
     target.enter_stage(RepairStage::InstallGrub);
-    if (uefi_stage) _install_uefi_grub({target, request, is_live_env}, params, state);
+    if (uefi_stage) install_uefi_grub({target, request, is_live_env, menu_carries_others}, params, state);
     if (uefi_stage && bios_stage && stopped()) return stop_result;
     if (bios_stage) install_bios(target, target_disk, has_separate_boot, is_uefi, state);
     if (stopped()) return stop_result;
@@ -204,7 +206,7 @@ OpResult chroot_and_repair_grub(Target& target, const RepairRequest& request, co
         return {false, "GRUB 安装失败:\n" + summary};
     }
     log_success("✓ GRUB 安装阶段完成");
-    if (uefi_stage) _report_efi_files(target, efi_bootloader_id);
+    if (uefi_stage) report_efi_files(target, efi_bootloader_id);
 
     std::string config_path;
     target.enter_stage(RepairStage::GenerateConfig);
@@ -217,7 +219,7 @@ OpResult chroot_and_repair_grub(Target& target, const RepairRequest& request, co
     } else if (state.uefi_installed) {
         log_info("已按选项跳过固件启动项");
     }
-    if (uefi_stage) _show_uefi_completion_hints(target, efi_bootloader_id, params, entry);
+    if (uefi_stage) show_uefi_completion_hints(target, efi_bootloader_id, params, entry);
     return {true, ""};
 }
 

@@ -8,6 +8,7 @@
 #include "core/command_runner.h"
 #include "bootloader/efi_copy.h"
 #include "bootloader/efi_fallback.h"
+#include "bootloader/fallback_plan.h"
 #include "installed_system/efi_modules.h"
 #include "installed_system/grub_tools.h"
 #include "core/log.h"
@@ -77,7 +78,21 @@ void try_live_removable(const UefiInstallInputs& in, const EfiParameters& params
     run_attempt(in, params, InstallForm::no_nvram, "安装标准模式 (no-nvram)");
 }
 
-void run_ladder(const UefiInstallInputs& in, const EfiParameters& params, RepairState& state) {
+// In a live environment that must leave EFI/BOOT alone: GRUB goes into
+// EFI/<id> without touching NVRAM (the firmware entry is written later).
+void try_live_no_nvram(const UefiInstallInputs& in, const EfiParameters& params, RepairState& state) {
+    log_info("Live 环境: 不写入 EFI/BOOT，使用 --no-nvram 安装到 EFI/" + in.request.options.bootloader_id);
+    CommandResult result = run_attempt(in, params, InstallForm::no_nvram, "安装 UEFI GRUB（不带NVRAM）");
+    if (!result.success) {
+        log_warning("no-nvram 模式失败，尝试标准模式");
+        state.install_errors.push_back("no-nvram 模式: " + result.stderr_text);
+        return;
+    }
+    state.grub_install_success = true;
+    log_success("✓ no-nvram 模式安装成功");
+}
+
+void run_ladder(const UefiInstallInputs& in, const EfiParameters& params, RepairState& state, bool removable) {
     log_info("尝试 1/3: 标准 UEFI 安装...");
     CommandResult result = run_attempt(in, params, InstallForm::standard, "安装 UEFI GRUB（标准模式）");
     if (result.success) {
@@ -87,15 +102,19 @@ void run_ladder(const UefiInstallInputs& in, const EfiParameters& params, Repair
     }
     state.install_errors.push_back("标准模式: " + result.stderr_text);
     log_warning("标准安装失败: " + result.stderr_text);
-    log_info("尝试 2/3: Live环境/可移动模式（--removable）...");
-    result = run_attempt(in, params, InstallForm::removable, "安装 UEFI GRUB（可移动模式）");
-    if (result.success) {
-        state.grub_install_success = true;
-        log_success("✓ 可移动模式安装成功");
-        log_info("  GRUB 已安装到 /EFI/Boot/" + params.boot_file);
-        return;
+    if (removable) {
+        log_info("尝试 2/3: Live环境/可移动模式（--removable）...");
+        result = run_attempt(in, params, InstallForm::removable, "安装 UEFI GRUB（可移动模式）");
+        if (result.success) {
+            state.grub_install_success = true;
+            log_success("✓ 可移动模式安装成功");
+            log_info("  GRUB 已安装到 /EFI/Boot/" + params.boot_file);
+            return;
+        }
+        state.install_errors.push_back("removable 模式: " + result.stderr_text);
+    } else {
+        log_info("跳过 2/3: 可移动模式（--removable）会写入 EFI/BOOT");
     }
-    state.install_errors.push_back("removable 模式: " + result.stderr_text);
     log_info("尝试 3/3: 使用 --no-nvram 选项...");
     result = run_attempt(in, params, InstallForm::no_nvram, "安装 UEFI GRUB（不带NVRAM）");
     if (result.success) {
@@ -115,7 +134,7 @@ bool mentions_secure_boot(const std::vector<std::string>& errors) {
 
 void try_manual_install(const UefiInstallInputs& in, const EfiParameters& params, RepairState& state) {
     log_info("grub2-install 不支持 Secure Boot，尝试手动安装 EFI 文件...");
-    if (_manual_install_efi_files(in.target, params.target, params.grub_file, params.boot_file,
+    if (manual_install_efi_files(in.target, params.target, params.grub_file, params.boot_file,
                                   in.request.options.bootloader_id)) {
         state.grub_install_success = true;
         log_success("✓ 手动 EFI 文件安装成功");
@@ -149,7 +168,7 @@ bool report_dir_images(const Target& target, const std::string& dir) {
 
 }  // namespace
 
-OpResult _prepare_uefi(const Target& target, const std::string& distro_type, EfiParameters& params) {
+OpResult prepare_uefi(const Target& target, const std::string& distro_type, EfiParameters& params) {
     params = get_grub_efi_parameters();
     log_info(fmt::format("EFI 参数: target={}, grub={}, boot={}", params.target, params.grub_file, params.boot_file));
     OpResult modules = check_and_install_efi_modules(target, distro_type, true, params);
@@ -161,20 +180,24 @@ OpResult _prepare_uefi(const Target& target, const std::string& distro_type, Efi
     return {true, ""};
 }
 
-void _install_uefi_grub(const UefiInstallInputs& in, const EfiParameters& params, RepairState& state) {
+void install_uefi_grub(const UefiInstallInputs& in, const EfiParameters& params, RepairState& state) {
     log_step("安装 UEFI GRUB");
     report_efi_dir(in.target);
-    if (in.is_live_env) try_live_removable(in, params, state);
-    if (!state.grub_install_success) run_ladder(in, params, state);
+    // Decided before the first run: --removable writes EFI/BOOT as the copy does.
+    const FallbackPlan plan = plan_fallback(in.target, in.request, params, in.menu_carries_others);
+    const bool boot_dir_writable = writes_fallback(plan.action);
+    if (in.is_live_env && boot_dir_writable) try_live_removable(in, params, state);
+    if (in.is_live_env && !boot_dir_writable) try_live_no_nvram(in, params, state);
+    if (!state.grub_install_success) run_ladder(in, params, state, boot_dir_writable);
     if (!state.grub_install_success && mentions_secure_boot(state.install_errors)) try_manual_install(in, params, state);
     state.uefi_installed = state.grub_install_success;
-    if (state.grub_install_success && in.request.options.fallback) {
+    if (state.grub_install_success && boot_dir_writable) {
         log_info("安装 EFI fallback 文件...");
         install_efi_fallback(in.target, params.grub_file, params.boot_file, in.request.options.bootloader_id);
     }
 }
 
-void _report_efi_files(const Target& target, const std::string& efi_bootloader_id) {
+void report_efi_files(const Target& target, const std::string& efi_bootloader_id) {
     const std::string id_lower = to_lower_ascii(efi_bootloader_id);
     const std::vector<std::string> dirs = {ESP_EFI_DIR + "/" + efi_bootloader_id, ESP_EFI_DIR + "/" + id_lower,
                                            esp_boot_dir(target.root()), ESP_MOUNT + "/efi/" + id_lower};
@@ -185,7 +208,7 @@ void _report_efi_files(const Target& target, const std::string& efi_bootloader_i
     if (!any) log_warning("  未找到任何 .efi 文件，安装可能有问题");
 }
 
-void _show_uefi_completion_hints(const Target& target, const std::string& efi_bootloader_id,
+void show_uefi_completion_hints(const Target& target, const std::string& efi_bootloader_id,
                                  const EfiParameters& params, const std::optional<FirmwareEntry>& firmware_entry) {
     log_step("UEFI 修复完成提示");
     log_info("GRUB EFI 文件已安装到 EFI 分区");

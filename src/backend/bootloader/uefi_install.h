@@ -26,21 +26,22 @@ struct UefiInstallInputs {
     const Target& target;
     const RepairRequest& request;
     bool is_live_env = false;
+    bool menu_carries_others = false;  // GRUB's menu will list the other systems found
 };
 
 // Takes the machine's EFI parameters and makes sure the target has GRUB's
 // UEFI modules. On failure the error is "UEFI 模块检查失败: ..." (logged).
-OpResult _prepare_uefi(const Target& target, const std::string& distro_type, EfiParameters& params);
+OpResult prepare_uefi(const Target& target, const std::string& distro_type, EfiParameters& params);
 
 // The grub-install attempts; updates `state`.
-void _install_uefi_grub(const UefiInstallInputs& inputs, const EfiParameters& params, RepairState& state);
+void install_uefi_grub(const UefiInstallInputs& inputs, const EfiParameters& params, RepairState& state);
 
 // Logs the EFI images found in GRUB's and the fallback directories.
-void _report_efi_files(const Target& target, const std::string& efi_bootloader_id);
+void report_efi_files(const Target& target, const std::string& efi_bootloader_id);
 
 // Logs how to boot the repaired system, depending on which image exists,
 // and which firmware boot entry was written, if any.
-void _show_uefi_completion_hints(const Target& target, const std::string& efi_bootloader_id,
+void show_uefi_completion_hints(const Target& target, const std::string& efi_bootloader_id,
                                  const EfiParameters& params,
                                  const std::optional<FirmwareEntry>& firmware_entry = std::nullopt);
 

@@ -25,18 +25,23 @@ constexpr size_t MAX_MANIFEST_BYTES = 16 << 20;
 std::string set_dir(const BackupManifest& m) { return std::string(BACKUP_BASE) + "/" + m.stamp; }
 std::string stored_path(const BackupManifest& m, const BackupItem& item) { return set_dir(m) + "/" + item.stored; }
 
-bool changed(const BackupItem& item) { return item.state == "changed"; }
-bool created(const BackupItem& item) { return item.state == "created"; }
-bool touches(const BackupManifest& m, const char* origin) {
+bool changed(const BackupItem& item) { return item.state == BackupItemState::Changed; }
+bool created(const BackupItem& item) { return item.state == BackupItemState::Created; }
+// A path of the target's own file systems or of its ESP.
+bool is_path_item(const BackupItem& item) {
+    return item.origin == BackupOrigin::Target || item.origin == BackupOrigin::Esp;
+}
+bool touches(const BackupManifest& m, BackupOrigin origin) {
     return std::any_of(m.items.begin(), m.items.end(),
-                       [&](const BackupItem& i) { return i.origin == origin && i.state != "left"; });
+                       [&](const BackupItem& i) { return i.origin == origin && i.state != BackupItemState::Left; });
 }
 
 std::string where(const BackupItem& item) {
-    if (item.origin == "esp") return "ESP " + item.path;
-    if (item.origin == "efivarfs") return "EFI 变量 " + item.path.substr(0, item.path.find('-'));
-    if (item.origin == "disk")
-        return fmt::format("{} 的{}（{} 字节）", item.path, item.kind == "boot-code" ? "引导代码" : "嵌入区域",
+    if (item.origin == BackupOrigin::Esp) return "ESP " + item.path;
+    if (item.origin == BackupOrigin::Efivarfs) return "EFI 变量 " + item.path.substr(0, item.path.find('-'));
+    if (item.origin == BackupOrigin::Disk)
+        return fmt::format("{} 的{}（{} 字节）", item.path,
+                           item.kind == BackupItemKind::BootCode ? "引导代码" : "嵌入区域",
                            item.size);
     return item.path;
 }
@@ -105,7 +110,7 @@ std::optional<std::string> disk_refusal(const BackupManifest& m, const std::stri
     if (area->layout_sha256 != m.disk_layout_sha256)
         return "磁盘 " + disk + " 的分区布局与备份时不同，拒绝写回引导代码（未做任何改动）";
     for (const BackupItem* item : m.touched()) {
-        if (item->origin != "disk" || item->kind != "embedding-area") continue;
+        if (item->origin != BackupOrigin::Disk || item->kind != BackupItemKind::EmbeddingArea) continue;
         const bool same = !area->embedding_kind.empty() && (item->area.empty() || item->area == area->embedding_kind) &&
                           item->offset == area->embedding_offset && item->size == area->embedding.size();
         if (!same)
@@ -125,7 +130,7 @@ void restore_path(const Target& target, const BackupManifest& m, const BackupIte
                   std::vector<std::string>& failures) {
     std::string why;
     auto now = stat_in_target(target.root(), item.path, false);
-    if (item.kind == "dir") {
+    if (item.kind == BackupItemKind::Dir) {
         if (!make_target_dirs(target.root(), item.path, item.mode ? item.mode : 0755, &why))
             log_failure(failures, "无法恢复目录 " + where(item) + ": " + why);
         else
@@ -141,7 +146,7 @@ void restore_path(const Target& target, const BackupManifest& m, const BackupIte
         log_failure(failures, "无法创建 " + item.path.substr(0, slash) + ": " + why);
         return;
     }
-    if (item.kind == "link") {
+    if (item.kind == BackupItemKind::Link) {
         if (now && !remove_target_entry(target.root(), item.path, &why)) {
             log_failure(failures, "无法删除 " + where(item) + ": " + why);
             return;
@@ -203,7 +208,7 @@ void restore_disk(const Target& target, const BackupManifest& m, const BackupIte
 void restore_variable(const Target& target, const BackupManifest& m, const BackupItem& item,
                       std::vector<std::string>& failures) {
     std::string why;
-    if (item.kind == "none") {
+    if (item.kind == BackupItemKind::None) {
         if (!remove_efi_variable(item.path, &why))
             log_failure(failures, "无法删除修复时创建的 " + where(item) + ": " + why);
         else
@@ -317,16 +322,16 @@ void settle_unfinished_sets(const Target& target, std::vector<BackupSetInfo>& se
 std::vector<std::string> undo_listing(const BackupManifest& m, const std::optional<std::string>& disk) {
     std::vector<std::string> lines;
     for (const BackupItem* item : m.touched()) {
-        if (item->origin == "disk") {
+        if (item->origin == BackupOrigin::Disk) {
             lines.push_back("写回 " + where_on(*item, disk.value_or(item->path)));
-        } else if (item->origin == "efivarfs") {
+        } else if (item->origin == BackupOrigin::Efivarfs) {
             lines.push_back((created(*item) ? "删除 " : "写回 ") + where(*item));
         } else if (created(*item)) {
             lines.push_back("删除 " + where(*item));
-        } else if (item->kind == "none") {
+        } else if (item->kind == BackupItemKind::None) {
             continue;
         } else {
-            lines.push_back((item->kind == "dir" ? "恢复目录 " : "恢复 ") + where(*item));
+            lines.push_back((item->kind == BackupItemKind::Dir ? "恢复目录 " : "恢复 ") + where(*item));
         }
     }
     return lines;
@@ -343,26 +348,26 @@ std::string backup_set_line(const BackupSetInfo& set) {
     if (m.inputs.disk) inputs += ", 磁盘 " + *m.inputs.disk;
     inputs += options.uefi ? (options.hybrid ? ", UEFI+BIOS" : ", UEFI") : (options.hybrid ? ", BIOS+UEFI" : ", BIOS");
     std::string state = m.undone.empty() ? fmt::format("{} 项已改动", m.touched().size()) : "已于 " + m.undone + " 撤销";
-    return fmt::format("{}  {}  {}  结果: {}  {}", m.stamp, m.created, inputs, m.outcome, state);
+    return fmt::format("{}  {}  {}  结果: {}  {}", m.stamp, m.created, inputs, manifest_outcome_name(m.outcome), state);
 }
 
 std::optional<std::string> undo_refusal(const Target& target, const BackupManifest& m, const UndoDevices& devices) {
     if (auto why = manifest_refusal(m)) return "备份清单无效: " + *why;
     if (!m.undone.empty()) return "该备份已于 " + m.undone + " 撤销";
-    if (touches(m, "disk")) {
+    if (touches(m, BackupOrigin::Disk)) {
         if (!devices.disk)
             return "该备份包含磁盘 " + *m.inputs.disk + " 的引导代码，请指定该磁盘 (--disk)";
         if (auto why = disk_refusal(m, *devices.disk)) return *why;
     }
-    if (touches(m, "esp")) {
+    if (touches(m, BackupOrigin::Esp)) {
         if (!devices.esp || !target.layout().esp_device)
             return "该备份包含 ESP 上的文件，请指定 EFI 系统分区 (--esp)";
         if (filesystem_uuid(*devices.esp) != m.esp_uuid)
             return "ESP " + *devices.esp + " 不是备份时的 ESP (UUID " + m.esp_uuid + ")";
     }
-    if (touches(m, "efivarfs") && !efivars_present()) return "该备份包含 EFI 启动项变量，但当前系统没有 EFI 变量";
+    if (touches(m, BackupOrigin::Efivarfs) && !efivars_present()) return "该备份包含 EFI 启动项变量，但当前系统没有 EFI 变量";
     for (const BackupItem* item : m.touched()) {
-        if (item->origin == "target" || item->origin == "esp") {
+        if (is_path_item(*item)) {
             if (!target_dirs_are_plain(target.root(), item->path)) return "路径经过符号链接，拒绝: " + item->path;
         }
         if (changed(*item) && !item->stored.empty()) {
@@ -378,7 +383,7 @@ OpResult apply_undo(const Target& target, const BackupManifest& m, const UndoDev
     std::vector<std::string> failures, skipped;
     std::vector<const BackupItem*> touched;
     for (const BackupItem* item : m.touched()) {
-        if ((item->origin == "target" || item->origin == "esp") && !unchanged_since(target, *item))
+        if (is_path_item(*item) && !unchanged_since(target, *item))
             skip_changed_since(skipped, *item);
         else
             touched.push_back(item);
@@ -386,19 +391,19 @@ OpResult apply_undo(const Target& target, const BackupManifest& m, const UndoDev
     // Directories the repair removed first, then files and links, then what
     // it created, deepest first so directories are empty when their turn comes.
     for (const BackupItem* item : touched)
-        if ((item->origin == "target" || item->origin == "esp") && changed(*item) && item->kind == "dir")
+        if (is_path_item(*item) && changed(*item) && item->kind == BackupItemKind::Dir)
             restore_path(target, m, *item, failures);
     for (const BackupItem* item : touched)
-        if ((item->origin == "target" || item->origin == "esp") && changed(*item) && item->kind != "dir")
+        if (is_path_item(*item) && changed(*item) && item->kind != BackupItemKind::Dir)
             restore_path(target, m, *item, failures);
     std::vector<const BackupItem*> removals;
     for (const BackupItem* item : touched)
-        if ((item->origin == "target" || item->origin == "esp") && created(*item)) removals.push_back(item);
+        if (is_path_item(*item) && created(*item)) removals.push_back(item);
     std::sort(removals.begin(), removals.end(),
               [](const BackupItem* a, const BackupItem* b) { return a->path > b->path; });
     for (const BackupItem* item : removals) remove_created(target, *item, failures);
     for (const BackupItem* item : touched) {
-        if (item->origin != "disk") continue;
+        if (item->origin != BackupOrigin::Disk) continue;
         auto now = read_disk_bytes(*devices.disk, item->offset, item->size);
         if (!now || sha256_hex(*now) != item->after)
             skip_changed_since(skipped, *item);
@@ -411,10 +416,10 @@ OpResult apply_undo(const Target& target, const BackupManifest& m, const UndoDev
     // format 1 set recorded no machine: nothing to compare.
     const bool another_machine = m.format >= 2 && machine_identity() != m.machine;
     std::optional<std::map<std::string, std::string>> present;
-    if (std::any_of(touched.begin(), touched.end(), [](const BackupItem* i) { return i->origin == "efivarfs"; }))
+    if (std::any_of(touched.begin(), touched.end(), [](const BackupItem* i) { return i->origin == BackupOrigin::Efivarfs; }))
         present = read_boot_variables();
     for (const BackupItem* item : touched) {
-        if (item->origin != "efivarfs") continue;
+        if (item->origin != BackupOrigin::Efivarfs) continue;
         if (another_machine) {
             const std::string text = "备份来自另一台电脑，未恢复: " + where(*item);
             log_warning(text);
@@ -432,7 +437,9 @@ OpResult apply_undo(const Target& target, const BackupManifest& m, const UndoDev
             variables.push_back(item);
     }
     std::stable_sort(variables.begin(), variables.end(), [](const BackupItem* a, const BackupItem* b) {
-        auto rank = [](const BackupItem* i) { return i->kind == "none" ? 2 : i->path.rfind("BootOrder", 0) == 0 ? 1 : 0; };
+        auto rank = [](const BackupItem* i) {
+            return i->kind == BackupItemKind::None ? 2 : i->path.rfind("BootOrder", 0) == 0 ? 1 : 0;
+        };
         return rank(a) < rank(b);
     });
     for (const BackupItem* item : variables) restore_variable(target, m, *item, failures);

@@ -5,14 +5,20 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <utility>
+
+#include "core/capped_output.h"
 
 extern char** environ;
 
@@ -92,7 +98,7 @@ struct InputFeed {
     }
 };
 
-void drain(int& fd, std::string& sink) {
+void drain(int& fd, CappedOutput& sink) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -119,6 +125,120 @@ std::optional<int> wait_status(pid_t pid, int flags) {
     }
 }
 
+
+// Options posix_spawn cannot carry: the child is forked and prepares itself.
+bool needs_fork(const ChildOptions& options) {
+    return !options.keep_fds.empty() || options.credentials || options.parent_death_signal != 0 ||
+           options.max_file_bytes != 0 || options.kill_after.count() > 0;
+}
+
+// The program's path: as given when it has a slash, else the first
+// executable of that name on PATH. No value when there is none.
+std::optional<std::string> find_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        const std::string candidate = dir + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The forked child until exec: only async-signal-safe calls (this program
+// may run threads). A failure is reported as its errno through `report`.
+[[noreturn]] void become_child(const ChildOptions& options, pid_t parent, int report, int in_fd, int out_fd,
+                               int err_fd, const char* path, char* const* argv, char* const* envp) {
+    auto fail = [report](int error) {
+        while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    };
+    if (options.own_group) ::setpgid(0, 0);
+    if (options.default_signals) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+    if (options.input == ChildInput::Null) {
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) fail(errno);
+        if (null_fd != STDIN_FILENO) ::close(null_fd);
+    } else if (in_fd >= 0 && ::dup2(in_fd, STDIN_FILENO) < 0) {
+        fail(errno);
+    }
+    if (options.output == ChildOutput::File) {
+        const int file = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0 || ::dup2(file, STDERR_FILENO) < 0) fail(errno);
+    } else if (out_fd >= 0 && (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0)) {
+        fail(errno);
+    }
+    for (int fd : options.keep_fds)
+        if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+    if (options.cwd && !options.cwd->empty() && ::chdir(options.cwd->c_str()) != 0) fail(errno);
+    if (options.max_file_bytes != 0) {
+        const rlimit limit{options.max_file_bytes, options.max_file_bytes};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail(errno);
+    }
+    if (options.credentials) {
+        const ChildCredentials& who = *options.credentials;
+        // Raw calls: only this thread exists in the child.
+        if (::syscall(SYS_setgroups, who.groups.size(), who.groups.data()) != 0) fail(errno);
+        if (::syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0) fail(errno);
+        if (::syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0) fail(errno);
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
+    }
+    // Set after the user change, which clears it; a parent that died
+    // before it was set is seen as a changed parent.
+    if (options.parent_death_signal != 0) {
+        if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal, 0, 0, 0) != 0) fail(errno);
+        if (::getppid() != parent) ::_exit(127);
+    }
+    ::execve(path, argv, envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+// The timer of `kill_after`: joins the child's group, waits for the child's
+// end or the deadline, then kills the group (itself included).
+[[noreturn]] void run_timer(pid_t group, int child_pidfd, std::chrono::seconds after) {
+    ::setpgid(0, group);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
+        ::sigaction(sig, &ignore, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd)
+        if (null_fd >= 0 && null_fd != fd) ::dup2(null_fd, fd);
+    int watched = -1;
+    if (child_pidfd >= 0) watched = child_pidfd == 3 ? 3 : ::dup2(child_pidfd, 3);
+    ::syscall(SYS_close_range, 4U, ~0U, 0U);
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + after.count() * 1000LL;
+    for (;;) {
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+        if (left <= 0) break;
+        pollfd fd{watched, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        if (ready > 0) break;  // the child has ended
+    }
+    ::kill(-group, SIGKILL);
+    ::_exit(0);
+}
+
 }  // namespace
 
 ExitStatus ExitStatus::from_wait_status(int status) {
@@ -129,7 +249,16 @@ ExitStatus ExitStatus::from_wait_status(int status) {
 
 ChildProcess::~ChildProcess() {
     if (running()) stop(std::chrono::milliseconds(0));
+    reap_timer();
     close_fds();
+}
+
+void ChildProcess::reap_timer() {
+    if (timer_ <= 0) return;
+    ::kill(timer_, SIGKILL);
+    while (::waitpid(timer_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    timer_ = -1;
 }
 
 void ChildProcess::close_fds() {
@@ -140,6 +269,7 @@ void ChildProcess::close_fds() {
 
 int ChildProcess::start(const std::string& program, const std::vector<std::string>& argv,
                         const ChildOptions& options) {
+    if (needs_fork(options)) return start_forked(program, argv, options);
     Pipe out_pipe, err_pipe, in_pipe;
     if (options.output == ChildOutput::Pipe && (!out_pipe.open() || !err_pipe.open())) return errno;
     if (options.input == ChildInput::Pipe && !in_pipe.open()) return errno;
@@ -204,6 +334,62 @@ int ChildProcess::start(const std::string& program, const std::vector<std::strin
     return 0;
 }
 
+int ChildProcess::start_forked(const std::string& program, const std::vector<std::string>& argv,
+                               const ChildOptions& options) {
+    const std::optional<std::string> path = find_program(program);
+    if (!path) return ENOENT;
+    if (options.kill_after.count() > 0 && !options.own_group) return EINVAL;
+    Pipe out_pipe, err_pipe, in_pipe, report;
+    if (options.output == ChildOutput::Pipe && (!out_pipe.open() || !err_pipe.open())) return errno;
+    if (options.input == ChildInput::Pipe && !in_pipe.open()) return errno;
+    if (!report.open()) return errno;
+    // Everything the child needs is made before the fork.
+    std::vector<char*> argv_ptrs;
+    for (const std::string& word : argv) argv_ptrs.push_back(const_cast<char*>(word.c_str()));
+    argv_ptrs.push_back(nullptr);
+    std::vector<char*> env_ptrs;
+    if (options.env) {
+        for (const std::string& entry : *options.env) env_ptrs.push_back(const_cast<char*>(entry.c_str()));
+        env_ptrs.push_back(nullptr);
+    }
+    char* const* envp = options.env ? env_ptrs.data() : environ;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return errno;
+    if (pid == 0)
+        become_child(options, parent, report.write_end, in_pipe.read_end, out_pipe.write_end, err_pipe.write_end,
+                     path->c_str(), argv_ptrs.data(), envp);
+    if (options.own_group) ::setpgid(pid, pid);  // also here: no race with a signal to the group
+    report.close_end(report.write_end);
+    int child_error = 0;
+    ssize_t n;
+    while ((n = ::read(report.read_end, &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return child_error != 0 ? child_error : ECHILD;
+    }
+    pid_ = pid;
+    group_ = options.own_group ? pid : -1;
+    out_fd_ = out_pipe.take_read();
+    err_fd_ = err_pipe.take_read();
+    in_fd_ = in_pipe.take_write();
+    if (options.kill_after.count() > 0) {
+        const int pidfd = pidfd_open(pid);
+        const pid_t timer = ::fork();
+        if (timer == 0) run_timer(pid, pidfd, options.kill_after);
+        if (pidfd >= 0) ::close(pidfd);
+        if (timer < 0) {
+            const int error = errno;
+            stop(std::chrono::milliseconds(0));
+            return error;
+        }
+        timer_ = timer;
+    }
+    return 0;
+}
+
 ChildRun ChildProcess::communicate(const std::string& input_text, int timeout_seconds) {
     ChildRun run;
     InputFeed input;
@@ -219,6 +405,7 @@ ChildRun ChildProcess::communicate(const std::string& input_text, int timeout_se
     if (out_fd_ >= 0) ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
     if (err_fd_ >= 0) ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
     bool exited = false;
+    CappedOutput out, err;
     // Reads both pipes until the child ends (and the pipes reach their end,
     // or stay quiet for a moment once the child is gone: a grandchild may
     // hold them open), or until the deadline passes.
@@ -253,8 +440,8 @@ ChildRun ChildProcess::communicate(const std::string& input_text, int timeout_se
         int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0 && exited) break;  // the child is gone and the pipes are quiet
-        if (out_slot >= 0 && fds[out_slot].revents) drain(out_fd_, run.out);
-        if (err_slot >= 0 && fds[err_slot].revents) drain(err_fd_, run.err);
+        if (out_slot >= 0 && fds[out_slot].revents) drain(out_fd_, out);
+        if (err_slot >= 0 && fds[err_slot].revents) drain(err_fd_, err);
         if (in_slot >= 0 && fds[in_slot].revents) input.write_some();
     }
     input.close();
@@ -262,8 +449,9 @@ ChildRun ChildProcess::communicate(const std::string& input_text, int timeout_se
         signal_group(SIGKILL);
         if (pid_ > 0) ::kill(pid_, SIGKILL);
         wait();
-        run.out.clear();
-        run.err.clear();
+    } else {
+        run.out = out.text();
+        run.err = err.text();
     }
     close_fds();
     if (pidfd >= 0) ::close(pidfd);
@@ -275,6 +463,7 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
     auto status = wait_status(pid_, WNOHANG);
     if (!status) return std::nullopt;
     pid_ = -1;
+    reap_timer();
     return ExitStatus::from_wait_status(*status);
 }
 
@@ -282,6 +471,7 @@ std::optional<ExitStatus> ChildProcess::wait() {
     if (pid_ <= 0) return std::nullopt;
     auto status = wait_status(pid_, 0);
     pid_ = -1;  // reaped, or never to be reaped by this process
+    reap_timer();
     if (!status) return std::nullopt;
     return ExitStatus::from_wait_status(*status);
 }

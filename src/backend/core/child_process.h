@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,14 @@ enum class ChildOutput {
     Inherit,  // this program's own
 };
 
+// The user a child runs as, set before it starts, with no way back to
+// more privileges (no set-user-ID program can raise them again).
+struct ChildCredentials {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // its supplementary groups; none when empty
+};
+
 struct ChildOptions {
     ChildInput input = ChildInput::Null;
     ChildOutput output = ChildOutput::Pipe;
@@ -44,13 +53,31 @@ struct ChildOptions {
     // Every signal at its default and none blocked, whatever this program
     // has set; otherwise the child inherits ignored signals and the mask.
     bool default_signals = true;
+
+    // Descriptors of this program the child inherits under the same
+    // numbers; every other one stays closed-on-exec.
+    std::vector<int> keep_fds;
+    // Runs the child as another user.
+    std::optional<ChildCredentials> credentials;
+    // The signal the child gets when the thread that started it ends (this
+    // program killed outright, too). 0: none.
+    int parent_death_signal = 0;
+    // Largest file the child may write (RLIMIT_FSIZE): a write past it
+    // fails and raises SIGXFSZ. 0: no limit.
+    std::uint64_t max_file_bytes = 0;
+    // A timer process kills the child's group this long after the start,
+    // whatever this program does meanwhile (also when it hangs). 0: none;
+    // needs `own_group`.
+    std::chrono::seconds kill_after{0};
 };
 
 // What communicate() saw.
 struct ChildRun {
     bool timed_out = false;  // it was killed (group and all) at the deadline
     ExitStatus status;       // meaningful when it did not time out
-    std::string out;         // empty after a time-out
+    // Empty after a time-out. Each keeps its first and last bytes
+    // (core/capped_output.h), with a line that says how much was left out.
+    std::string out;
     std::string err;
 };
 
@@ -96,10 +123,13 @@ public:
 private:
     pid_t pid_ = -1;    // -1 once reaped
     pid_t group_ = -1;  // the child's own group, kept after it was reaped
+    pid_t timer_ = -1;  // the process of `kill_after`, in the child's group
     int out_fd_ = -1;
     int err_fd_ = -1;
     int in_fd_ = -1;
     void close_fds();
+    void reap_timer();
+    int start_forked(const std::string& program, const std::vector<std::string>& argv, const ChildOptions& options);
 };
 
 }  // namespace grub_repair

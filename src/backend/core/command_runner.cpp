@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/child_process.h"
+#include "core/group_guard.h"
 #include "core/log.h"
 #include "core/text_util.h"
 
@@ -96,32 +97,8 @@ std::string find_program(const std::string& name, const std::vector<std::string>
     return fallback;
 }
 
-// Masks a secret input in texts that are logged or returned.
-class SecretMask {
-public:
-    explicit SecretMask(const RunOptions& options) {
-        if (!options.secret_input || !options.input || options.input->empty()) return;
-        secrets_.push_back(*options.input);
-        std::string bare = *options.input;
-        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
-        if (!bare.empty() && bare != *options.input) secrets_.push_back(bare);
-    }
-    std::string operator()(std::string text) const {
-        for (const std::string& secret : secrets_) {
-            const size_t mask_size = std::strlen(SECRET_MASK);
-            for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask_size)) {
-                text.replace(at, secret.size(), SECRET_MASK);
-            }
-        }
-        return text;
-    }
-
-private:
-    std::vector<std::string> secrets_;  // longest first
-};
-
-CommandResult fail(const std::string& log_line, const std::string& stderr_text) {
-    log_error(log_line);
+CommandResult fail(const std::string& log_line, const std::string& stderr_text, LogMark mark = LogMark::Plain) {
+    log_at(log_line, LogLevel::ERROR, mark);
     return {false, "", stderr_text, std::nullopt};
 }
 
@@ -164,31 +141,23 @@ int effective_timeout(int timeout) { return timeout; }
 CommandResult run_command(const std::vector<std::string>& command, const std::string& description,
                           int requested_timeout, const RunOptions& options) {
     const int timeout = effective_timeout(requested_timeout);
-    const SecretMask mask(options);
-    const std::string cmd_str = mask(join(command, " "));
-    log_info("执行命令: " + cmd_str);
+    log_info("执行命令: " + join(command, " "));
     const std::string cwd_text = options.cwd && !options.cwd->empty() ? *options.cwd : "当前目录";
-    log_debug(mask(fmt::format("工作目录: {}, 超时: {}秒", cwd_text, timeout)));
+    log_debug(fmt::format("工作目录: {}, 超时: {}秒", cwd_text, timeout));
     const bool extra_env = options.env && !options.env->empty();
-    if (extra_env) log_debug(mask("环境变量: " + format_env(*options.env)));
-    auto fail = [&mask](const std::string& log_line, const std::string& stderr_text) {
-        return grub_repair::fail(mask(log_line), mask(stderr_text));
-    };
+    if (extra_env) log_debug("环境变量: " + format_env(*options.env));
 
+    // A probe that is missing or says "no" is marked as such; a time-out or
+    // an unreadable answer is a fault whoever asked.
+    const LogMark no_result = options.probe ? LogMark::ProbeFailed : LogMark::Plain;
+    const LogMark detail = options.probe ? LogMark::ProbeDetail : LogMark::Plain;
     const std::string first = command.empty() ? std::string() : command[0];
-    std::vector<std::string> argv_words;
-    if (options.shell) {
-        std::vector<std::string> quoted;
-        for (const auto& w : command) quoted.push_back(shell_quote(w));
-        argv_words = {"/bin/sh", "-c", join(quoted, " ")};
-    } else {
-        argv_words = command;
-    }
+    const std::vector<std::string>& argv_words = command;
     if (argv_words.empty()) return fail("✗ 命令未找到: ", "命令未找到: ");
 
     std::vector<std::string> env_entries = build_environment(options.env);
     std::string program = find_program(argv_words[0], env_entries);
-    if (program.empty()) return fail("✗ 命令未找到: " + first, "命令未找到: " + first);
+    if (program.empty()) return fail("✗ 命令未找到: " + first, "命令未找到: " + first, no_result);
 
     ChildOptions child_options;
     child_options.input = options.input ? ChildInput::Pipe : ChildInput::Null;
@@ -196,19 +165,26 @@ CommandResult run_command(const std::vector<std::string>& command, const std::st
     child_options.env = std::move(env_entries);
     ChildProcess child;
     int rc;
+    // Watched before it starts: a group must not outlive this program.
+    watch_command_groups();
     {
         std::lock_guard<std::mutex> lock(running_mutex);
         rc = child.start(program, argv_words, child_options);
-        if (rc == 0) running_groups.insert(child.pid());
+        if (rc == 0) {
+            running_groups.insert(child.pid());
+            command_group_started(child.pid());
+        }
     }
     if (rc != 0) {
         if (rc == ENOENT && !(options.cwd && ::access(options.cwd->c_str(), F_OK) != 0))
-            return fail("✗ 命令未找到: " + first, "命令未找到: " + first);
+            return fail("✗ 命令未找到: " + first, "命令未找到: " + first, no_result);
         std::string e = fmt::format("{}: {}", std::strerror(rc), program);
         return fail("✗ 发生未知错误: " + e, e);
     }
     const pid_t group = child.pid();
-    ChildRun run = child.communicate(options.input ? *options.input : std::string(), timeout);
+    // The input by reference: no copy of a secret is made here.
+    static const std::string no_input;
+    ChildRun run = child.communicate(options.input ? *options.input : no_input, timeout);
     // Ends what the command left behind in its process group once the
     // command itself has been reaped: a daemon started by a package's
     // maintainer script would keep the target busy and make every unmount
@@ -221,6 +197,7 @@ CommandResult run_command(const std::vector<std::string>& command, const std::st
     {
         std::lock_guard<std::mutex> lock(running_mutex);
         running_groups.erase(group);
+        command_group_ended(group);
     }
 
     if (run.timed_out) {
@@ -230,21 +207,24 @@ CommandResult run_command(const std::vector<std::string>& command, const std::st
         std::string e = fmt::format("命令输出不是有效的 UTF-8 文本: {}", first);
         return fail("✗ 发生未知错误: " + e, e);
     }
-    std::string out = mask(fold_line_ends(run.out));
-    std::string err = mask(fold_line_ends(run.err));
+    std::string out = fold_line_ends(run.out);
+    std::string err = fold_line_ends(run.err);
+    const bool log_outputs = !options.secret_input;
     if (!run.status.success()) {
         // The log line names a signal by its number negated ("返回码: -9"),
         // as it always has; the caller gets the shell's form.
         const int logged = run.status.signal != 0 ? -run.status.signal : run.status.code;
-        log_error(mask("✗ 命令失败: " + description));
-        log_error("返回码: " + std::to_string(logged));
-        log_error("stdout: " + out);
-        log_error("stderr: " + err);
+        log_at("✗ 命令失败: " + description, LogLevel::ERROR, no_result);
+        log_at("返回码: " + std::to_string(logged), LogLevel::ERROR, detail);
+        if (log_outputs) {
+            log_at("stdout: " + out, LogLevel::ERROR, detail);
+            log_at("stderr: " + err, LogLevel::ERROR, detail);
+        }
         return {false, out, err, run.status.shell_code()};
     }
-    if (!out.empty()) log_debug("stdout: " + utf8_prefix(out, LOGGED_OUTPUT_CHARS));
-    if (!err.empty()) log_debug("stderr: " + utf8_prefix(err, LOGGED_OUTPUT_CHARS));
-    log_success(mask("✓ 命令成功: " + description));
+    if (log_outputs && !out.empty()) log_debug("stdout: " + utf8_prefix(out, LOGGED_OUTPUT_CHARS));
+    if (log_outputs && !err.empty()) log_debug("stderr: " + utf8_prefix(err, LOGGED_OUTPUT_CHARS));
+    log_success("✓ 命令成功: " + description);
     return {true, out, err, 0};
 }
 

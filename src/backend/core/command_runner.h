@@ -27,21 +27,32 @@ using EnvEntries = std::vector<std::pair<std::string, std::string>>;
 
 struct RunOptions {
     std::optional<std::string> cwd;    // no value: the program's own directory
-    bool shell = false;                // run the words through /bin/sh -c
     std::optional<EnvEntries> env;     // added to a copy of the environment
     // Written to the command's standard input through a pipe, which is then
     // closed; without it standard input is /dev/null. Never logged. A command
     // that ends or closes its input before reading all of it is no failure
     // of the runner (and never a SIGPIPE for the caller).
     std::optional<std::string> input;
-    // The input is a secret (a passphrase): every occurrence of it, and of it
-    // less a trailing line feed, is masked in every logged line and in the
-    // returned output texts.
+    // The input is a secret (a passphrase). The input is never logged in
+    // any case; with this, the command's outputs are not logged either (a
+    // program may echo what it read), only returned. No text is searched
+    // for the secret: a search would mark where a passphrase that also
+    // occurs in a command line or a message stands. The runner keeps no copy
+    // of the input; the caller wipes its own (core/secret_memory.h).
     bool secret_input = false;
+    // The command is a probe: its failure only means "no" (mokutil on a BIOS
+    // boot, blkid on a device without a file system). Its failure lines keep
+    // their level and are marked LogMark::ProbeFailed / ProbeDetail, so a
+    // front end can count them instead of showing each.
+    bool probe = false;
 };
 
-// The mask that stands for a secret input in logged and returned texts.
-inline constexpr const char* SECRET_MASK = "******";
+// Options of a probe: nothing but `probe` set.
+inline RunOptions probe_options() {
+    RunOptions options;
+    options.probe = true;
+    return options;
+}
 
 // The command runs in a process group of its own with standard input on
 // /dev/null (or the pipe of `input`) and every signal at its default. Processes it leaves behind in

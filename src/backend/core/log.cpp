@@ -10,7 +10,7 @@
 namespace grub_repair {
 namespace {
 
-LogCallback _log_callback;
+MarkedLogCallback _log_callback;
 int console_fd = STDOUT_FILENO;
 std::mutex console_mutex;
 
@@ -39,7 +39,7 @@ void write_console_line(int fd, const std::string& line) {
     write_whole(fd, line);
 }
 
-std::string_view log_level_value(LogLevel level) {
+std::string_view log_level_name(LogLevel level) {
     switch (level) {
         case LogLevel::DEBUG: return "debug";
         case LogLevel::INFO: return "info";
@@ -49,6 +49,12 @@ std::string_view log_level_value(LogLevel level) {
         case LogLevel::STEP: return "step";
     }
     return "info";
+}
+
+std::optional<LogLevel> parse_log_level(std::string_view name) {
+    for (LogLevel level : ALL_LOG_LEVELS)
+        if (log_level_name(level) == name) return level;
+    return std::nullopt;
 }
 
 std::string_view log_level_prefix(LogLevel level) {
@@ -63,7 +69,17 @@ std::string_view log_level_prefix(LogLevel level) {
     return "[INFO]";
 }
 
-void set_log_callback(LogCallback callback) { _log_callback = std::move(callback); }
+void set_log_callback(LogCallback callback) {
+    if (!callback) {
+        _log_callback = nullptr;
+        return;
+    }
+    _log_callback = [plain = std::move(callback)](const std::string& message, LogLevel level, LogMark) {
+        plain(message, level);
+    };
+}
+
+void set_marked_log_callback(MarkedLogCallback callback) { _log_callback = std::move(callback); }
 
 void set_log_console_fd(int fd) {
     std::lock_guard<std::mutex> lock(console_mutex);
@@ -88,7 +104,9 @@ std::string format_console_line(const std::string& message, LogLevel level) {
     return line;
 }
 
-void _log(const std::string& message, LogLevel level) {
+void log_at(const std::string& message, LogLevel level) { log_at(message, level, LogMark::Plain); }
+
+void log_at(const std::string& message, LogLevel level, LogMark mark) {
     const std::string line = format_console_line(message, level);
     {
         std::lock_guard<std::mutex> lock(console_mutex);
@@ -96,25 +114,25 @@ void _log(const std::string& message, LogLevel level) {
     }
     if (_log_callback) {
         try {
-            _log_callback(message, level);
+            _log_callback(message, level, mark);
         } catch (...) {
             // A failing callback must never reach the backend's caller.
         }
     }
 }
 
-void log_debug(const std::string& msg) { _log(msg, LogLevel::DEBUG); }
-void log_info(const std::string& msg) { _log(msg, LogLevel::INFO); }
-void log_warning(const std::string& msg) { _log(msg, LogLevel::WARNING); }
-void log_error(const std::string& msg) { _log(msg, LogLevel::ERROR); }
-void log_success(const std::string& msg) { _log(msg, LogLevel::SUCCESS); }
+void log_debug(const std::string& msg) { log_at(msg, LogLevel::DEBUG); }
+void log_info(const std::string& msg) { log_at(msg, LogLevel::INFO); }
+void log_warning(const std::string& msg) { log_at(msg, LogLevel::WARNING); }
+void log_error(const std::string& msg) { log_at(msg, LogLevel::ERROR); }
+void log_success(const std::string& msg) { log_at(msg, LogLevel::SUCCESS); }
 
 void log_step(const std::string& step_name, const std::string& detail) {
     const std::string separator(60, '=');
-    _log(separator, LogLevel::STEP);
-    _log(step_name, LogLevel::STEP);
-    if (!detail.empty()) _log("详情: " + detail, LogLevel::STEP);
-    _log(separator, LogLevel::STEP);
+    log_at(separator, LogLevel::STEP);
+    log_at(step_name, LogLevel::STEP);
+    if (!detail.empty()) log_at("详情: " + detail, LogLevel::STEP);
+    log_at(separator, LogLevel::STEP);
 }
 
 std::string format_text_list(const std::vector<std::string>& items) {

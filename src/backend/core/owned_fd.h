@@ -13,6 +13,16 @@ struct Fd {
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) ::close(fd);
+            fd = other.release();
+        }
+        return *this;
+    }
+    int get() const { return fd; }
+    bool valid() const { return fd >= 0; }
     // Hands the descriptor on; the value no longer closes it.
     int release() {
         int f = fd;

@@ -203,4 +203,13 @@ std::string shell_word(const std::string& word) {
     return plain ? word : shell_quote(word);
 }
 
+std::string cjk_then(std::string_view chinese, std::string_view word) {
+    std::string text(chinese);
+    const bool latin = !word.empty() && (std::isalnum(static_cast<unsigned char>(word.front())) != 0);
+    const bool ends_ascii = !text.empty() && static_cast<unsigned char>(text.back()) < 0x80;
+    if (latin && !ends_ascii) text += ' ';
+    text += word;
+    return text;
+}
+
 }  // namespace grub_repair

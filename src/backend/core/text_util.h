@@ -35,5 +35,8 @@ bool has_control_characters(std::string_view text);
 // and line feed become "\x1b" (C0, DEL) or "\u009b" (C1), and bytes that are
 // no part of valid UTF-8 become "\xff". Everything else is unchanged.
 std::string escape_control_characters(std::string_view text);
+// `chinese` followed by `word`, with a space between them when the word
+// begins with a Latin letter or digit ("它现在是 Windows 的…").
+std::string cjk_then(std::string_view chinese, std::string_view word);
 
 }  // namespace grub_repair

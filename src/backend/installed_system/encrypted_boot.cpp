@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/target_path.h"
 #include "core/text_util.h"
+#include "storage/luks_mapping_name.h"
 
 namespace grub_repair {
 namespace {
@@ -86,17 +87,7 @@ bool grub_cryptodisk_enabled(const Target& target) {
 
 bool crypttab_names(const Target& target, const LuksContainer& container) {
     auto text = read_target_file(target.root(), "/etc/crypttab");
-    if (!text) return false;
-    const std::string lower_uuid = to_lower_ascii(container.uuid);
-    for (const std::string& line : split_lines(*text)) {
-        std::vector<std::string> fields = split_whitespace(line);
-        if (fields.size() < 2 || starts_with(fields[0], "#")) continue;
-        const std::string source = to_lower_ascii(fields[1]);
-        if (!lower_uuid.empty() && (source == "uuid=" + lower_uuid || source == "/dev/disk/by-uuid/" + lower_uuid))
-            return true;
-        if (fields[1] == container.device) return true;
-    }
-    return false;
+    return text && crypttab_mapping_name(*text, {container.device, container.uuid, ""}, resolve_live_device_path);
 }
 
 OpResult check_encrypted_boot(const Target& target) {

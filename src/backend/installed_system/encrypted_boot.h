@@ -29,7 +29,7 @@ std::optional<LuksContainer> luks_container_of(const std::string& device);
 bool grub_cryptodisk_enabled(const Target& target);
 
 // An active line of /etc/crypttab whose source names the container (by
-// UUID or by its device path).
+// UUID or by its device path) under a usable mapping name.
 bool crypttab_names(const Target& target, const LuksContainer& container);
 
 // Logs the situation of an encrypted target. False, with the text, when

@@ -72,16 +72,6 @@ void copy_live_dns(const Target& target) {
     }
 }
 
-bool ensure_network(const Target& target) {
-    log_info("检查网络连接...");
-    if (network_answers(target, "检查网络连接")) return true;
-    log_warning("chroot 环境无网络，尝试从 Live 环境复制 DNS 配置...");
-    copy_live_dns(target);
-    if (network_answers(target, "再次检查网络连接")) return true;
-    log_error("chroot 环境无法连接网络，无法自动安装 GRUB");
-    log_info("请手动安装 GRUB 包后再运行此工具");
-    return false;
-}
 
 // Logs every path of grub_paths that exists; with stop_at_first only the first.
 bool find_installed_tool(const Target& target, bool stop_at_first) {
@@ -104,20 +94,31 @@ bool has_grub_package_row(const std::string& distro_type) {
 
 }  // namespace
 
-std::pair<std::vector<std::string>, std::string> _get_grub_packages(const std::string& distro_type) {
+bool ensure_target_network(const Target& target) {
+    log_info("检查网络连接...");
+    if (network_answers(target, "检查网络连接")) return true;
+    log_warning("chroot 环境无网络，尝试从 Live 环境复制 DNS 配置...");
+    copy_live_dns(target);
+    if (network_answers(target, "再次检查网络连接")) return true;
+    log_error("chroot 环境无法连接网络，无法自动安装 GRUB");
+    log_info("请手动安装 GRUB 包后再运行此工具");
+    return false;
+}
+
+std::pair<std::vector<std::string>, std::string> get_grub_packages(const std::string& distro_type) {
     for (const auto& row : package_map())
         if (row.distro_type == distro_type) return {row.packages, std::string(row.pkg_cmd)};
     return {DEFAULT_ROW.packages, std::string(DEFAULT_ROW.pkg_cmd)};
 }
 
-bool _auto_install_grub(const Target& target, const std::string& distro_type) {
+bool auto_install_grub(const Target& target, const std::string& distro_type) {
     log_step("自动安装 GRUB 包", "发行版: " + distro_type);
     if (!has_grub_package_row(distro_type)) {
         log_warning("未知的发行版 '" + distro_type + "'，无法自动安装 GRUB");
         return false;
     }
-    auto [packages, pkg_cmd] = _get_grub_packages(distro_type);
-    if (!ensure_network(target)) return false;
+    auto [packages, pkg_cmd] = get_grub_packages(distro_type);
+    if (!ensure_target_network(target)) return false;
     log_success("网络连接正常");
 
     std::vector<std::string> refresh = update_cmds(distro_type);

@@ -44,7 +44,7 @@ std::optional<std::string> find_tool(const Target& target, const std::array<cons
 }
 
 void log_manual_install_block(const Target& target, const std::string& distro_type) {
-    auto [packages, pkg_cmd] = _get_grub_packages(distro_type);
+    auto [packages, pkg_cmd] = get_grub_packages(distro_type);
     const std::string separator(60, '=');
     log_error(separator);
     log_error("无法自动安装 GRUB 包");
@@ -68,7 +68,7 @@ void report_esp(const Target& target) {
         log_info("EFI 分区未挂载（可能是 BIOS 模式）");
         return;
     }
-    log_info("✓ EFI 分区已挂载到 /boot/efi");
+    log_info("✓ EFI 分区已挂载到 " + ESP_MOUNT);
     struct stat st {};
     if (::stat(efi_dir.c_str(), &st) != 0) {
         log_warning(std::string("  无法获取 EFI 目录权限: ") + std::strerror(errno));
@@ -87,24 +87,24 @@ void report_secure_boot_tools(const Target& target) {
 
 }  // namespace
 
-std::pair<std::optional<std::string>, std::optional<std::string>> _get_grub_cmd_path(const Target& target) {
+std::pair<std::optional<std::string>, std::optional<std::string>> get_grub_cmd_path(const Target& target) {
     return {find_tool(target, INSTALL_TOOL_NAMES), find_tool(target, MKCONFIG_TOOL_NAMES)};
 }
 
 OpResult check_chroot_environment(Target& target, const std::string& distro_type) {
     log_step("检查 chroot 环境", "挂载点: " + target.mount_point());
-    auto [install_path, mkconfig_path] = _get_grub_cmd_path(target);
+    auto [install_path, mkconfig_path] = get_grub_cmd_path(target);
     if (install_path && mkconfig_path) {
         log_info("  ✓ 找到 grub-install: " + *install_path);
         log_info("  ✓ 找到 grub-mkconfig: " + *mkconfig_path);
         target.set_grub_tools({*install_path, *mkconfig_path});
     } else {
         log_warning("未找到 GRUB 命令，尝试自动安装...");
-        if (!_auto_install_grub(target, distro_type)) {
+        if (!auto_install_grub(target, distro_type)) {
             log_manual_install_block(target, distro_type);
             return {false, "自动安装 GRUB 失败"};
         }
-        std::tie(install_path, mkconfig_path) = _get_grub_cmd_path(target);
+        std::tie(install_path, mkconfig_path) = get_grub_cmd_path(target);
         if (!install_path || !mkconfig_path) {
             log_error("✗ 自动安装后仍未找到 GRUB 命令");
             return {false, "自动安装 GRUB 失败，请手动安装"};

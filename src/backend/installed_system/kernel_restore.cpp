@@ -20,7 +20,9 @@ namespace grub_repair {
 namespace {
 
 constexpr int KERNEL_REINSTALL_TIMEOUT = 300;
-constexpr int INITRAMFS_TIMEOUT = 120;
+// An initramfs with every module (MODULES=most, the default) takes minutes
+// on a slow machine started from a USB stick.
+constexpr int INITRAMFS_TIMEOUT = 600;
 constexpr std::string_view KERNEL_PREFIX = "vmlinuz-";
 
 struct BootListing {

@@ -129,9 +129,9 @@ bool replace_target_resolv_conf(const Target& target, std::string* error) {
     return true;
 }
 
-void restore_target_resolv_conf(const Target& target) {
+bool restore_target_resolv_conf(const Target& target) {
     Fd etc(open_etc(target));
-    if (etc.get() < 0) return;
+    if (etc.get() < 0) return false;
     int err = 0;
     if (entry_exists(etc.get(), KEPT_LEAF)) {
         if (::renameat(etc.get(), KEPT_LEAF.c_str(), etc.get(), RESOLV_LEAF) != 0) err = errno;
@@ -139,7 +139,7 @@ void restore_target_resolv_conf(const Target& target) {
         if (::unlinkat(etc.get(), RESOLV_LEAF, 0) != 0 && errno != ENOENT) err = errno;
         if (err == 0 && ::unlinkat(etc.get(), ABSENT_LEAF.c_str(), 0) != 0) err = errno;
     } else {
-        return;
+        return false;
     }
     ::fsync(etc.get());
     if (err == 0) {
@@ -147,6 +147,20 @@ void restore_target_resolv_conf(const Target& target) {
     } else {
         log_warning(std::string("恢复目标系统的 /etc/resolv.conf 失败: ") + std::strerror(err));
     }
+    return true;
+}
+
+bool recover_left_resolv_conf(const Target& target) {
+    bool left = false;
+    {
+        Fd etc(open_etc(target));
+        if (etc.get() < 0) return false;
+        left = entry_exists(etc.get(), KEPT_LEAF) || entry_exists(etc.get(), ABSENT_LEAF);
+    }
+    if (!left) return false;
+    log_warning("发现中断的运行留下的 DNS 配置替换，恢复目标系统原来的 /etc/resolv.conf");
+    restore_target_resolv_conf(target);
+    return true;
 }
 
 }  // namespace grub_repair

@@ -30,7 +30,14 @@ bool live_resolv_conf_exists();
 // target's file is left as it was and *error holds the reason.
 bool replace_target_resolv_conf(const Target& target, std::string* error = nullptr);
 
-// Puts a kept original back and forgets it; does nothing when nothing is kept.
-void restore_target_resolv_conf(const Target& target);
+// Puts a kept original back and forgets it; does nothing when nothing is
+// kept. True when an original was kept (put back, or its restore failed
+// and was logged).
+bool restore_target_resolv_conf(const Target& target);
+
+// Right after the target is mounted: a run that was killed during its swap
+// left the original kept inside the target. Puts it back and says so.
+// True when one was found.
+bool recover_left_resolv_conf(const Target& target);
 
 }  // namespace grub_repair

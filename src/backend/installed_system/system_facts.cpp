@@ -1,4 +1,5 @@
 #include "installed_system/system_facts.h"
+#include "installed_system/os_prober.h"
 
 #include <algorithm>
 #include <map>
@@ -214,6 +215,7 @@ SystemFacts read_system_facts(const TargetRoot& root, const TargetRoot* boot) {
         facts.os_version = value_of(kv, "VERSION_ID");
     }
     if (auto host = read_target_file(root, "/etc/hostname")) facts.hostname = trim(*host);
+    facts.has_os_prober = find_os_prober(root).has_value();
     if (auto fstab = read_target_file(root, "/etc/fstab")) {
         facts.has_fstab = true;
         facts.fstab = parse_fstab(*fstab);

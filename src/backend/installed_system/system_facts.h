@@ -60,6 +60,7 @@ struct SystemFacts {
     KeyValues default_grub;
     std::vector<FstabEntry> fstab;
     std::vector<BlsEntry> bls_entries;
+    bool has_os_prober = false;  // its GRUB can list other systems without installing anything
 
     // A root file system of an installed system.
     bool is_system() const { return has_os_release || has_fstab; }

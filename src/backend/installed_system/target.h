@@ -55,6 +55,14 @@ public:
     void enter_stage(RepairStage stage) const {
         if (stage_listener_) stage_listener_(stage);
     }
+    // Who hears what the repair had to leave undone that the user must
+    // read at its end, not only in the log (the run that mounted it shows
+    // it in the closing dialog).
+    using NoticeListener = std::function<void(const std::string& text)>;
+    void set_notice_listener(NoticeListener listener) { notice_listener_ = std::move(listener); }
+    void tell_notice(const std::string& text) const {
+        if (notice_listener_) notice_listener_(text);
+    }
     // Watches of what the repair changes: every write through the root
     // handle (before it happens) and every command run inside the target.
     void set_write_watch(TargetRoot::WriteWatch watch) { root_.set_write_watch(std::move(watch)); }
@@ -72,6 +80,7 @@ private:
     GrubToolPaths tools_;
     CommandRunner runner_;
     StageListener stage_listener_;
+    NoticeListener notice_listener_;
     CommandWatch command_watch_;
 };
 

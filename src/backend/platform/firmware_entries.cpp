@@ -4,6 +4,7 @@
 
 #include "core/command_runner.h"
 #include "core/text_util.h"
+#include "platform/efi_device_path.h"
 #include "platform/system_root.h"
 
 namespace grub_repair {
@@ -11,36 +12,8 @@ namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
-// The GUID of the first HD(number,GPT,guid,...) node.
-std::string partuuid_of(const std::string& path) {
-    size_t at = path.find("HD(");
-    if (at == std::string::npos) return "";
-    size_t end = path.find(')', at);
-    std::vector<std::string> fields;
-    std::string inner = path.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
-    size_t start = 0;
-    for (size_t comma; (comma = inner.find(',', start)) != std::string::npos; start = comma + 1)
-        fields.push_back(inner.substr(start, comma - start));
-    fields.push_back(inner.substr(start));
-    if (fields.size() >= 3 && to_upper_ascii(fields[1]) == "GPT") return to_lower_ascii(fields[2]);
-    return "";
-}
-
-// "\EFI\debian\shimx64.efi" from File(...) or a bare backslash path.
-std::string file_of(const std::string& path) {
-    std::string raw;
-    size_t at = path.find("File(");
-    if (at != std::string::npos) {
-        size_t end = path.find(')', at);
-        raw = path.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
-    } else {
-        size_t slash = path.find(")/\\");
-        if (slash == std::string::npos) slash = path.find(")\\");
-        if (slash == std::string::npos) return "";
-        raw = path.substr(path.find('\\', slash));
-        size_t stop = raw.find_first_of(" \t");
-        if (stop != std::string::npos) raw = raw.substr(0, stop);
-    }
+// "\EFI\debian\shimx64.efi" -> "EFI/debian/shimx64.efi"
+std::string slash_path(std::string raw) {
     for (char& c : raw)
         if (c == '\\') c = '/';
     while (!raw.empty() && raw.front() == '/') raw.erase(0, 1);
@@ -81,8 +54,8 @@ FirmwareEntries parse_efibootmgr(std::string_view output) {
             tail = tail.substr(0, split);
         }
         entry.label = trim(tail);
-        entry.partuuid = partuuid_of(path);
-        entry.file = file_of(path);
+        entry.partuuid = hd_partition_id(path);
+        entry.file = slash_path(device_path_file(path));
         result.entries.push_back(std::move(entry));
     }
     return result;

@@ -13,7 +13,7 @@ struct FirmwareEntry {
     std::string id;        // "0001"
     bool active = false;   // "*" after the number
     std::string label;     // "debian"
-    std::string partuuid;  // GPT partition GUID of HD(...), lower case; "" when none
+    std::string partuuid;  // the partition of HD(...) as hd_partition_id() gives it; "" when none
     std::string file;      // "EFI/debian/shimx64.efi", "/" separated, no leading separator; "" when none
 };
 

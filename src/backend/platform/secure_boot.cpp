@@ -30,7 +30,8 @@ SecureBootState report(bool enabled) {
 
 std::optional<SecureBootState> from_mokutil() {
     try {
-        CommandResult result = run_command({"mokutil", "--sb-state"}, "检查 Secure Boot 状态", MOKUTIL_TIMEOUT);
+        CommandResult result = run_command({"mokutil", "--sb-state"}, "检查 Secure Boot 状态", MOKUTIL_TIMEOUT,
+                                           probe_options());
         if (!result.success) return std::nullopt;
         std::string output = to_lower_ascii(result.stdout_text);
         // "disabled" does not contain "enabled", so this order is the whole rule.
@@ -84,6 +85,11 @@ std::optional<bool> secure_boot_from_variable(std::string_view bytes) {
 SecureBootState check_secure_boot_status() {
     if (auto state = from_mokutil()) return *state;
     if (auto state = from_efi_variable()) return *state;
+    // A BIOS boot has no Secure Boot: nothing to warn about.
+    if (!is_efi_booted()) {
+        log_info("Live 系统以 BIOS 启动，没有 Secure Boot");
+        return {false, false};
+    }
     log_warning("无法检测 Secure Boot 状态");
     return {false, false};
 }

@@ -7,12 +7,20 @@
 #include "core/text_util.h"
 #include "run/repair_run.h"
 #include "storage/disk_of.h"
+#include "storage/esp_paths.h"
 
 namespace grub_repair {
 namespace {
 
 Finding finding(std::string id, Severity severity, std::string problem, std::string action, std::string command = "") {
-    return Finding{std::move(id), severity, std::move(problem), std::move(action), std::move(command)};
+    return Finding{std::move(id), severity, std::move(problem), std::move(action), std::move(command), std::nullopt};
+}
+
+// A finding whose way out is a repair (none: the tool cannot repair it).
+Finding repair_finding(std::string id, Severity severity, std::string problem, std::string action,
+                       std::optional<RepairSuggestion> repair) {
+    std::string command = repair ? repair_command_line(*repair) : "";
+    return Finding{std::move(id), severity, std::move(problem), std::move(action), std::move(command), std::move(repair)};
 }
 
 std::string mib(std::uint64_t bytes) {
@@ -44,7 +52,7 @@ std::string parent_disk(const std::vector<DiskFacts>& disks, const std::string& 
 // (or /efi), else the first ESP on the system's own disk.
 const EspFacts* esp_of(const BootFacts& facts, const SystemFacts& system) {
     for (const FstabEntry& e : system.fstab) {
-        if ((e.mountpoint != "/boot/efi" && e.mountpoint != "/efi") || e.device.empty()) continue;
+        if ((e.mountpoint != ESP_MOUNT && e.mountpoint != "/efi") || e.device.empty()) continue;
         for (const EspFacts& esp : facts.esps)
             if (esp.device == e.device) return &esp;
     }
@@ -71,18 +79,18 @@ std::string hybrid_disk(const BootFacts& facts, const SystemFacts& system, const
 }
 
 // The UEFI repair of a system onto its ESP, hybrid when its disk asks for it.
-std::string uefi_repair(const BootFacts& facts, const SystemFacts& system, const EspFacts& esp) {
-    return repair_command_line(system, true, hybrid_disk(facts, system, esp), esp.device);
+RepairSuggestion uefi_repair(const BootFacts& facts, const SystemFacts& system, const EspFacts& esp) {
+    return suggest_repair(system, true, hybrid_disk(facts, system, esp), esp.device);
 }
 
 // The repair command that fits the machine: UEFI when the live system was
 // started by UEFI and the system has an ESP, else BIOS onto its disk.
-std::string suggested_repair(const BootFacts& facts, const SystemFacts& system) {
+std::optional<RepairSuggestion> suggested_repair(const BootFacts& facts, const SystemFacts& system) {
     const EspFacts* esp = esp_of(facts, system);
     const std::string disk = parent_disk(facts.disks, system.device);
     if (facts.live.uefi && esp) return uefi_repair(facts, system, *esp);
-    if (!disk.empty()) return repair_command_line(system, false, disk, "");
-    return "";
+    if (!disk.empty()) return suggest_repair(system, false, disk, "");
+    return std::nullopt;
 }
 
 void add(std::vector<Finding>& out, std::optional<Finding> f) {
@@ -101,18 +109,50 @@ std::string_view severity_name(Severity severity) {
     return "notice";
 }
 
-std::string repair_command_line(const SystemFacts& system, bool uefi, const std::string& disk,
-                                const std::string& esp) {
-    std::vector<std::string> words = {"grub-repair-cli", "repair", uefi ? "--uefi" : "--bios"};
-    if (uefi && !disk.empty()) words.push_back("--hybrid");
-    words.insert(words.end(), {"--root", system.device});
-    if (!system.subvolume.empty()) words.insert(words.end(), {"--subvol", system.subvolume});
-    if (!system.boot_device.empty()) words.insert(words.end(), {"--boot", system.boot_device});
-    if (uefi && !esp.empty()) words.insert(words.end(), {"--esp", esp});
-    if (!disk.empty()) words.insert(words.end(), {"--disk", disk});
+std::string_view severity_text(Severity severity) {
+    switch (severity) {
+        case Severity::Blocking: return "阻止修复";
+        case Severity::Ask: return "需确认";
+        case Severity::Problem: return "问题";
+        case Severity::Notice: break;
+    }
+    return "提示";
+}
+
+std::optional<Severity> parse_severity(std::string_view name) {
+    for (Severity severity : ALL_SEVERITIES)
+        if (severity_name(severity) == name) return severity;
+    return std::nullopt;
+}
+
+RepairSuggestion suggest_repair(const SystemFacts& system, bool uefi, const std::string& disk, const std::string& esp) {
+    RepairSuggestion repair;
+    repair.uefi = uefi;
+    repair.hybrid = uefi && !disk.empty();
+    repair.root = system.device;
+    repair.subvolume = system.subvolume;
+    repair.boot = system.boot_device;
+    if (uefi) repair.esp = esp;
+    repair.disk = disk;
+    return repair;
+}
+
+std::string repair_command_line(const RepairSuggestion& repair) {
+    std::vector<std::string> words = {"grub-repair-cli", "repair", repair.uefi ? "--uefi" : "--bios"};
+    if (repair.hybrid) words.push_back("--hybrid");
+    words.insert(words.end(), {"--root", repair.root});
+    if (!repair.subvolume.empty()) words.insert(words.end(), {"--subvol", repair.subvolume});
+    if (!repair.boot.empty()) words.insert(words.end(), {"--boot", repair.boot});
+    if (repair.uefi && !repair.esp.empty()) words.insert(words.end(), {"--esp", repair.esp});
+    if (!repair.disk.empty()) words.insert(words.end(), {"--disk", repair.disk});
     std::string line;
     for (const std::string& w : words) line += (line.empty() ? "" : " ") + shell_word(w);
     return line;
+}
+
+std::string repair_command_line(const SystemFacts& system, bool uefi, const std::string& disk,
+                                const std::string& esp) {
+    return repair_command_line(suggest_repair(system, uefi, disk, esp));
 }
 
 std::optional<Finding> check_bios_boot_partition(const DiskFacts& disk, bool uefi) {
@@ -237,7 +277,7 @@ std::vector<Finding> report_findings(const BootFacts& facts) {
         const std::string disk_path = parent_disk(facts.disks, system.device);
         const DiskFacts* disk = find_disk(facts.disks, disk_path);
         const EspFacts* esp = esp_of(facts, system);
-        const std::string fix = suggested_repair(facts, system);
+        const std::optional<RepairSuggestion> fix = suggested_repair(facts, system);
 
         // Boot loader: BIOS boot code when the machine starts by BIOS, an
         // EFI loader on the system's ESP when it starts by UEFI (or the
@@ -247,23 +287,23 @@ std::vector<Finding> report_findings(const BootFacts& facts) {
                 gpt->severity = Severity::Problem;
                 out.push_back(*gpt);
             } else {
-                out.push_back(finding("no_bios_boot_code", Severity::Problem,
-                                      "磁盘 " + disk->device + " 的引导扇区中没有 GRUB 引导代码（现为 " +
-                                          std::string(boot_code_name(disk->boot_code)) + "），BIOS 无法启动 " + name + "。",
+                out.push_back(repair_finding("no_bios_boot_code", Severity::Problem,
+                                      "磁盘 " + disk->device + " 的引导扇区中没有 GRUB 引导代码（现为：" +
+                                          std::string(boot_code_text(disk->boot_code)) + "），BIOS 无法启动 " + name + "。",
                                       "为该磁盘安装 BIOS 引导：",
-                                      repair_command_line(system, false, disk->device, "")));
+                                      suggest_repair(system, false, disk->device, "")));
             }
         }
         if (esp && (facts.live.uefi || (disk && disk->table == "gpt" && disk->boot_code != BootCode::Grub)) &&
             !has_loader(*esp) && esp->error.empty()) {
-            out.push_back(finding("no_efi_loader", Severity::Problem,
+            out.push_back(repair_finding("no_efi_loader", Severity::Problem,
                                   "EFI 分区 " + esp->device + " 上没有 GRUB 或 shim 引导文件，UEFI 固件无法启动 " + name + "。",
                                   hybrid_disk(facts, system, *esp).empty()
                                       ? "为该系统安装 UEFI 引导："
                                       : "为该系统安装 UEFI 引导，并为其磁盘（带 BIOS 启动分区）安装 BIOS 引导：",
                                   uefi_repair(facts, system, *esp)));
         } else if (esp && has_loader(*esp) && !esp->find("EFI/BOOT/" + boot_name)) {
-            out.push_back(finding("no_fallback_loader", Severity::Notice,
+            out.push_back(repair_finding("no_fallback_loader", Severity::Notice,
                                   "EFI 分区 " + esp->device + " 上没有回退引导文件 EFI/BOOT/" + boot_name +
                                       "，固件启动项丢失时无法启动。",
                                   "修复时保留“安装 EFI Fallback”即会补上：", uefi_repair(facts, system, *esp)));
@@ -281,29 +321,29 @@ std::vector<Finding> report_findings(const BootFacts& facts) {
             if (k.kernel.empty()) continue;
             any_kernel = true;
             if (k.initramfs.empty())
-                out.push_back(finding("kernel_without_initramfs", Severity::Problem,
+                out.push_back(repair_finding("kernel_without_initramfs", Severity::Problem,
                                       name + " 的内核 " + k.version + " 没有对应的 initramfs 文件。",
                                       "修复会重新生成 initramfs：", fix));
         }
         if (!any_kernel)
-            out.push_back(finding("no_kernel", Severity::Problem, name + " 的 /boot 中没有内核。",
+            out.push_back(repair_finding("no_kernel", Severity::Problem, name + " 的 /boot 中没有内核。",
                                   "修复会从 /usr/lib/modules 恢复内核或重新安装内核包：", fix));
         if (system.grub_cfg.empty()) {
-            out.push_back(finding("no_grub_cfg", Severity::Problem, name + " 没有 /boot/grub/grub.cfg 或 /boot/grub2/grub.cfg。",
+            out.push_back(repair_finding("no_grub_cfg", Severity::Problem, name + " 没有 /boot/grub/grub.cfg 或 /boot/grub2/grub.cfg。",
                                   "修复会重新生成 grub.cfg：", fix));
         } else if (!system.grub_cfg_uses_bls) {
             for (const std::string& v : system.grub_cfg_kernels) {
                 bool present = std::any_of(system.kernels.begin(), system.kernels.end(),
                                            [&v](const KernelPair& k) { return k.version == v && !k.kernel.empty(); });
                 if (!present)
-                    out.push_back(finding("grub_cfg_stale", Severity::Problem,
+                    out.push_back(repair_finding("grub_cfg_stale", Severity::Problem,
                                           name + " 的 " + system.grub_cfg + " 启动的内核 " + v + " 已不在 /boot 中。",
                                           "修复会重新生成 grub.cfg：", fix));
             }
         }
         for (const BlsEntry& e : system.bls_entries) {
             if (!e.linux.empty() && !e.kernel_present)
-                out.push_back(finding("bls_kernel_missing", Severity::Problem,
+                out.push_back(repair_finding("bls_kernel_missing", Severity::Problem,
                                       name + " 的 BLS 启动项 " + e.file + " 指向的内核 " + e.linux + " 不存在。",
                                       "修复会按现有内核重建 BLS 启动项：", fix));
         }

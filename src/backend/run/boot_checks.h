@@ -14,6 +14,7 @@
 #include "platform/firmware_entries.h"
 #include "storage/disk_facts.h"
 #include "storage/esp_facts.h"
+#include "storage/windows_facts.h"
 #include "installed_system/system_facts.h"
 
 namespace grub_repair {
@@ -37,7 +38,25 @@ enum class Severity {
     Problem,   // the report: something that keeps the system from booting
     Notice,    // the report: worth knowing, boots all the same
 };
+inline constexpr Severity ALL_SEVERITIES[] = {Severity::Blocking, Severity::Ask, Severity::Problem,
+                                              Severity::Notice};
 std::string_view severity_name(Severity severity);  // "blocking", "ask", "problem", "notice"
+std::optional<Severity> parse_severity(std::string_view name);
+// What people read: "阻止修复", "需确认", "问题", "提示".
+std::string_view severity_text(Severity severity);
+
+// A repair a finding suggests, as the choices of the repair itself: the
+// window fills its lists from these, the command line is made from them.
+struct RepairSuggestion {
+    bool uefi = false;
+    bool hybrid = false;    // UEFI, and BIOS boot code onto `disk` as well
+    std::string root;
+    std::string subvolume;  // "" for none
+    std::string boot;       // a separate /boot; "" for none
+    std::string esp;        // UEFI only; "" for none
+    std::string disk;       // "" for none
+    bool operator==(const RepairSuggestion&) const = default;
+};
 
 struct Finding {
     std::string id;       // stable key, e.g. "bios_gpt_without_bios_boot"
@@ -45,6 +64,8 @@ struct Finding {
     std::string problem;  // what is wrong, one sentence
     std::string action;   // what to do about it
     std::string command;  // the grub-repair-cli command line that does it; "" when the tool cannot
+    // When `command` is a repair: its choices.
+    std::optional<RepairSuggestion> repair;
 };
 
 // Everything the report collects.
@@ -54,6 +75,7 @@ struct BootFacts {
     std::vector<EspFacts> esps;
     FirmwareEntries firmware;
     std::vector<SystemFacts> systems;
+    std::vector<WindowsFacts> windows;  // NTFS partitions holding Windows
 };
 
 // What a repair's pre-flight collects about its own inputs.
@@ -65,6 +87,9 @@ struct PreflightFacts {
     std::optional<bool> root_holds_system;  // no value: the root could not be looked into
     bool root_is_btrfs_top = false;         // a Btrfs root without a subvolume
     std::vector<std::string> candidates;    // "device" or "device 子卷 name" of systems found elsewhere
+    // The machine's other systems ("Windows（NTFS 分区 /dev/sda3）"), looked
+    // for only when they are to stay in GRUB's menu.
+    std::vector<std::string> other_systems;
 };
 
 // ---- the checks --------------------------------------------------------
@@ -102,8 +127,11 @@ std::vector<Finding> preflight_findings(const RepairInputs& inputs, const Prefli
 // The report's findings over everything collected.
 std::vector<Finding> report_findings(const BootFacts& facts);
 
-// The command line that repairs `system` in the given mode; a UEFI repair
-// given a disk also installs BIOS boot code there (--hybrid).
+// The repair of `system` in the given mode; a UEFI repair given a disk
+// also installs BIOS boot code there (hybrid).
+RepairSuggestion suggest_repair(const SystemFacts& system, bool uefi, const std::string& disk, const std::string& esp);
+// The grub-repair-cli command line that runs `repair`.
+std::string repair_command_line(const RepairSuggestion& repair);
 std::string repair_command_line(const SystemFacts& system, bool uefi, const std::string& disk,
                                 const std::string& esp);
 

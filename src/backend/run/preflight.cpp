@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "platform/platform_probes.h"
 #include "platform/system_root.h"
+#include "run/other_systems.h"
 #include "storage/disk_of.h"
 #include "storage/readonly_mount.h"
 
@@ -63,6 +64,10 @@ PreflightFacts collect_preflight_facts(const RepairInputs& in) {
         if (facts.root_holds_system && !*facts.root_holds_system)
             facts.candidates = system_places(find_installed_systems(facts.disks));
     }
+    if (in.keep_other_systems) {
+        for (const OtherSystem& other : collect_other_systems(in).systems)
+            facts.other_systems.push_back(other_system_text(other));
+    }
     return facts;
 }
 
@@ -74,7 +79,7 @@ PreflightVerdict run_preflight(const RepairInputs& inputs, const PreflightFacts&
         return PreflightVerdict::Refused;
     }
     for (const Finding& f : findings) {
-        if (f.severity == Severity::Notice) reporter.post_line(f.problem + f.action, "warning");
+        if (f.severity == Severity::Notice) reporter.post_line(f.problem + f.action, LogLevel::WARNING);
     }
     for (const Finding& f : findings) {
         if (f.severity != Severity::Ask) continue;

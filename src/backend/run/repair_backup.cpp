@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "bootloader/backup_compare.h"
+#include "bootloader/backup_prune.h"
 #include "core/log.h"
 #include "core/text_util.h"
 
@@ -28,6 +30,16 @@ std::shared_ptr<BackupSet> make_repair_backup(Target& target, const RepairReques
     log_info(fmt::format("备份完成: {} 个文件/区域, {:.1f} MiB, 用时 {:.2f} 秒 -> {}", copies, bytes / 1048576.0, seconds,
                          set->dir()));
     return std::shared_ptr<BackupSet>(std::move(set));
+}
+
+void prune_old_backups(const Target& target, const BackupSet& set, RepairReporter& reporter) {
+    if (!repair_finished(set.manifest())) return;
+    const TargetRoot root(target.mount_point());  // no write watch: the removal is no change of the repair
+    const PruneResult pruned = prune_backup_sets(root, set.manifest().stamp);
+    if (!pruned.removed.empty())
+        reporter.post_line(fmt::format("已删除较旧的备份（保留最近 {} 个）: {}", KEPT_BACKUP_SETS, join(pruned.removed, ", ")),
+                           LogLevel::INFO);
+    for (const std::string& problem : pruned.problems) reporter.post_line(problem, LogLevel::WARNING);
 }
 
 std::string undo_command_line(const RepairRequest& request) {

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "core/log.h"
 #include "core/op_result.h"
 #include "core/repair_stage.h"
 #include "run/boot_checks.h"
+#include "run/other_systems.h"
 #include "storage/target_mount.h"
 #include "bootloader/repair_request.h"
 #include "bootloader/repair_sequence.h"
@@ -32,6 +34,11 @@ struct DeviceChoices {
     std::optional<std::string> disk;       // disk record, absent when not chosen
     std::optional<std::string> subvolume;  // absent for the default entry
 };
+
+// Why the chosen devices are refused before anything is touched (a device
+// path that is no device path, an unusable subvolume name); no value when
+// they may be used. The root must be chosen.
+std::optional<std::string> refused_devices(const DeviceChoices& in);
 
 // The front ends' choices: the devices, the options as the backend takes
 // them (`bootloader_id` is already "GRUB" when the entry was empty), and
@@ -53,9 +60,8 @@ enum class DialogKind { Information, Warning, Error };
 class RepairReporter {
 public:
     virtual ~RepairReporter() = default;
-    // One line of the run at a style level: "debug", "info", "warning",
-    // "error", "success" or "step".
-    virtual void post_line(const std::string& message, const std::string& level) = 0;
+    // One line of the run at its level.
+    virtual void post_line(const std::string& message, LogLevel level) = 0;
     virtual void show_dialog(DialogKind kind, const std::string& title, const std::string& text) = 0;
     // A yes/no question; true for yes.
     virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
@@ -97,6 +103,10 @@ struct RepairCalls {
     // Makes the backup set before the repair's first write; null with
     // *error set when it cannot be made. Empty: no backup.
     std::function<std::shared_ptr<BackupSet>(Target& target, const RepairRequest& request, std::string* error)> backup;
+    // The other systems a repair with these inputs leaves beside the target
+    // (read-only), for the summary the front end shows before the run.
+    // Empty: none are named.
+    std::function<OtherSystems(const RepairInputs& inputs)> other_systems;
 
     static RepairCalls real();
 };
@@ -108,26 +118,27 @@ struct RepairCalls {
 // repeat() also reaches the commands running inside the target.
 class RepairInterrupt {
 public:
-    enum class Stage { Idle, Mounting, Working, CleaningUp, Done };
+    // Where the run is, as far as stopping it is concerned.
+    enum class Checkpoint { Idle, Mounting, Working, CleaningUp, Done };
 
     // Any thread. Marks the run stopped and, while it works inside the
-    // target, sends `sig` to the commands running now. Returns the stage
-    // the run was in: Idle means nothing was mounted and the run will not
-    // mount any more.
-    Stage request(int sig);
+    // target, sends `sig` to the commands running now. Returns the
+    // checkpoint the run was at: Idle means nothing was mounted and the run
+    // will not mount any more.
+    Checkpoint request(int sig);
     // Any thread: sends the stop again while the run still works inside the
     // target (a command started after the first request). Returns false
     // once the run no longer needs it.
     bool repeat(int sig);
     bool requested() const;
-    Stage stage() const;
+    Checkpoint checkpoint() const;
 
-    // The run's side: enters a stage; false when a stop was requested.
-    bool enter(Stage stage);
+    // The run's side: passes a checkpoint; false when a stop was requested.
+    bool enter(Checkpoint checkpoint);
 
 private:
     mutable std::mutex mutex_;
-    Stage stage_ = Stage::Idle;
+    Checkpoint checkpoint_ = Checkpoint::Idle;
     bool requested_ = false;
 };
 

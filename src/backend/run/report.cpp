@@ -1,14 +1,20 @@
 #include "run/report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
 #include "core/log.h"
+#include "core/shown_values.h"
 #include "core/text_util.h"
 #include "platform/platform_probes.h"
+#include "run/other_systems.h"
+#include "storage/esp_loaders.h"
+#include "storage/readonly_mount.h"
 
 namespace grub_repair {
 namespace {
@@ -92,6 +98,9 @@ ojson disk_json(const DiskFacts& d) {
 }
 
 ojson esp_json(const EspFacts& e) {
+    // Whose each image is: nothing is "ours" in the report (no system is
+    // being repaired).
+    const std::vector<ClassifiedFile> owners = classify_esp_files(esp_files_of(e), EspLoaderContext{});
     ojson j;
     j["device"] = e.device;
     j["fstype"] = text_or_null(e.fstype);
@@ -99,8 +108,15 @@ ojson esp_json(const EspFacts& e) {
     j["free_bytes"] = e.free_bytes ? ojson(*e.free_bytes) : ojson(nullptr);
     j["error"] = text_or_null(e.error);
     ojson images = ojson::array();
-    for (const EfiImage& i : e.images)
-        images.push_back({{"path", i.path}, {"size_bytes", i.size_bytes}, {"kind", std::string(efi_image_kind_name(i.kind))}});
+    for (size_t n = 0; n < e.images.size(); ++n) {
+        const EfiImage& i = e.images[n];
+        const ClassifiedFile& c = owners[n];
+        images.push_back({{"path", i.path},
+                          {"size_bytes", i.size_bytes},
+                          {"kind", std::string(efi_image_kind_name(i.kind))},
+                          {"owner", std::string(loader_owner_name(c.owner))},
+                          {"owner_dir", text_or_null(c.owner_dir)}});
+    }
     j["images"] = images;
     return j;
 }
@@ -182,7 +198,24 @@ public:
         const std::string name = kind + "-" + std::to_string(++counts_[kind]);
         names_.emplace(key, name);
         if (kind == "UUID") uuids_.emplace_back(value, name);
+        else values_.emplace_back(value, name);
         return name;
+    }
+    // Every label, serial, host and user name seen, longest first, with the
+    // forms other tools escape them in: LVM doubles a "-" in /dev/mapper
+    // names, udev writes a blank as \x20, mountinfo as \040.
+    std::vector<std::pair<std::string, std::string>> values() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& [value, name] : values_) {
+            out.emplace_back(value, name);
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"-", "--"}, {" ", "\\x20"}, {" ", "\\040"}}) {
+                std::string escaped;
+                for (char c : value) escaped += std::string(1, c) == from ? to : std::string(1, c);
+                if (escaped != value) out.emplace_back(escaped, name);
+            }
+        }
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+        return out;
     }
     // Every UUID seen, longest first, to replace inside longer texts.
     std::vector<std::pair<std::string, std::string>> uuids() const {
@@ -195,13 +228,72 @@ private:
     std::map<std::string, std::string> names_;
     std::map<std::string, int> counts_;
     std::vector<std::pair<std::string, std::string>> uuids_;
+    std::vector<std::pair<std::string, std::string>> values_;
 };
 
 const std::set<std::string> UUID_KEYS = {"uuid", "partuuid"};
 const std::set<std::string> LABEL_KEYS = {"label", "partlabel"};
 
+// User names in the paths a desktop mounts at or keeps homes in, and in a
+// network mount's options; the servers of network file systems
+// (//server/share, server:/path, user@server:/path).
+const std::regex USER_PATH("(?:/run)?/media/([^/\\s\"']+)/|/home/([^/\\s\"']+)");
+const std::regex USER_OPTION("(?:^|[,\\s])(?:user|username)=([^,\\s\"']+)");
+const std::regex USER_AT("(?:^|[\\s\"'=])([A-Za-z0-9._-]+)@[A-Za-z0-9]");
+const std::regex NETWORK_SPEC(
+    "(?:^|[\\s\"'=@])//([^/\\s\"']+)/|(?:^|[\\s\"'=@])([A-Za-z0-9][A-Za-z0-9.-]*):/(?!/)");
+// A volume group's name where it shows: /dev/mapper/<vg>-<lv> (a "-" in
+// either name doubled), /dev/<vg>/<lv> of fstab and the kernel's rd.lvm
+// options. Installers name groups after the host: fedora_<host>.
+const std::regex MAPPER_NAME("/dev/mapper/([A-Za-z0-9+_.-]+)");
+const std::regex LVM_OPTION("rd\\.lvm\\.(?:lv|vg)=([A-Za-z0-9+_.-]+)");
+
+void collect_host_of_group(const std::string& group, Placeholders& names) {
+    const size_t underscore = group.find('_');
+    if (underscore == std::string::npos || underscore + 1 >= group.size()) return;
+    names.get("HOST", group.substr(underscore + 1));
+}
+
+// The volume group of a /dev/mapper name: up to the first "-" that is not
+// doubled; "" for a name without one (a LUKS mapping "sda3_crypt").
+std::string group_of_mapper_name(const std::string& name) {
+    std::string group;
+    for (size_t at = 0; at < name.size(); ++at) {
+        if (name[at] != '-') {
+            group += name[at];
+        } else if (at + 1 < name.size() && name[at + 1] == '-') {
+            group += '-';
+            ++at;
+        } else {
+            return group;
+        }
+    }
+    return "";
+}
+
+template <class Collect>
+void each_match(const std::string& text, const std::regex& pattern, Collect collect) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
+        collect(*it);
+}
+
+void collect_in_text(const std::string& text, Placeholders& names) {
+    auto first_group = [](const std::smatch& m) { return m[1].matched ? m[1].str() : m[2].str(); };
+    each_match(text, USER_PATH, [&](const std::smatch& m) { names.get("USER", first_group(m)); });
+    each_match(text, USER_OPTION, [&](const std::smatch& m) { names.get("USER", m[1].str()); });
+    each_match(text, USER_AT, [&](const std::smatch& m) { names.get("USER", m[1].str()); });
+    each_match(text, NETWORK_SPEC, [&](const std::smatch& m) { names.get("HOST", first_group(m)); });
+    each_match(text, MAPPER_NAME,
+               [&](const std::smatch& m) { collect_host_of_group(group_of_mapper_name(m[1].str()), names); });
+    each_match(text, LVM_OPTION, [&](const std::smatch& m) {
+        const std::string value = m[1].str();
+        collect_host_of_group(value.substr(0, value.find('/')), names);
+    });
+}
+
 // First pass: every value of a UUID, label, serial or host name field gets
-// its placeholder, in document order.
+// its placeholder, in document order; then the user, host and server names
+// that texts hold.
 void collect_sensitive(const ojson& node, const std::string& key, const std::string& parent, Placeholders& names) {
     if (node.is_object()) {
         for (auto it = node.begin(); it != node.end(); ++it) collect_sensitive(it.value(), it.key(), key, names);
@@ -214,6 +306,7 @@ void collect_sensitive(const ojson& node, const std::string& key, const std::str
         else if (LABEL_KEYS.count(key) && parent != "entries") names.get("LABEL", value);
         else if (key == "serial") names.get("SERIAL", value);
         else if (key == "hostname") names.get("HOST", value);
+        else if (key != "type" && key != "type_name") collect_in_text(value, names);
     }
 }
 
@@ -232,7 +325,59 @@ std::string replace_all_nocase(std::string text, const std::string& needle, cons
 // not there, a kernel option): 8-4-4-4-12 hex digits, or FAT's XXXX-XXXX.
 const std::regex LOOSE_UUID("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}|\\b[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}\\b");
 
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80); }
+
+// `value` wherever it stands on its own (not inside a longer word): a label
+// "photos" leaves "myphotos" alone but goes in "/media/alice/photos".
+std::string replace_bounded(std::string text, const std::string& value, const std::string& with) {
+    if (value.empty()) return text;
+    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
+        const bool starts = at == 0 || !is_word_char(text[at - 1]) || !is_word_char(value.front());
+        const size_t end = at + value.size();
+        const bool ends = end == text.size() || !is_word_char(text[end]) || !is_word_char(value.back());
+        if (starts && ends) {
+            text.replace(at, value.size(), with);
+            at += with.size();
+        } else {
+            at += 1;
+        }
+    }
+    return text;
+}
+
+// Names that a machine does not give away: left in free text (a label
+// "EFI" must not turn /EFI/ubuntu into a placeholder, nor a live system's
+// user "ubuntu" the distribution's loader directory), replaced in their own
+// fields all the same. A one-letter name is no name either.
+const std::set<std::string> COMMON_WORDS = {"efi",  "esp",     "system",  "boot",   "root",   "home",
+                                            "swap", "recovery", "data",   "var",    "usr",    "tmp",
+                                            "windows", "ubuntu", "fedora", "debian", "user",   "live",
+                                            "localhost"};
+bool is_common_word(const std::string& value) { return value.size() < 2 || COMMON_WORDS.count(to_lower_ascii(value)); }
+
+// /dev/disk/by-id names carry the model and serial: the whole name goes,
+// a partition's "-partN" stays.
+const std::regex BY_ID("/dev/disk/by-id/([^\\s\"'/,）]+?)(?=-part[0-9]+|[\\s\"'/,）]|$)");
+
+// A desktop's mount point /media/<user>/<label> (or /run/media/...): both
+// names go, whatever they are; a label may hold blanks.
+const std::regex DESKTOP_MOUNT("^((?:/run)?/media/)([^/]+)/(.+)$");
+
 std::string anonymize_text(std::string text, Placeholders& names) {
+    {
+        std::string out;
+        size_t last = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), BY_ID); it != std::sregex_iterator(); ++it) {
+            const size_t at = static_cast<size_t>(it->position(1));
+            out += text.substr(last, at - last) + names.get("ID", (*it)[1].str());
+            last = at + static_cast<size_t>(it->length(1));
+        }
+        text = out + text.substr(last);
+    }
+    for (const auto& [value, name] : names.values()) {
+        if (is_common_word(value)) continue;
+        text = replace_bounded(text, value, name);
+    }
     for (const auto& [value, name] : names.uuids()) text = replace_all_nocase(text, value, name);
     std::string out;
     auto begin = std::sregex_iterator(text.begin(), text.end(), LOOSE_UUID);
@@ -256,6 +401,12 @@ std::string anonymize_text(std::string text, Placeholders& names) {
     return out;
 }
 
+std::string anonymize_mountpoint(const std::string& value, Placeholders& names) {
+    std::smatch m;
+    if (!std::regex_match(value, m, DESKTOP_MOUNT)) return anonymize_text(value, names);
+    return m[1].str() + names.get("USER", m[2].str()) + "/" + names.get("LABEL", m[3].str());
+}
+
 void rewrite(ojson& node, const std::string& key, const std::string& parent, Placeholders& names) {
     if (node.is_object()) {
         for (auto it = node.begin(); it != node.end(); ++it) rewrite(it.value(), it.key(), key, names);
@@ -267,6 +418,7 @@ void rewrite(ojson& node, const std::string& key, const std::string& parent, Pla
         if (LABEL_KEYS.count(key) && parent != "entries") node = names.get("LABEL", value);
         else if (key == "serial") node = names.get("SERIAL", value);
         else if (key == "hostname") node = names.get("HOST", value);
+        else if (key == "mountpoint") node = anonymize_mountpoint(value, names);
         else if (key != "type" && key != "type_name") node = anonymize_text(value, names);  // type GUIDs are public
     }
 }
@@ -284,16 +436,51 @@ std::string str(const ojson& j, const char* key, const std::string& none = "-") 
 std::string size_text(const ojson& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_number()) return "-";
-    double bytes = it->get<double>();
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int u = 0;
-    while (bytes >= 1024 && u < 4) {
-        bytes /= 1024;
-        ++u;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-    return text;
+    if (it->is_number_unsigned()) return format_size(it->get<std::uint64_t>());
+    const double bytes = it->get<double>();
+    return bytes >= 0 ? format_size(static_cast<std::uint64_t>(bytes)) : "-";
+}
+
+// The document's words for the boot code and the kind of an EFI image, as
+// the text says them; a word this build does not know is shown as it is.
+std::string boot_code_text(const std::string& name) {
+    static const std::map<std::string, std::string> words = {
+        {"empty", "无"}, {"grub", "GRUB"}, {"windows", "Windows"}, {"other", "其他"}, {"unreadable", "无法读取"}};
+    auto it = words.find(name);
+    return it == words.end() ? name : it->second;
+}
+
+// The document keeps the partition type names as tools print them; the
+// text says them in Chinese where a word is more than a name.
+std::string type_name_text(const std::string& name) {
+    static const std::map<std::string, std::string> words = {
+        {"EFI System", "EFI 系统分区"},
+        {"BIOS boot", "BIOS 启动分区"},
+        {"Linux filesystem", "Linux 文件系统"},
+        {"Linux root (x86-64)", "Linux 根分区 (x86-64)"},
+        {"Linux extended boot", "Linux 扩展启动分区"},
+        {"Linux swap", "Linux 交换分区"},
+        {"Microsoft basic data", "Microsoft 基本数据分区"},
+        {"Microsoft reserved", "Microsoft 保留分区"},
+        {"Windows recovery", "Windows 恢复分区"},
+        {"Extended", "扩展分区"},
+        {"Extended (LBA)", "扩展分区 (LBA)"},
+        {"GPT protective", "GPT 保护分区"}};
+    auto it = words.find(name);
+    return it == words.end() ? name : it->second;
+}
+
+std::string image_kind_text(const std::string& name) {
+    static const std::map<std::string, std::string> words = {
+        {"shim", "shim"}, {"grub", "GRUB"}, {"other", "其他"}};
+    auto it = words.find(name);
+    return it == words.end() ? name : it->second;
+}
+
+std::optional<bool> secure_boot_of(const std::string& name) {
+    if (name == "enabled") return true;
+    if (name == "disabled") return false;
+    return std::nullopt;
 }
 
 std::string list_text(const ojson& j) {
@@ -302,11 +489,9 @@ std::string list_text(const ojson& j) {
     return items.empty() ? "-" : join(items, ", ");
 }
 
-const char* severity_text(const std::string& s) {
-    if (s == "blocking") return "阻止修复";
-    if (s == "ask") return "需确认";
-    if (s == "problem") return "问题";
-    return "提示";
+// A name no version writes is shown as a notice.
+std::string severity_text(const std::string& name) {
+    return std::string(grub_repair::severity_text(parse_severity(name).value_or(Severity::Notice)));
 }
 
 }  // namespace
@@ -324,6 +509,8 @@ LiveFacts collect_live_facts() {
     return live;
 }
 
+void stop_boot_report() { end_read_only_looks(); }
+
 BootReport collect_boot_report(const ReportOptions& options) {
     BootReport report;
     BootFacts& facts = report.facts;
@@ -339,6 +526,7 @@ BootReport collect_boot_report(const ReportOptions& options) {
     }
     facts.firmware = read_firmware_entries();
     facts.systems = find_installed_systems(facts.disks);
+    facts.windows = find_windows_installations(facts.disks);
     report.findings = report_findings(facts);
     return report;
 }
@@ -360,6 +548,17 @@ nlohmann::ordered_json report_to_json(const BootReport& report) {
     ojson systems = ojson::array();
     for (const SystemFacts& s : facts.systems) systems.push_back(system_json(s));
     doc["systems"] = systems;
+    ojson windows = ojson::array();
+    for (const WindowsFacts& w : facts.windows)
+        windows.push_back({{"device", w.device}, {"bootmgr", w.bootmgr}, {"windows_dir", w.windows_dir}});
+    doc["windows"] = windows;
+    ojson others = ojson::array();
+    OtherSystemsInput input{facts.esps, facts.windows, facts.systems};
+    for (const OtherSystem& o : find_other_systems(input).systems)
+        others.push_back({{"kind", o.kind == OtherSystem::Kind::Windows ? "windows" : "linux"},
+                          {"name", o.name},
+                          {"where", o.where}});
+    doc["other_systems"] = others;
     ojson findings = ojson::array();
     for (const Finding& f : report.findings) {
         findings.push_back({{"id", f.id},
@@ -386,20 +585,20 @@ std::string report_json_to_text(const nlohmann::ordered_json& doc) {
     out += "  启动模式: " + to_upper_ascii(str(live, "firmware")) + "，EFI 位数: " + str(live, "efi_bits") +
            "，架构: " + str(live, "cpu_arch") + "\n";
     const std::string sb = str(live, "secure_boot");
-    out += "  Secure Boot: " + std::string(sb == "enabled" ? "已启用" : sb == "disabled" ? "已禁用" : "未知") +
+    out += "  Secure Boot: " + std::string(secure_boot_text(secure_boot_of(sb), str(live, "firmware") == "uefi")) +
            "，Live 环境: " + str(live, "live") + "\n";
 
     out += "\n== 磁盘 ==\n";
     if (doc["disks"].empty()) out += "  (无)\n";
     for (const ojson& d : doc["disks"]) {
         out += "  " + str(d, "device") + "  " + size_text(d, "size_bytes") + "  分区表: " +
-               to_upper_ascii(str(d, "table", "无")) + "  引导代码: " + str(d, "boot_code") +
+               to_upper_ascii(str(d, "table", "无")) + "  引导代码: " + boot_code_text(str(d, "boot_code")) +
                "  BIOS 启动分区: " + str(d, "bios_boot_partition") + "\n";
         if (str(d, "model") != "-" || str(d, "serial") != "-")
             out += "    型号: " + str(d, "model") + "  序列号: " + str(d, "serial") + "\n";
         for (const ojson& p : d["partitions"]) {
             out += "    " + str(p, "device") + "  " + size_text(p, "size_bytes") + "  类型: " +
-                   str(p, "type_name", str(p, "type")) + "  文件系统: " + str(p, "fstype") + "  标签: " +
+                   type_name_text(str(p, "type_name", str(p, "type"))) + "  文件系统: " + str(p, "fstype") + "  标签: " +
                    str(p, "label") + "  UUID: " + str(p, "uuid") + "\n";
         }
         if (d.contains("volumes")) {
@@ -416,8 +615,13 @@ std::string report_json_to_text(const nlohmann::ordered_json& doc) {
         out += "  " + str(e, "device") + "  文件系统: " + str(e, "fstype") + (e.value("fat", false) ? " (FAT)" : " (不是 FAT)") +
                "  剩余: " + size_text(e, "free_bytes") + "\n";
         if (str(e, "error") != "-") out += "    无法读取: " + str(e, "error") + "\n";
-        for (const ojson& i : e["images"])
-            out += "    " + str(i, "path") + "  " + size_text(i, "size_bytes") + "  " + str(i, "kind") + "\n";
+        for (const ojson& i : e["images"]) {
+            const std::string owner = str(i, "owner", "");
+            std::string whose;
+            if (owner == "windows") whose = "  Windows";
+            else if (owner == "distribution") whose = "  属于 " + str(i, "owner_dir");
+            out += "    " + str(i, "path") + "  " + size_text(i, "size_bytes") + "  " + image_kind_text(str(i, "kind")) + whose + "\n";
+        }
         if (e["images"].empty() && str(e, "error") == "-") out += "    (没有 EFI/*/*.efi 文件)\n";
     }
 
@@ -469,6 +673,13 @@ std::string report_json_to_text(const nlohmann::ordered_json& doc) {
             for (const ojson& e : s["bls_entries"])
                 out += "      " + str(e, "file") + "  " + str(e, "linux") + (e.value("kernel_present", false) ? "" : "  ✗ 内核不存在") + "\n";
         }
+    }
+
+    // Added in a later build of schema 1: older documents have no such key.
+    if (doc.contains("other_systems")) {
+        out += "\n== 其他系统（修复其中一个系统时，其余的保留在 GRUB 菜单中）==\n";
+        if (doc["other_systems"].empty()) out += "  (没有找到)\n";
+        for (const ojson& o : doc["other_systems"]) out += "  " + str(o, "name") + "（" + str(o, "where") + "）\n";
     }
 
     out += "\n== 发现的问题 ==\n";

@@ -29,13 +29,18 @@ struct BootReport {
 
 LiveFacts collect_live_facts();
 BootReport collect_boot_report(const ReportOptions& options = {});
+// For a stop that ends the program while a report is collected (any
+// thread): takes down the read-only look under way (its mount and the
+// device's read-only flag); the collection makes no new one.
+void stop_boot_report();
 
 nlohmann::ordered_json report_to_json(const BootReport& report);
 std::string report_to_text(const BootReport& report);
 
-// Replaces UUIDs, labels, serial numbers and host names by placeholders
-// ("UUID-1", "LABEL-1", "SERIAL-1", "HOST-1"), wherever they appear in the
-// document's texts. The same value always gets the same placeholder
+// Replaces UUIDs, labels, serial numbers, host and user names by
+// placeholders ("UUID-1", "LABEL-1", "SERIAL-1", "HOST-1", "USER-1", and
+// "ID-1" for a /dev/disk/by-id name), wherever they appear in the
+// document's texts, also in the escaped forms of LVM, udev and mountinfo. The same value always gets the same placeholder
 // within one report, numbered in order of first appearance.
 void anonymize_report(nlohmann::ordered_json& document);
 

@@ -13,6 +13,7 @@
 #include "core/command_runner.h"
 #include "core/log.h"
 #include "core/text_util.h"
+#include "storage/partition_scan.h"
 
 namespace grub_repair {
 namespace {
@@ -85,7 +86,8 @@ void fill_if_empty(std::string& field, const std::string& value) {
 }
 
 std::string probe(const std::string& device) {
-    CommandResult r = run_command({"blkid", "-p", "-o", "export", device}, "探测设备: " + device, PROBE_TIMEOUT);
+    CommandResult r = run_command({"blkid", "-p", "-o", "export", device}, "探测设备: " + device, PROBE_TIMEOUT,
+                                  probe_options());
     return r.success ? r.stdout_text : "";
 }
 
@@ -116,6 +118,23 @@ std::string_view boot_code_name(BootCode code) {
         case BootCode::Unreadable: break;
     }
     return "unreadable";
+}
+
+std::string_view boot_code_text(BootCode code) {
+    switch (code) {
+        case BootCode::Empty: return "空白";
+        case BootCode::Grub: return "GRUB";
+        case BootCode::Windows: return "Windows";
+        case BootCode::Other: return "其他";
+        case BootCode::Unreadable: break;
+    }
+    return "无法读取";
+}
+
+std::string boot_code_text(std::string_view name) {
+    for (BootCode code : {BootCode::Empty, BootCode::Grub, BootCode::Windows, BootCode::Other, BootCode::Unreadable})
+        if (boot_code_name(code) == name) return std::string(boot_code_text(code));
+    return std::string(name);
 }
 
 BootCode classify_boot_code(std::string_view bytes) {
@@ -264,9 +283,11 @@ std::vector<DiskFacts> collect_disk_facts(const std::vector<std::string>& wanted
         return {};
     }
     // Without naming them, loop devices (the live system's own image among
-    // them) are no disks of the installed system.
+    // them) and disks in memory (zram) are no disks of the installed system.
     if (wanted.empty()) {
-        std::erase_if(disks, [](const DiskFacts& d) { return starts_with(d.device, "/dev/loop"); });
+        std::erase_if(disks, [](const DiskFacts& d) {
+            return starts_with(d.device, "/dev/loop") || is_memory_disk(d.device);
+        });
     }
     for (DiskFacts& disk : disks) {
         if (disk.table.empty()) apply_blkid_probe(disk, probe(disk.device));

@@ -21,6 +21,10 @@ inline constexpr std::string_view GPT_ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C9
 // What the first 440 bytes of a disk hold.
 enum class BootCode { Empty, Grub, Windows, Other, Unreadable };
 std::string_view boot_code_name(BootCode code);  // "empty", "grub", "windows", "other", "unreadable"
+// What people read: "空白", "GRUB", "Windows", "其他", "无法读取".
+std::string_view boot_code_text(BootCode code);
+// The text of a name boot_code_name gives; an unknown name as it is.
+std::string boot_code_text(std::string_view name);
 
 // Tells the loader by the boot code's content: all zero is empty; GRUB's
 // boot.img carries its "GRUB" and "Geom" messages; the Windows MBR its

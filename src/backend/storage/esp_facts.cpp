@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,27 +14,35 @@
 #include "core/log.h"
 #include "core/target_path.h"
 #include "core/text_util.h"
+#include "core/sha256.h"
+#include "storage/esp_loaders.h"
 #include "storage/readonly_mount.h"
 
 namespace grub_repair {
 namespace {
 
 constexpr int MTOOLS_TIMEOUT = 30;                   // seconds
-constexpr std::uint64_t MAX_IMAGE_BYTES = 64 << 20;  // larger files are not looked into
 constexpr std::uint64_t MIB = 1 << 20;
 
 bool ends_with_efi(std::string_view name) {
     return name.size() > 4 && to_lower_ascii(name.substr(name.size() - 4)) == ".efi";
 }
 
-// "EFI/<dir>/<name>.efi" below the ESP's root, any letter case.
+// "EFI/<dir>/…/<name>.efi" below the ESP's root, any letter case: Windows
+// keeps its boot manager in EFI/Microsoft/Boot/.
 bool is_entry_image(const std::string& path) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
         parts.push_back(path.substr(start, slash - start));
     parts.push_back(path.substr(start));
-    return parts.size() == 3 && to_upper_ascii(parts[0]) == "EFI" && !parts[1].empty() && ends_with_efi(parts[2]);
+    return parts.size() >= 3 && to_upper_ascii(parts[0]) == "EFI" && !parts[1].empty() && ends_with_efi(parts.back());
+}
+
+void describe_content(EfiImage& image, std::string_view content) {
+    image.kind = classify_efi_image(content);
+    image.sha256 = sha256_hex(content);
+    image.windows_boot_manager = has_windows_boot_manager_marks(content);
 }
 
 RunOptions mtools_env() {
@@ -54,9 +63,13 @@ std::optional<std::string> read_host_file(const std::string& path, std::uint64_t
     return content;
 }
 
-void read_fat(EspFacts& facts) {
+void read_fat(EspFacts& facts, std::uint64_t max_image_bytes) {
+    // No EFI folder only means no boot loader on it; an unreadable FAT
+    // shows in the free-space reading below.
+    RunOptions listing_options = mtools_env();
+    listing_options.probe = true;
     CommandResult listing = run_command({"mdir", "-i", facts.device, "-/", "-b", "::/EFI"},
-                                        "列出 ESP 文件: " + facts.device, MTOOLS_TIMEOUT, mtools_env());
+                                        "列出 ESP 文件: " + facts.device, MTOOLS_TIMEOUT, listing_options);
     CommandResult root = run_command({"mdir", "-i", facts.device, "::/"}, "读取 ESP 剩余空间: " + facts.device,
                                      MTOOLS_TIMEOUT, mtools_env());
     if (root.success) facts.free_bytes = parse_mdir_free_bytes(root.stdout_text);
@@ -76,13 +89,27 @@ void read_fat(EspFacts& facts) {
     for (const std::string& path : efi_images_in_listing(listing.stdout_text)) {
         EfiImage image;
         image.path = path;
+        // The size from the directory entry first: /tmp is often memory,
+        // and a broken or hostile ESP can claim a file of gigabytes.
+        CommandResult entry = run_command({"mdir", "-i", facts.device, "::/" + path}, "读取 EFI 文件大小: " + path,
+                                          MTOOLS_TIMEOUT, mtools_env());
+        const std::optional<std::uint64_t> size = entry.success ? parse_mdir_file_bytes(entry.stdout_text) : std::nullopt;
+        if (!size || *size > max_image_bytes) {
+            if (size) {
+                image.size_bytes = *size;
+                log_info("EFI 文件过大，不读取内容（" + std::to_string(*size / MIB) + " MiB）: " + path);
+            }
+            facts.images.push_back(std::move(image));
+            continue;
+        }
+        image.size_bytes = *size;
         CommandResult copied = run_command({"mcopy", "-i", facts.device, "-n", "::/" + path, copy},
                                            "读取 EFI 文件: " + path, MTOOLS_TIMEOUT, mtools_env());
         struct stat st {};
         if (copied.success && ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             image.size_bytes = static_cast<std::uint64_t>(st.st_size);
-            if (image.size_bytes <= MAX_IMAGE_BYTES) {
-                if (auto content = read_host_file(copy, MAX_IMAGE_BYTES)) image.kind = classify_efi_image(*content);
+            if (image.size_bytes <= max_image_bytes) {
+                if (auto content = read_host_file(copy, max_image_bytes)) describe_content(image, *content);
             }
         }
         ::unlink(copy.c_str());
@@ -98,23 +125,15 @@ void read_mounted(EspFacts& facts) {
         return;
     }
     TargetRoot root(mount.path());
-    for (const std::string efi : {"EFI", "efi"}) {
-        auto dirs = list_target_dir(root, "/" + efi);
-        if (!dirs) continue;
-        for (const std::string& sub : *dirs) {
-            auto names = list_target_dir(root, "/" + efi + "/" + sub);
-            if (!names) continue;
-            for (const std::string& name : *names) {
-                const std::string path = efi + "/" + sub + "/" + name;
-                if (!ends_with_efi(name) || !target_is_file(root, "/" + path)) continue;
-                EfiImage image;
-                image.path = path;
-                if (auto st = stat_in_target(root, "/" + path)) image.size_bytes = static_cast<std::uint64_t>(st->st_size);
-                if (auto content = read_target_file(root, "/" + path, nullptr, MAX_IMAGE_BYTES))
-                    image.kind = classify_efi_image(*content);
-                facts.images.push_back(std::move(image));
-            }
-        }
+    for (const EspFile& file : read_esp_files(root, "")) {
+        if (!is_entry_image(file.path)) continue;
+        EfiImage image;
+        image.path = file.path;
+        if (auto st = stat_in_target(root, "/" + file.path)) image.size_bytes = static_cast<std::uint64_t>(st->st_size);
+        image.kind = file.kind;
+        image.sha256 = file.sha256;
+        image.windows_boot_manager = file.windows_boot_manager;
+        facts.images.push_back(std::move(image));
     }
 }
 
@@ -160,6 +179,21 @@ std::optional<std::uint64_t> parse_mdir_free_bytes(std::string_view output) {
     return found;
 }
 
+std::optional<std::uint64_t> parse_mdir_file_bytes(std::string_view output) {
+    std::optional<std::uint64_t> found;
+    for (const std::string& line : split_lines(output)) {
+        const std::vector<std::string> words = split_whitespace(line);
+        if (words.size() < 4 || words[0] != "1" || words[1] != "file" || words.back() != "bytes") continue;
+        std::string digits;
+        for (size_t i = 2; i + 1 < words.size(); ++i) digits += words[i];
+        if (digits.empty() || digits.size() > 19 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        found = std::strtoull(digits.c_str(), nullptr, 10);
+    }
+    return found;
+}
+
 std::vector<std::string> efi_images_in_listing(std::string_view output) {
     std::vector<std::string> paths;
     for (std::string line : split_lines(output)) {
@@ -171,13 +205,13 @@ std::vector<std::string> efi_images_in_listing(std::string_view output) {
     return paths;
 }
 
-EspFacts read_esp_facts(const std::string& device, const std::string& fstype) {
+EspFacts read_esp_facts(const std::string& device, const std::string& fstype, std::uint64_t max_image_bytes) {
     EspFacts facts;
     facts.device = device;
     facts.fstype = fstype;
     facts.is_fat = fstype == "vfat" || fstype == "msdos" || fstype == "fat";
     if (facts.is_fat) {
-        read_fat(facts);
+        read_fat(facts, max_image_bytes);
     } else if (read_only_mount_options(fstype)) {
         read_mounted(facts);
     } else {

@@ -26,6 +26,8 @@ struct EfiImage {
     std::string path;  // "EFI/debian/shimx64.efi", as the ESP spells it
     std::uint64_t size_bytes = 0;
     EfiImageKind kind = EfiImageKind::Other;
+    std::string sha256;                 // of the content; "" when it was not read
+    bool windows_boot_manager = false;  // carries Windows' boot manager marks (esp_loaders.h)
 };
 
 struct EspFacts {
@@ -42,11 +44,21 @@ struct EspFacts {
 
 // "41 277 952 bytes free" at the end of mdir's listing; blanks group digits.
 std::optional<std::uint64_t> parse_mdir_free_bytes(std::string_view mdir_output);
-// Paths of "EFI/<dir>/<name>.efi" (any letter case) in a bare recursive
-// listing (mdir -/ -b ::/EFI), without the "::/" drive prefix.
+// The size of the one file an "mdir ::/path" listing shows ("1 file  3 014
+// bytes"); no value when the listing shows no single file.
+std::optional<std::uint64_t> parse_mdir_file_bytes(std::string_view mdir_output);
+
+// Images larger than this are listed with their size but not copied or
+// looked into.
+inline constexpr std::uint64_t MAX_ESP_IMAGE_BYTES = 64 << 20;
+// Paths of "EFI/<dir>/…/<name>.efi" (any letter case, at any depth below
+// a directory of EFI) in a bare recursive listing (mdir -/ -b ::/EFI), without the "::/" drive prefix.
 std::vector<std::string> efi_images_in_listing(std::string_view mdir_bare_output);
 
-EspFacts read_esp_facts(const std::string& device, const std::string& fstype);
+// A FAT image's size is read from its directory entry before it is copied
+// to /tmp: one over `max_image_bytes` is not copied.
+EspFacts read_esp_facts(const std::string& device, const std::string& fstype,
+                        std::uint64_t max_image_bytes = MAX_ESP_IMAGE_BYTES);
 
 // Bytes that the repair writes to an ESP at most: the GRUB image (signed,
 // with its modules), shim and its helpers, once in the entry's directory

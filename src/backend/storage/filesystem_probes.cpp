@@ -28,7 +28,7 @@ CommandResult list_btrfs_subvolumes(const std::string& device, const std::string
 std::string detect_filesystem_type(const std::string& partition) {
     try {
         CommandResult result = run_command({"blkid", "-s", "TYPE", "-o", "value", partition},
-                                           "检测文件系统类型: " + partition, PROBE_TIMEOUT);
+                                           "检测文件系统类型: " + partition, PROBE_TIMEOUT, probe_options());
         if (!result.success) return "unknown";
         std::string fs_type = trim(result.stdout_text);
         log_debug(partition + " 的文件系统类型: " + fs_type);

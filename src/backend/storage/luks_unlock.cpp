@@ -8,14 +8,16 @@
 #include "core/command_runner.h"
 #include "core/device_path.h"
 #include "core/log.h"
+#include "core/secret_memory.h"
 #include "core/text_util.h"
+#include "storage/luks_mapping_name.h"
 
 namespace grub_repair {
 namespace {
 
 using nlohmann::json;
 
-constexpr int QUICK_TIMEOUT = 30;  // seconds: lsblk, luksUUID, udevadm, pvs
+constexpr int QUICK_TIMEOUT = 30;  // seconds: lsblk, luksUUID, udevadm
 
 // lsblk prints an opened mapping and logical volumes by their names below
 // /dev/mapper; "dm-N" has no name there.
@@ -55,27 +57,17 @@ std::string container_uuid(const std::string& device, std::string& error) {
     return text;
 }
 
-// Volume groups whose physical volume is the opened mapping.
-std::vector<std::string> volume_groups_on(const std::string& mapping_path) {
-    CommandResult pvs = run_command({"pvs", "--noheadings", "-o", "vg_name", mapping_path},
-                                    "查找加密卷内的卷组: " + mapping_path, QUICK_TIMEOUT);
-    std::vector<std::string> groups;
-    if (!pvs.success) return groups;
-    for (const std::string& line : split_lines(pvs.stdout_text)) {
-        std::string name = trim(line);
-        if (!name.empty() && std::find(groups.begin(), groups.end(), name) == groups.end()) groups.push_back(name);
-    }
-    return groups;
-}
-
 void settle() { run_command({"udevadm", "settle", "--timeout=20"}, "等待设备就绪", QUICK_TIMEOUT); }
 
 // Closes one container: its volume groups, the last activated first, then
 // the mapping. Failures are collected in `problems`.
 void close_one(const OpenedContainer& container, std::vector<std::string>& problems) {
     for (auto vg = container.volume_groups.rbegin(); vg != container.volume_groups.rend(); ++vg) {
-        CommandResult off = run_command({"vgchange", "-an", *vg}, "停用卷组 " + *vg, QUICK_TIMEOUT * 4);
-        if (!off.success) problems.push_back("卷组 " + *vg + " 仍处于活动状态（可运行 vgchange -an " + *vg + "）");
+        OpResult off = deactivate_volume_group(*vg);
+        if (!off.ok) {
+            log_warning(off.error);
+            problems.push_back("卷组 " + vg->name + " 仍处于活动状态（可运行 " + volume_group_off_text(*vg) + "）");
+        }
     }
     CommandResult closed =
         run_command({"cryptsetup", "close", container.mapping}, "关闭加密卷 " + container.mapping, QUICK_TIMEOUT * 4);
@@ -95,7 +87,7 @@ void close_if_open(const std::string& device, const std::string& mapping) {
     if (std::find(below.begin(), below.end(), path) == below.end()) return;
     log_warning("解锁未完成，但映射已出现，关闭: " + mapping);
     std::vector<std::string> problems;
-    close_one({device, mapping, {}}, problems);
+    close_one({device, mapping, "", {}}, problems);
     for (const std::string& p : problems) log_error(p);
 }
 
@@ -122,6 +114,7 @@ std::vector<std::string> devices_below(const std::string& device) {
 }
 
 UnlockResult UnlockedContainers::unlock(const std::string& device, const std::string& passphrase) {
+    const SecretHold held;
     std::lock_guard<std::mutex> lock(mutex_);
     UnlockResult result = unlock_locked(device, passphrase);
     if (result.status == UnlockStatus::WrongPassphrase || result.status == UnlockStatus::Failed)
@@ -142,7 +135,7 @@ UnlockResult UnlockedContainers::unlock_locked(const std::string& device, const 
     }
     const std::string uuid = container_uuid(device, result.error);
     if (uuid.empty()) return result;
-    const std::string mapping = "luks-" + uuid;
+    const std::string mapping = default_mapping_name(uuid);
 
     // Open before: used as it is and left open at the end.
     std::vector<std::string> below = devices_below(device);
@@ -164,6 +157,7 @@ UnlockResult UnlockedContainers::unlock_locked(const std::string& device, const 
     secret.secret_input = true;
     CommandResult opened = run_command({"cryptsetup", "open", "--type", "luks", "--key-file=-", device, mapping},
                                        "解锁 " + device, open_timeout_, secret);
+    wipe_secret(*secret.input);
     if (!opened.success) {
         if (opened.return_code == CRYPTSETUP_WRONG_PASSPHRASE) {
             result.status = UnlockStatus::WrongPassphrase;
@@ -174,19 +168,19 @@ UnlockResult UnlockedContainers::unlock_locked(const std::string& device, const 
         }
         return result;
     }
-    OpenedContainer record{device, mapping, {}};
+    OpenedContainer record{device, mapping, uuid, {}};
     opened_.push_back(record);
     result.status = UnlockStatus::Opened;
     result.mapping_path = "/dev/mapper/" + mapping;
     log_success("✓ 已解锁 " + device + " -> " + result.mapping_path);
 
     settle();
-    for (const std::string& vg : volume_groups_on(result.mapping_path)) {
+    for (const VolumeGroup& vg : volume_groups_on(result.mapping_path)) {
         // Recorded before it runs: a half-done activation is undone as well.
         opened_.back().volume_groups.push_back(vg);
-        CommandResult on = run_command({"vgchange", "-ay", vg}, "激活卷组 " + vg, QUICK_TIMEOUT * 4);
-        if (on.success) log_success("✓ 已激活卷组 " + vg);
-        else log_warning("激活卷组 " + vg + " 失败: " + trim(on.stderr_text));
+        OpResult on = activate_volume_group(vg);
+        if (on.ok) log_success("✓ 已激活卷组 " + volume_group_label(vg));
+        else log_warning(on.error);
     }
     if (!opened_.back().volume_groups.empty()) settle();
     result.new_devices = devices_below(device);
@@ -208,6 +202,35 @@ OpResult UnlockedContainers::close_all() {
     std::string error = join(problems, "；");
     log_warning(error);
     return {false, error};
+}
+
+OpResult rename_mapping(const std::string& from, const std::string& to) {
+    if (!is_usable_mapping_name(to)) return {false, "映射名不可用，保持 " + from + ": " + to};
+    CommandResult moved =
+        run_command({"dmsetup", "rename", from, to}, "重命名加密卷映射 " + from + " -> " + to, QUICK_TIMEOUT);
+    if (!moved.success)
+        return {false, "无法把加密卷映射 " + from + " 改名为 " + to + ": " + trim(moved.stderr_text)};
+    settle();
+    return {true, ""};
+}
+
+std::vector<UnlockedContainers::Rename> UnlockedContainers::rename_mappings(
+    const std::function<std::optional<std::string>(const OpenedContainer&)>& name_for) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Rename> renamed;
+    for (OpenedContainer& container : opened_) {
+        const std::optional<std::string> name = name_for(container);
+        if (!name || *name == container.mapping) continue;
+        OpResult moved = rename_mapping(container.mapping, *name);
+        if (!moved.ok) {
+            log_warning(moved.error);
+            continue;
+        }
+        log_success("✓ 加密卷映射已按目标系统的 /etc/crypttab 改名: " + container.mapping + " -> " + *name);
+        renamed.push_back({"/dev/mapper/" + container.mapping, "/dev/mapper/" + *name});
+        container.mapping = *name;
+    }
+    return renamed;
 }
 
 bool UnlockedContainers::empty() const {

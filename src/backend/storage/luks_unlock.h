@@ -4,6 +4,7 @@
 // text or a file.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/command_runner.h"
 #include "core/op_result.h"
+#include "storage/volume_groups.h"
 
 namespace grub_repair {
 
@@ -20,8 +22,9 @@ inline constexpr int CRYPTSETUP_WRONG_PASSPHRASE = 2;
 // One container the tool opened, with the volume groups it activated inside.
 struct OpenedContainer {
     std::string device;                      // the container: /dev/vdb3
-    std::string mapping;                     // the mapping's name: luks-<UUID>
-    std::vector<std::string> volume_groups;  // activated by the tool, in order
+    std::string mapping;                     // the mapping's name: luks-<UUID>, or as renamed
+    std::string uuid;                        // of the LUKS header
+    std::vector<VolumeGroup> volume_groups;  // activated by the tool, in order
 };
 
 enum class UnlockStatus {
@@ -46,6 +49,11 @@ std::string wrong_passphrase_text(const std::string& device);
 // (or lsblk failed).
 std::vector<std::string> devices_below(const std::string& device);
 
+// Renames the open mapping `from` to `to` (names below /dev/mapper) with
+// `dmsetup rename`; it works while the mapping is in use. `to` must be a
+// usable mapping name. The error says why it failed.
+OpResult rename_mapping(const std::string& from, const std::string& to);
+
 // What this tool opened, in order. Any thread: unlock() and close_all()
 // exclude each other, so a stop that closes everything waits for an
 // unlock that is under way and closes it too.
@@ -58,14 +66,31 @@ public:
     UnlockedContainers(const UnlockedContainers&) = delete;
     UnlockedContainers& operator=(const UnlockedContainers&) = delete;
 
-    // Opens `device` with `passphrase` as mapping luks-<UUID>, waits for
-    // udev, activates the volume groups found inside and records both.
+    // Opens `device` with `passphrase` as mapping luks-<UUID> (the installed
+    // system's own name for it is only known once its root is mounted: see
+    // rename_mappings()), waits for
+    // udev, activates the volume groups found inside (by UUID: only the
+    // groups on this container, whatever other disks hold groups of the
+    // same name) and records both.
     UnlockResult unlock(const std::string& device, const std::string& passphrase);
     // Closes everything recorded, the last opened first: its volume groups
-    // (vgchange -an), then its mapping (cryptsetup close). What cannot be
+    // (vgchange -an by UUID), then its mapping (cryptsetup close). What cannot be
     // closed is named in the error with the command that closes it. Once
     // called, unlock() refuses (a stop is under way).
     OpResult close_all();
+
+    // Renames each mapping this tool opened to the name `name_for` gives it
+    // (no value: it keeps its name) with `dmsetup rename`, which works while
+    // the mapping is in use: the volumes above it refer to it by device
+    // number. The record follows, so close_all() closes it under its new
+    // name. Returns the renames made, as /dev/mapper paths before and
+    // after; one that fails keeps its old name and is logged as a warning.
+    struct Rename {
+        std::string from;  // /dev/mapper/luks-<UUID>
+        std::string to;    // /dev/mapper/<name>
+    };
+    std::vector<Rename> rename_mappings(
+        const std::function<std::optional<std::string>(const OpenedContainer&)>& name_for);
 
     bool empty() const;
     std::vector<OpenedContainer> opened() const;

@@ -194,6 +194,7 @@ struct Lists {
     std::string disk;                                        // the disk being walked
     std::string container;                                   // the LUKS container being walked below
     bool in_mapping = false;                                 // below a device-mapper device
+    std::vector<std::string>* skipped_live = nullptr;        // filled when given
 };
 
 // Notes the disk that holds a record just added to the partitions, and
@@ -230,6 +231,7 @@ void walk_part(const json& device, const std::string& dev_name,
                const std::optional<std::string>& mountpoint, Lists& lists, int depth) {
     if (mountpoint == "/" && live_root_marker_present()) {
         log_debug("跳过 Live 系统根分区: " + dev_name);
+        if (lists.skipped_live) lists.skipped_live->push_back(dev_name);
         walk_children(device, lists, depth);
         return;
     }
@@ -243,6 +245,19 @@ void walk_part(const json& device, const std::string& dev_name,
     walk_children_of(record, device, lists, depth);
 }
 
+}  // namespace
+
+bool is_memory_disk(const std::string& dev_name) {
+    const std::string name = dev_name.substr(dev_name.rfind('/') + 1);
+    const auto numbered = [&name](const std::string& head) {
+        return name.rfind(head, 0) == 0 && name.size() > head.size() &&
+               name.find_first_not_of("0123456789", head.size()) == std::string::npos;
+    };
+    return numbered("zram") || numbered("ram");
+}
+
+namespace {
+
 void walk(const json& device, Lists& lists, int depth) {
     if (depth > MAX_TREE_DEPTH) throw std::runtime_error("lsblk 设备树嵌套过深");
     if (!device.is_object()) throw std::runtime_error("lsblk 设备条目不是对象: " + device.dump());
@@ -255,6 +270,11 @@ void walk(const json& device, Lists& lists, int depth) {
 
     if (is_live_mount(mountpoint)) {
         log_debug("跳过 Live 系统挂载点: " + dev_name + " -> " + *mountpoint);
+        if (lists.skipped_live) lists.skipped_live->push_back(dev_name);
+        return;
+    }
+    if (type == "disk" && is_memory_disk(dev_name)) {
+        log_debug("跳过不能存放系统的设备: " + dev_name);
         return;
     }
     if (type == "disk") {
@@ -303,7 +323,7 @@ const std::vector<std::string> LSBLK_COMMAND = {
 
 }  // namespace
 
-void _process_partition(const json& block_device, std::vector<DiskInfo>& all_disks,
+void process_partition(const json& block_device, std::vector<DiskInfo>& all_disks,
                         std::vector<PartitionInfo>& all_partitions,
                         std::vector<PartitionInfo>& all_efi_partitions) {
     Lists lists{all_disks, all_partitions, all_efi_partitions, nullptr, "", "", false};
@@ -329,7 +349,8 @@ ScanResult scan_partitions() {
         if (devices != document.end()) {
             if (!devices->is_array()) throw std::runtime_error("blockdevices 不是数组");
             for (const json& device : *devices) {
-                Lists lists{result.disks, result.partitions, result.efi_partitions, &result.disk_of, "", "", false};
+                Lists lists{result.disks, result.partitions, result.efi_partitions, &result.disk_of, "", "", false,
+                            &result.skipped_live};
                 walk(device, lists, 0);
             }
         }

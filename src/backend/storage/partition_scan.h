@@ -70,6 +70,9 @@ struct ScanResult {
     // volumes and opened mappings included; records of a device that is
     // no disk have no entry.
     std::map<std::string, std::string> disk_of;
+    // Devices left out because the live system runs from them (its root or
+    // its medium's mount point).
+    std::vector<std::string> skipped_live;
     std::string error;  // empty on success
 };
 
@@ -77,10 +80,14 @@ inline constexpr std::string_view EFI_SYSTEM_PARTITION_TYPE = "C12A7328-F81F-11D
 
 ScanResult scan_partitions();
 
+// Compressed swap (zram) and RAM disks ("/dev/zram0", "ram1"): "disks" that
+// live in memory and hold nothing after a reboot, so no system to repair.
+bool is_memory_disk(const std::string& dev_name);
+
 // Handles one lsblk device object and, depth first, its children, appending
 // to the three lists. Throws on a device object it cannot read (a value of
 // the wrong JSON type); scan_partitions turns that into a failed scan.
-void _process_partition(const nlohmann::json& block_device,
+void process_partition(const nlohmann::json& block_device,
                         std::vector<DiskInfo>& all_disks,
                         std::vector<PartitionInfo>& all_partitions,
                         std::vector<PartitionInfo>& all_efi_partitions);

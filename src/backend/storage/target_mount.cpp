@@ -13,6 +13,7 @@
 #include "core/device_path.h"
 #include "storage/filesystem_probes.h"
 #include "core/log.h"
+#include "storage/leftover_mounts.h"
 #include "storage/mount_info.h"
 #include "storage/esp_paths.h"
 #include "storage/mount_layout.h"
@@ -36,7 +37,7 @@ std::string symlink_refusal(const std::string& host_path) {
 void remove_empty_mount_dir(const std::string& mount_point) {
     struct stat st {};
     if (::lstat(mount_point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && mounts_at_or_below(mount_point).empty()) {
-        ::rmdir(mount_point.c_str());
+        if (::rmdir(mount_point.c_str()) == 0) release_mount_point(mount_point);
     }
 }
 
@@ -124,7 +125,10 @@ bool make_mount_point_dir(std::string* mount_point, std::string* error) {
     constexpr int MAX_NAMES = 100;
     for (int n = 1; n <= MAX_NAMES; ++n) {
         *mount_point = n == 1 ? base : base + "_" + std::to_string(n);
-        if (::mkdir(mount_point->c_str(), 0755) == 0) return true;
+        if (::mkdir(mount_point->c_str(), 0755) == 0) {
+            hold_mount_point(*mount_point);
+            return true;
+        }
         *error = std::strerror(errno);
         if (errno != EEXIST) return false;
     }
@@ -164,6 +168,10 @@ MountResult mount_target_system(const std::string& root_partition, const std::op
         log_error(text);
         return failed(text);
     }
+
+    // What a killed run left mounted of these devices goes first: the
+    // target must not stay mounted twice, nor the old binds linger.
+    take_down_leftover_mounts({root_partition, has_boot ? *boot_partition : "", has_efi ? *efi_partition : ""});
 
     std::string mount_point;
     std::string mkdir_error;
@@ -230,7 +238,7 @@ MountResult mount_target_system(const std::string& root_partition, const std::op
     // Stage 3: the EFI system partition.
     if (has_efi) {
         log_info("[3/4] 挂载 EFI 分区 " + *efi_partition);
-        std::string e = prepare_mount_dir(mount_point, "boot/efi", "创建 /boot/efi 挂载点");
+        std::string e = prepare_mount_dir(mount_point, ESP_MOUNT.substr(1), "创建 " + ESP_MOUNT + " 挂载点");
         if (!e.empty()) {
             log_error("创建目录失败: " + mount_point + ESP_MOUNT + ": " + e);
             return fail_stage("挂载 EFI 分区失败，开始清理...", "挂载 EFI 分区失败: " + e);

@@ -11,6 +11,7 @@
 #include "core/command_runner.h"
 #include "core/log.h"
 #include "storage/esp_paths.h"
+#include "storage/leftover_mounts.h"
 #include "storage/mount_info.h"
 #include "storage/mount_layout.h"
 #include "storage/target_mount.h"
@@ -100,6 +101,7 @@ OpResult unmount_target_system(const std::string& mount_point) {
     if (::lstat(mount_point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !is_listed_mount(mount_point)) {
         std::string e = remove_tree(mount_point);
         if (e.empty()) {
+            release_mount_point(mount_point);
             log_success("✓ 清理临时目录: " + mount_point);
         } else {
             log_warning("无法删除临时目录 " + mount_point + ": " + e);
