@@ -7,6 +7,8 @@
 #include <numeric>
 #include <set>
 
+#include "core/shown_values.h"
+
 namespace grub_repair {
 
 namespace {
@@ -25,29 +27,17 @@ MapBlock block_of(const PartitionInfo& record, const std::set<std::string>& esps
     block.device = record.name();
     block.short_name = base_name(block.device);
     block.fstype = record.text_or("fstype", "unknown");
-    block.size_text = record.text_or("size", "");
+    const std::string size = record.text_or("size", "");
+    block.size_text = lsblk_size_text(size);
+    block.bytes = static_cast<double>(parse_lsblk_size(size).value_or(0));
     std::string label = record.text_or("label", "");
     block.label = label.empty() ? record.text_or("partlabel", "") : label;
-    block.bytes = parse_size_text(block.size_text);
     block.is_esp = esps.count(block.device) > 0;
     block.kind = block.is_esp ? BlockKind::Fat : block_kind(block.fstype);
     return block;
 }
 
 }  // namespace
-
-double parse_size_text(const std::string& text) {
-    if (text.empty()) return 0;
-    char* end = nullptr;
-    double number = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || number < 0) return 0;
-    std::string unit(end);
-    if (unit.empty() || unit == "B") return number;
-    static const std::string UNITS = "KMGTPE";
-    auto position = UNITS.find(static_cast<char>(std::toupper(static_cast<unsigned char>(unit[0]))));
-    if (position == std::string::npos) return 0;
-    return number * std::pow(1024.0, static_cast<double>(position + 1));
-}
 
 std::string other_systems_tag(const OtherSystems& found, const std::string& device) {
     std::vector<std::string> names;
@@ -93,9 +83,10 @@ std::vector<MapDisk> disk_map_model(const ScanResult& scan) {
     for (const auto& record : scan.disks) {
         MapDisk disk;
         disk.device = record.name();
-        disk.size_text = record.text_or("size", "");
+        const std::string size = record.text_or("size", "");
+        disk.size_text = lsblk_size_text(size);
         disk.model = record.text_or("model", "");
-        disk.bytes = parse_size_text(disk.size_text);
+        disk.bytes = static_cast<double>(parse_lsblk_size(size).value_or(0));
         disks.push_back(std::move(disk));
     }
     for (const auto& record : scan.partitions) {
@@ -152,4 +143,5 @@ std::vector<int> block_widths(const std::vector<double>& bytes, double total_byt
     return widths;
 }
 
-}  // namespace grub_repair
+}  // namespace grub_repair#include "core/shown_values.h"
+

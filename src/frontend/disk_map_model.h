@@ -49,10 +49,6 @@ const char* block_kind_name(BlockKind kind);
 inline constexpr BlockKind ALL_BLOCK_KINDS[] = {BlockKind::Fat,  BlockKind::Ext4, BlockKind::Btrfs, BlockKind::Xfs,
                                                 BlockKind::Swap, BlockKind::Luks, BlockKind::Lvm,   BlockKind::Unknown};
 
-// Bytes of an lsblk size text ("476.9G", "512M", "1.5T", "4096"), powers
-// of 1024; 0 when it cannot be read.
-double parse_size_text(const std::string& text);
-
 // Block widths in a bar `bar_width` wide for blocks of `bytes` on a device
 // of `total_bytes`: each block its share, none narrower than `min_width`
 // (less when the minimum widths together would take more than half the

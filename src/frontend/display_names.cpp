@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/shown_values.h"
 #include "core/text_util.h"
 
 namespace grub_repair {
@@ -11,8 +12,13 @@ namespace {
 // A record whose type or size lsblk left empty shows "unknown" there.
 std::string shown(const std::optional<std::string>& value) { return value.value_or("unknown"); }
 
+// Sizes in the one format of every other place ("476.9 GiB").
+std::string shown_size(const std::optional<std::string>& size) {
+    return size ? lsblk_size_text(*size) : shown(size);
+}
+
 std::string name_with_type_and_size(const PartitionInfo& partition) {
-    return partition.name() + " (" + shown(partition.fstype()) + " - " + shown(partition.size()) + ")";
+    return partition.name() + " (" + shown(partition.fstype()) + " - " + shown_size(partition.size()) + ")";
 }
 
 std::string flag_suffix(const PartitionInfo& partition) {
@@ -33,7 +39,7 @@ std::string container_suffix(const PartitionInfo& partition) {
 }  // namespace
 
 std::string disk_display_name(const DiskInfo& disk) {
-    return disk.name() + " (" + shown(disk.size()) + ")";
+    return disk.name() + " (" + shown_size(disk.size()) + ")";
 }
 
 std::string partition_display_name(const PartitionInfo& partition) {

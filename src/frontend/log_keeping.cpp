@@ -2,12 +2,12 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QPushButton>
 
 #include "dialogs.h"
+#include "file_saving.h"
 #include "grub_repair_app.h"
 #include "log_view.h"
 
@@ -41,11 +41,9 @@ QWidget* GrubRepairApp::create_log_buttons() {
 void GrubRepairApp::copy_log() { QApplication::clipboard()->setText(log_text->toPlainText()); }
 
 bool GrubRepairApp::save_log_to(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text) ||
-        file.write(log_text->toPlainText().toUtf8()) < 0 || !file.flush()) {
-        dialogs.show_message(DialogKind::Error, "保存失败",
-                             "无法保存日志到 " + path.toStdString() + ":\n" + file.errorString().toStdString());
+    const QByteArray text = log_text->toPlainText().toUtf8();
+    if (std::optional<std::string> why = save_file(path.toStdString(), std::string_view(text.data(), text.size()))) {
+        dialogs.show_message(DialogKind::Error, "保存失败", "无法保存日志到 " + path.toStdString() + ":\n" + *why);
         return false;
     }
     return true;

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QFile>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFrame>
@@ -14,6 +13,8 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <algorithm>
+
+#include "file_saving.h"
 
 namespace grub_repair {
 
@@ -175,13 +176,10 @@ void ReportDialog::copy_report() {
 }
 
 bool ReportDialog::save_to(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(text_.data(), static_cast<qint64>(text_.size())) != static_cast<qint64>(text_.size())) {
-        status_label->setText(q("保存失败: ") + file.errorString());
+    if (std::optional<std::string> why = save_file(path.toStdString(), text_)) {
+        status_label->setText(q("保存失败: " + *why));
         return false;
     }
-    file.close();
     status_label->setText(q("已保存到 ") + path);
     return true;
 }
@@ -193,3 +191,4 @@ void ReportDialog::ask_and_save() {
 }
 
 }  // namespace grub_repair
+

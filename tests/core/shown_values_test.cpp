@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +72,17 @@ TEST(ShownValues, SecureBootWords) {
         {false, false, "已禁用"},  // a known state wins over the boot mode
     };
     for (const Case& c : cases) EXPECT_EQ(secure_boot_text(c.enabled, c.uefi), c.shown) << c.shown;
+}
+
+// The reasons a save fails for, as the window says them; a reason without
+// words of its own is the C library's.
+TEST(ShownValues, WriteErrorsInWords) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {EACCES, "没有写入权限"}, {ENOSPC, "磁盘空间不足"}, {EROFS, "只读文件系统"},
+        {ENOENT, "目录不存在"},   {EIO, "输入/输出错误（磁盘可能有问题）"},
+        {EXDEV, std::strerror(EXDEV)},
+    };
+    for (const auto& [errnum, text] : cases) EXPECT_EQ(write_error_text(errnum), text) << errnum;
 }
 
 }  // namespace

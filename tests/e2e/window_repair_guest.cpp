@@ -44,7 +44,7 @@ public:
     std::vector<Shown> questions;
 };
 
-// The entry of `combo` whose text names `device` ("/dev/vdb1 (ext4 - 2.4G)").
+// The entry of `combo` whose text names `device` ("/dev/vdb1 (ext4 - 2.4 GiB)").
 int entry_for(const QComboBox* combo, const QString& device) {
     for (int i = 0; i < combo->count(); ++i) {
         const QString text = combo->itemText(i);

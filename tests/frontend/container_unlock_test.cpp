@@ -27,8 +27,8 @@ namespace {
 
 const std::string PASSPHRASE = "Fenster-Schl\xc3\xbcssel 7q";
 const FakeContainer VDB3{"/dev/vdb3", "c0ffee00-1111-4222-8333-444455556666", "vg0", {"root", "swap"}};
-const QString LOCKED = QStringLiteral("/dev/vdb3 (crypto_LUKS - 20G) [LUKS 🔒]");
-const QString ROOT_LV = QStringLiteral("/dev/mapper/vg0-root (ext4 - 15G) [LVM] ← /dev/vdb3");
+const QString LOCKED = QStringLiteral("/dev/vdb3 (crypto_LUKS - 20.0 GiB) [LUKS 🔒]");
+const QString ROOT_LV = QStringLiteral("/dev/mapper/vg0-root (ext4 - 15.0 GiB) [LVM] ← /dev/vdb3");
 
 // The machine before and after the container is opened.
 std::string machine(bool open) {
@@ -48,7 +48,7 @@ std::string machine(bool open) {
 // A machine whose /boot is a LUKS container of its own (no LVM inside),
 // before and after it is opened.
 const FakeContainer VDB2{"/dev/vdb2", "b0075eed-2222-4333-8444-555566667777", "", {}};
-const QString LOCKED_BOOT = QStringLiteral("/dev/vdb2 (crypto_LUKS - 1G) [LUKS 🔒]");
+const QString LOCKED_BOOT = QStringLiteral("/dev/vdb2 (crypto_LUKS - 1.0 GiB) [LUKS 🔒]");
 
 std::string boot_machine(bool open) {
     std::vector<std::string> inside;
@@ -144,7 +144,7 @@ private slots:
         QCOMPARE(app.start_reason_label->text(), QStringLiteral("无法开始：BIOS 模式需要选择安装 GRUB 的目标磁盘"));
         expect_no_passphrase(fixture, fake);
 
-        app.target_disk_combo->setCurrentIndex(app.target_disk_combo->findText("/dev/vdb (21G)"));
+        app.target_disk_combo->setCurrentIndex(app.target_disk_combo->findText("/dev/vdb (21.0 GiB)"));
         QVERIFY(app.start_button->isEnabled());
         app.start_button->click();
         QTRY_VERIFY_WITH_TIMEOUT(!app.repair_running(), 20'000);
@@ -196,7 +196,7 @@ private slots:
             return result;
         };
         GrubRepairApp& app = fixture.build();
-        choose_root(app, QStringLiteral("/dev/vdb3 (ext4 - 20G)"));
+        choose_root(app, QStringLiteral("/dev/vdb3 (ext4 - 20.0 GiB)"));
         fixture.dialogs.passphrases = {give_passphrase ? std::optional<std::string>(PASSPHRASE) : std::nullopt};
         const int index = app.boot_partition_combo->findText(LOCKED_BOOT);
         QVERIFY2(index >= 0, qPrintable(LOCKED_BOOT));
@@ -209,7 +209,7 @@ private slots:
         QVERIFY(fixture.dialogs.passphrase_questions[0].text.find("/dev/vdb2（标签 crypt-boot）\nUUID: " + VDB2.uuid) !=
                 std::string::npos);
         QCOMPARE(fake.is_open(VDB2), give_passphrase);
-        QCOMPARE(app.root_partition_combo->currentText(), QStringLiteral("/dev/vdb3 (ext4 - 20G)"));
+        QCOMPARE(app.root_partition_combo->currentText(), QStringLiteral("/dev/vdb3 (ext4 - 20.0 GiB)"));
         const WindowChoices choices = app.collect_choices();
         QCOMPARE(choices.inputs.root, std::optional<std::string>("/dev/vdb3"));
         if (give_passphrase) {

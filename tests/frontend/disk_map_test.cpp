@@ -190,7 +190,7 @@ private slots:
             const QPoint inside = b->rect.bottomRight() - QPoint(4, 4);
             QCOMPARE(image.pixelColor(inside), b->fill);
         }
-        QVERIFY(app.disk_map->tooltip_of(1).startsWith("/dev/sda2\n文件系统: ext4\n大小: 60G\n标签: root\n单击选为根分区"));
+        QVERIFY(app.disk_map->tooltip_of(1).startsWith("/dev/sda2\n文件系统: ext4\n大小: 60.0 GiB\n标签: root\n单击选为根分区"));
         QVERIFY(app.disk_map->tooltip_of(0).contains("EFI 系统分区，单击选为 ESP"));
     }
 
@@ -220,10 +220,10 @@ private slots:
         WindowFixture fixture(lvm_in_luks());
         GrubRepairApp& app = fixture.build();
         show(fixture);
-        choose(app.root_partition_combo, "/dev/mapper/vg0-root (ext4 - 30G) [LVM] ← /dev/vda3");
-        choose(app.boot_partition_combo, "/dev/vda2 (ext4 - 1G)");
-        choose(app.efi_partition_combo, "/dev/vda1 (vfat - 512M)");
-        choose(app.target_disk_combo, "/dev/vda (100G)");
+        choose(app.root_partition_combo, "/dev/mapper/vg0-root (ext4 - 30.0 GiB) [LVM] ← /dev/vda3");
+        choose(app.boot_partition_combo, "/dev/vda2 (ext4 - 1.0 GiB)");
+        choose(app.efi_partition_combo, "/dev/vda1 (vfat - 512.0 MiB)");
+        choose(app.target_disk_combo, "/dev/vda (100.0 GiB)");
         WindowFixture::drain_events();
         const DiskMap& map = *app.disk_map;
         QCOMPARE(block_named(map, "/dev/mapper/vg0-root")->tags, QStringList{"根"});
@@ -248,8 +248,8 @@ private slots:
         QVERIFY(root);
         QTest::mouseClick(app.disk_map, Qt::LeftButton, {}, root->rect.center());
         WindowFixture::drain_events();
-        QCOMPARE(app.root_partition_combo->currentText(), QStringLiteral("/dev/nvme0n1p2 (btrfs - 931.4G) [Btrfs]"));
-        QCOMPARE(app.target_disk_combo->currentText(), QStringLiteral("/dev/nvme0n1 (931.5G)"));
+        QCOMPARE(app.root_partition_combo->currentText(), QStringLiteral("/dev/nvme0n1p2 (btrfs - 931.4 GiB) [Btrfs]"));
+        QCOMPARE(app.target_disk_combo->currentText(), QStringLiteral("/dev/nvme0n1 (931.5 GiB)"));
         QVERIFY(fixture.log_messages().contains("已选择根分区: /dev/nvme0n1p2"));
         QVERIFY(fixture.log_messages().contains("自动选择目标磁盘: /dev/nvme0n1"));
         QCOMPARE(block_named(*app.disk_map, "/dev/nvme0n1p2")->tags, QStringList{"根"});
@@ -259,14 +259,14 @@ private slots:
         const auto* esp = block_named(*app.disk_map, "/dev/nvme0n1p1");
         QTest::mouseClick(app.disk_map, Qt::LeftButton, {}, esp->rect.center());
         WindowFixture::drain_events();
-        QCOMPARE(app.efi_partition_combo->currentText(), QStringLiteral("/dev/nvme0n1p1 (vfat - 100M)"));
-        QCOMPARE(app.root_partition_combo->currentText(), QStringLiteral("/dev/nvme0n1p2 (btrfs - 931.4G) [Btrfs]"));
+        QCOMPARE(app.efi_partition_combo->currentText(), QStringLiteral("/dev/nvme0n1p1 (vfat - 100.0 MiB)"));
+        QCOMPARE(app.root_partition_combo->currentText(), QStringLiteral("/dev/nvme0n1p2 (btrfs - 931.4 GiB) [Btrfs]"));
         QCOMPARE(block_named(*app.disk_map, "/dev/nvme0n1p1")->tags, QStringList{"ESP"});
 
         // Between blocks (the disk's header) nothing is chosen.
         QTest::mouseClick(app.disk_map, Qt::LeftButton, {}, app.disk_map->rows()[1].header.center());
         WindowFixture::drain_events();
-        QCOMPARE(app.root_partition_combo->currentText(), QStringLiteral("/dev/nvme0n1p2 (btrfs - 931.4G) [Btrfs]"));
+        QCOMPARE(app.root_partition_combo->currentText(), QStringLiteral("/dev/nvme0n1p2 (btrfs - 931.4 GiB) [Btrfs]"));
     }
 
     void keys_choose_too() {
@@ -280,8 +280,8 @@ private slots:
         QCOMPARE(app.disk_map->current_block(), 2);
         QTest::keyClick(app.disk_map, Qt::Key_Return);
         WindowFixture::drain_events();
-        QCOMPARE(app.root_partition_combo->currentText(), QStringLiteral("/dev/sdb1 (xfs - 1.8T)"));
-        QCOMPARE(app.target_disk_combo->currentText(), QStringLiteral("/dev/sdb (1.8T)"));
+        QCOMPARE(app.root_partition_combo->currentText(), QStringLiteral("/dev/sdb1 (xfs - 1.8 TiB)"));
+        QCOMPARE(app.target_disk_combo->currentText(), QStringLiteral("/dev/sdb (1.8 TiB)"));
     }
 
     // The partitions holding another system carry its name, from what the
@@ -319,7 +319,7 @@ private slots:
         QCOMPARE(image.pixelColor(ntfs_rect.topLeft() + QPoint(5, 10)), QColor(0x5e, 0x35, 0xb1));
 
         // Debian chosen as the root: it is the system repaired, no longer tagged.
-        choose(app.root_partition_combo, "/dev/sda4 (ext4 - 276G)");
+        choose(app.root_partition_combo, "/dev/sda4 (ext4 - 276.0 GiB)");
         WindowFixture::drain_events();
         QVERIFY(block_named(*app.disk_map, "/dev/sda4")->system_tag.isEmpty());
         QCOMPARE(block_named(*app.disk_map, "/dev/sda4")->tags, QStringList{"根"});

@@ -60,10 +60,10 @@ private slots:
             << std::vector<OtherSystem>{WINDOWS_ESP, WINDOWS_NTFS, DEBIAN} << "" << true
             << BASE + "（Windows、Debian GNU/Linux 12）";
         QTest::newRow("Debian chosen as the root: Windows alone beside it")
-            << std::vector<OtherSystem>{WINDOWS_ESP, WINDOWS_NTFS, DEBIAN} << "/dev/sda4 (ext4 - 276G)" << true
+            << std::vector<OtherSystem>{WINDOWS_ESP, WINDOWS_NTFS, DEBIAN} << "/dev/sda4 (ext4 - 276.0 GiB)" << true
             << BASE + "（Windows）";
         QTest::newRow("only the root's own system: nothing to keep")
-            << std::vector<OtherSystem>{DEBIAN} << "/dev/sda4 (ext4 - 276G)" << false << BASE + "（未发现其他系统）";
+            << std::vector<OtherSystem>{DEBIAN} << "/dev/sda4 (ext4 - 276.0 GiB)" << false << BASE + "（未发现其他系统）";
     }
     void follows_the_look_and_the_root() {
         QFETCH(std::vector<OtherSystem>, look);
@@ -107,7 +107,7 @@ private slots:
         QVERIFY(app.other_systems_check->isEnabled() && app.other_systems_check->isChecked());
         // The user's "off" stays while the root changes.
         app.other_systems_check->click();
-        choose(app.root_partition_combo, "/dev/sda4 (ext4 - 276G)");
+        choose(app.root_partition_combo, "/dev/sda4 (ext4 - 276.0 GiB)");
         WindowFixture::drain_events();
         QVERIFY(!app.other_systems_check->isChecked());
     }
@@ -140,8 +140,8 @@ private slots:
         fixture.dialogs.confirm_answer = false;  // nothing runs
         GrubRepairApp& app = fixture.build();
         fixture.wait_for_other_systems();
-        choose(app.root_partition_combo, "/dev/sda4 (ext4 - 276G)");
-        choose(app.target_disk_combo, "/dev/sda (476.9G)");
+        choose(app.root_partition_combo, "/dev/sda4 (ext4 - 276.0 GiB)");
+        choose(app.target_disk_combo, "/dev/sda (476.9 GiB)");
         app.uefi_check->setChecked(false);
         if (!keep) app.other_systems_check->click();
         app.start_repair_thread();

@@ -124,8 +124,8 @@ private slots:
         WindowFixture fixture(json, machine);
         GrubRepairApp& app = fixture.build();
         set_system_root("/");
-        choose(app.root_partition_combo, "/dev/sdzz9 (ext4 - 1G)");
-        QCOMPARE(app.target_disk_combo->currentText(), QStringLiteral("/dev/sdzz (1G)"));
+        choose(app.root_partition_combo, "/dev/sdzz9 (ext4 - 1.0 GiB)");
+        QCOMPARE(app.target_disk_combo->currentText(), QStringLiteral("/dev/sdzz (1.0 GiB)"));
         app.start_button->click();
         QTRY_VERIFY_WITH_TIMEOUT(!app.repair_running(), 60'000);
         WindowFixture::drain_events();
@@ -177,8 +177,8 @@ private slots:
         WindowFixture fixture(json, machine);
         GrubRepairApp& app = fixture.build();
         set_system_root("/");
-        choose(app.root_partition_combo, QString::fromStdString("/dev/" + disk + "p1 (ext4 - 64M)"));
-        app.target_disk_combo->setCurrentIndex(app.target_disk_combo->findText(QString::fromStdString("/dev/" + disk + " (96M)")));
+        choose(app.root_partition_combo, QString::fromStdString("/dev/" + disk + "p1 (ext4 - 64.0 MiB)"));
+        app.target_disk_combo->setCurrentIndex(app.target_disk_combo->findText(QString::fromStdString("/dev/" + disk + " (96.0 MiB)")));
         QVERIFY(app.target_disk_combo->currentIndex() >= 0);
         // The console from the confirmation on: what the summary looked at
         // before the question is logged before the run and its view begin.

@@ -78,7 +78,7 @@ GrubRepairApp& ready_window(WindowFixture& fixture, bool repair_ok = true) {
     fixture.calls.repair = fake_calls(repair_ok);
     GrubRepairApp& app = fixture.build();
     app.uefi_check->setChecked(false);
-    choose(app.root_partition_combo, "/dev/sda2 (ext4 - 60G)");
+    choose(app.root_partition_combo, "/dev/sda2 (ext4 - 60.0 GiB)");
     WindowFixture::drain_events();
     return app;
 }
@@ -181,7 +181,7 @@ private slots:
         QCOMPARE(read_lines(path).size(), kept_count);
 
         // A second run keeps a second file.
-        choose(app.root_partition_combo, "/dev/sda2 (ext4 - 60G)");
+        choose(app.root_partition_combo, "/dev/sda2 (ext4 - 60.0 GiB)");
         app.start_button->click();
         wait_for_run(fixture);
         QCOMPARE(files_in(fixture.log_dir()).size(), 2);
@@ -228,6 +228,8 @@ private slots:
         QVERIFY(!app.save_log_to(QString::fromStdString(fixture.dir()) + "/no/such/dir/saved.log"));
         QCOMPARE(fixture.dialogs.shown.size(), dialogs_before + 1);
         QCOMPARE(fixture.dialogs.shown.back().title, std::string("保存失败"));
+        QCOMPARE(fixture.dialogs.shown.back().text,
+                 "无法保存日志到 " + fixture.dir() + "/no/such/dir/saved.log:\n目录不存在");
     }
 };
 

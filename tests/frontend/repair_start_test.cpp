@@ -117,11 +117,11 @@ private slots:
         QTest::addColumn<QString>("disk");
         QTest::addColumn<bool>("uefi");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("no root") << "" << "/dev/sda (100G)" << false << "无法开始：请先选择根分区";
-        QTest::newRow("BIOS without disk") << "/dev/sda1 (ext4 - 10G)" << "" << false
+        QTest::newRow("no root") << "" << "/dev/sda (100.0 GiB)" << false << "无法开始：请先选择根分区";
+        QTest::newRow("BIOS without disk") << "/dev/sda1 (ext4 - 10.0 GiB)" << "" << false
                                            << "无法开始：BIOS 模式需要选择安装 GRUB 的目标磁盘";
         QTest::newRow("no root, UEFI") << "" << "" << true << "无法开始：请先选择根分区";
-        QTest::newRow("UEFI without disk: may start") << "/dev/sda1 (ext4 - 10G)" << "" << true << "";
+        QTest::newRow("UEFI without disk: may start") << "/dev/sda1 (ext4 - 10.0 GiB)" << "" << true << "";
     }
     void refused_starts() {
         QFETCH(QString, root);
@@ -177,7 +177,7 @@ private slots:
         FakeBackend backend;
         fixture.calls.repair = backend.calls_for_run();
         GrubRepairApp& app = fixture.build();
-        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
+        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10.0 GiB)");
         app.uefi_check->setChecked(true);
         fixture.dialogs.answers = {answer};
         app.start_button->click();
@@ -249,7 +249,7 @@ private slots:
             {"own name, /boot chosen",
              [](GrubRepairApp& app) {
                  app.bootloader_id_entry->setText("debian");
-                 app.boot_partition_combo->setCurrentIndex(app.boot_partition_combo->findText("/dev/sda3 (ext4 - 1G)"));
+                 app.boot_partition_combo->setCurrentIndex(app.boot_partition_combo->findText("/dev/sda3 (ext4 - 1.0 GiB)"));
              },
              [](const FakeBackend& backend, const QStringList& lines) {
                  QVERIFY(lines.contains("启动项名称: debian"));
@@ -266,10 +266,10 @@ private slots:
              }},
             {"subvolume chosen, then a root that is not Btrfs: still passed",
              [](GrubRepairApp& app) {
-                 choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+                 choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20.0 GiB) [Btrfs]");
                  QTRY_VERIFY_WITH_TIMEOUT(!app.subvolumes_listing(), 20'000);
                  app.btrfs_subvolume_combo->setCurrentIndex(app.btrfs_subvolume_combo->findText("@"));
-                 choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
+                 choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10.0 GiB)");
              },
              [](const FakeBackend& backend, const QStringList& lines) {
                  QVERIFY(lines.contains("Btrfs 子卷: @"));
@@ -277,7 +277,7 @@ private slots:
              }},
             {"default subvolume entry gives none",
              [](GrubRepairApp& app) {
-                 choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+                 choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20.0 GiB) [Btrfs]");
                  QTRY_VERIFY_WITH_TIMEOUT(!app.subvolumes_listing(), 20'000);
              },
              [](const FakeBackend& backend, const QStringList& lines) {
@@ -291,7 +291,7 @@ private slots:
             FakeBackend backend;
             fixture.calls.repair = backend.calls_for_run();
             GrubRepairApp& app = fixture.build();
-            choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
+            choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10.0 GiB)");
             c.set_up(app);
             app.start_button->click();
             wait_for_run(fixture);
@@ -350,7 +350,7 @@ private slots:
         backend.detect_throws = throws;
         fixture.calls.repair = backend.calls_for_run();
         GrubRepairApp& app = fixture.build();
-        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
+        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10.0 GiB)");
         app.start_button->click();
         QVERIFY(!app.start_button->isEnabled());
         QVERIFY(!app.rescan_button->isEnabled());
@@ -413,7 +413,7 @@ private slots:
         backend.repair_ok = false;
         fixture.calls.repair = backend.calls_for_run();
         GrubRepairApp& app = fixture.build();
-        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
+        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10.0 GiB)");
         fixture.dialogs.hold_open_until = [&app] { return !app.repair_running(); };
         app.start_button->click();
         wait_for_run(fixture);
@@ -428,7 +428,7 @@ private slots:
         FakeBackend backend;
         fixture.calls.repair = backend.calls_for_run();
         GrubRepairApp& app = fixture.build();
-        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
+        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10.0 GiB)");
         app.uefi_check->click();
         app.uefi_check->click();  // back to BIOS; its lines are still queued
         app.start_button->click();
@@ -446,7 +446,7 @@ private slots:
         FakeBackend backend;
         fixture.calls.repair = backend.calls_for_run();
         GrubRepairApp& app = fixture.build();
-        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
+        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10.0 GiB)");
         app.start_button->click();
         app.bootloader_id_entry->setText("changed");  // during the run
         wait_for_run(fixture);

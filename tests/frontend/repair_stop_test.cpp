@@ -71,7 +71,7 @@ GrubRepairApp& ready_window(WindowFixture& fixture, SlowBackend& backend) {
     fixture.calls.repair = backend.calls();
     GrubRepairApp& app = fixture.build();
     app.uefi_check->setChecked(false);
-    const int index = app.root_partition_combo->findText("/dev/sda2 (ext4 - 60G)");
+    const int index = app.root_partition_combo->findText("/dev/sda2 (ext4 - 60.0 GiB)");
     app.root_partition_combo->setCurrentIndex(index);
     emit app.root_partition_combo->activated(index);
     WindowFixture::drain_events();

@@ -124,7 +124,7 @@ private slots:
         QCOMPARE(QString::fromStdString(read_file(path.toStdString())), text);
         QCOMPARE(dialog->status_label->text(), QString::fromUtf8("已保存到 ") + path);
         QVERIFY(!dialog->save_to(QString::fromStdString(dir.path() + "/no/such/dir/r.txt")));
-        QVERIFY(dialog->status_label->text().startsWith(QString::fromUtf8("保存失败: ")));
+        QCOMPARE(dialog->status_label->text(), QString::fromUtf8("保存失败: 目录不存在"));
 
         dialog->close_button->click();
         QTRY_VERIFY(app.report_dialog == nullptr);
@@ -190,22 +190,22 @@ private slots:
         const QString none;
         QTest::newRow("UEFI and BIOS (hybrid) onto the ESP's disk")
             << suggestion(true, true, "/dev/nvme0n1p2", "", "", "/dev/nvme0n1p1", "/dev/nvme0n1") << true
-            << QStringList{"/dev/nvme0n1p2 (ext4 - 100G)", none, none, "/dev/nvme0n1p1 (vfat - 512M)", "/dev/nvme0n1 (500G)"}
+            << QStringList{"/dev/nvme0n1p2 (ext4 - 100.0 GiB)", none, none, "/dev/nvme0n1p1 (vfat - 512.0 MiB)", "/dev/nvme0n1 (500.0 GiB)"}
             << true << true;
         QTest::newRow("UEFI alone: no disk, the one the root's disk would give is not taken")
             << suggestion(true, false, "/dev/nvme0n1p2", "", "", "/dev/nvme0n1p1", "") << true
-            << QStringList{"/dev/nvme0n1p2 (ext4 - 100G)", none, none, "/dev/nvme0n1p1 (vfat - 512M)", none} << true
+            << QStringList{"/dev/nvme0n1p2 (ext4 - 100.0 GiB)", none, none, "/dev/nvme0n1p1 (vfat - 512.0 MiB)", none} << true
             << false;
         QTest::newRow("BIOS with a separate /boot: the ESP chosen before is cleared")
             << suggestion(false, false, "/dev/sda1", "", "/dev/sda3", "", "/dev/sda") << true
-            << QStringList{"/dev/sda1 (ext4 - 10G)", none, "/dev/sda3 (ext4 - 1G)", none, "/dev/sda (100G)"} << false
+            << QStringList{"/dev/sda1 (ext4 - 10.0 GiB)", none, "/dev/sda3 (ext4 - 1.0 GiB)", none, "/dev/sda (100.0 GiB)"} << false
             << false;
         QTest::newRow("the report's subvolume wins over the one the listing picks")
             << suggestion(false, false, "/dev/sda2", "@home", "", "", "/dev/sda") << true
-            << QStringList{"/dev/sda2 (btrfs - 20G) [Btrfs]", "@home", none, none, "/dev/sda (100G)"} << false << false;
+            << QStringList{"/dev/sda2 (btrfs - 20.0 GiB) [Btrfs]", "@home", none, none, "/dev/sda (100.0 GiB)"} << false << false;
         QTest::newRow("a root the lists do not hold: nothing changes")
             << suggestion(false, false, "/dev/sdz9", "", "", "", "/dev/sdz") << false
-            << QStringList{"/dev/nvme0n1p2 (ext4 - 100G)", none, none, "/dev/nvme0n1p1 (vfat - 512M)", "/dev/nvme0n1 (500G)"}
+            << QStringList{"/dev/nvme0n1p2 (ext4 - 100.0 GiB)", none, none, "/dev/nvme0n1p1 (vfat - 512.0 MiB)", "/dev/nvme0n1 (500.0 GiB)"}
             << true << false;
     }
     void repair_fills_the_choices() {
@@ -223,11 +223,11 @@ private slots:
         GrubRepairApp& app = fixture.build();
         fixture.window().show();
         // Chosen before: another root, its ESP, its disk, UEFI.
-        app.root_partition_combo->setCurrentIndex(app.root_partition_combo->findText("/dev/nvme0n1p2 (ext4 - 100G)"));
+        app.root_partition_combo->setCurrentIndex(app.root_partition_combo->findText("/dev/nvme0n1p2 (ext4 - 100.0 GiB)"));
         app.on_root_partition_selected();
-        app.efi_partition_combo->setCurrentIndex(app.efi_partition_combo->findText("/dev/nvme0n1p1 (vfat - 512M)"));
+        app.efi_partition_combo->setCurrentIndex(app.efi_partition_combo->findText("/dev/nvme0n1p1 (vfat - 512.0 MiB)"));
         app.uefi_check->setChecked(true);
-        QCOMPARE(app.target_disk_combo->currentText(), QString::fromUtf8("/dev/nvme0n1 (500G)"));
+        QCOMPARE(app.target_disk_combo->currentText(), QString::fromUtf8("/dev/nvme0n1 (500.0 GiB)"));
 
         ReportDialog* dialog = open_report(app);
         QVERIFY(dialog);

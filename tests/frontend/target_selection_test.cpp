@@ -39,17 +39,17 @@ std::string machine_json() {
 }
 
 const QStringList ROOT_ENTRIES{
-    "/dev/sda1 (ext4 - 10G)",
-    "/dev/sda2 (btrfs - 20G) [Btrfs]",
-    "/dev/sda3 (LVM2_member - 35G)",
-    "/dev/mapper/vg0-root (ext4 - 30G) [LVM]",
-    "/dev/sda4 (LVM2_member - 35G)",
-    "/dev/mapper/vg0-root (ext4 - 30G) [LVM]",
-    "/dev/dm-3 (crypto_LUKS - 5G) [LVM, LUKS]",
-    "/dev/mapper/luks-1234 (ext4 - 5G) ← /dev/dm-3",
-    "/dev/nvme0n1p1 (vfat - 512M)",
-    "/dev/nvme0n1p2 (ext4 - 100G)",
-    "/dev/mmcblk0p1 (ext4 - 32G)",
+    "/dev/sda1 (ext4 - 10.0 GiB)",
+    "/dev/sda2 (btrfs - 20.0 GiB) [Btrfs]",
+    "/dev/sda3 (LVM2_member - 35.0 GiB)",
+    "/dev/mapper/vg0-root (ext4 - 30.0 GiB) [LVM]",
+    "/dev/sda4 (LVM2_member - 35.0 GiB)",
+    "/dev/mapper/vg0-root (ext4 - 30.0 GiB) [LVM]",
+    "/dev/dm-3 (crypto_LUKS - 5.0 GiB) [LVM, LUKS]",
+    "/dev/mapper/luks-1234 (ext4 - 5.0 GiB) ← /dev/dm-3",
+    "/dev/nvme0n1p1 (vfat - 512.0 MiB)",
+    "/dev/nvme0n1p2 (ext4 - 100.0 GiB)",
+    "/dev/mmcblk0p1 (ext4 - 32.0 GiB)",
 };
 
 QStringList entries(const QComboBox* combo) {
@@ -89,10 +89,10 @@ private slots:
     void lists_after_scan() {
         WindowFixture fixture(machine_json());
         GrubRepairApp& app = fixture.build();
-        QCOMPARE(entries(app.target_disk_combo), (QStringList{"/dev/sda (100G)", "/dev/nvme0n1 (500G)", "/dev/mmcblk0 (32G)"}));
+        QCOMPARE(entries(app.target_disk_combo), (QStringList{"/dev/sda (100.0 GiB)", "/dev/nvme0n1 (500.0 GiB)", "/dev/mmcblk0 (32.0 GiB)"}));
         QCOMPARE(entries(app.root_partition_combo), ROOT_ENTRIES);
         QCOMPARE(entries(app.boot_partition_combo), QStringList{""} + ROOT_ENTRIES);
-        QCOMPARE(entries(app.efi_partition_combo), (QStringList{"", "/dev/nvme0n1p1 (vfat - 512M)"}));
+        QCOMPARE(entries(app.efi_partition_combo), (QStringList{"", "/dev/nvme0n1p1 (vfat - 512.0 MiB)"}));
         for (auto* combo : {app.root_partition_combo, app.boot_partition_combo, app.efi_partition_combo,
                             app.target_disk_combo}) {
             QCOMPARE(combo->currentText(), QString());
@@ -120,16 +120,16 @@ private slots:
         QTest::addColumn<QString>("root_name");
         QTest::addColumn<QString>("efi_name");
         QTest::newRow("no flags") << record({{"name", "/dev/sda1"}, {"fstype", "ext4"}, {"size", "1G"}})
-                                  << "/dev/sda1 (ext4 - 1G)" << "/dev/sda1 (ext4 - 1G)";
+                                  << "/dev/sda1 (ext4 - 1.0 GiB)" << "/dev/sda1 (ext4 - 1.0 GiB)";
         QTest::newRow("all flags in order")
             << record({{"name", "/dev/dm-1"}, {"fstype", "btrfs"}, {"size", "2G"}, {"is_luks", true},
                        {"is_btrfs", true}, {"is_lvm", true}})
-            << "/dev/dm-1 (btrfs - 2G) [LVM, Btrfs, LUKS]" << "/dev/dm-1 (btrfs - 2G)";
+            << "/dev/dm-1 (btrfs - 2.0 GiB) [LVM, Btrfs, LUKS]" << "/dev/dm-1 (btrfs - 2.0 GiB)";
         QTest::newRow("flags set false") << record({{"name", "/dev/sdb1"}, {"fstype", "xfs"}, {"size", "3G"},
                                                     {"is_lvm", false}, {"is_btrfs", false}})
-                                         << "/dev/sdb1 (xfs - 3G)" << "/dev/sdb1 (xfs - 3G)";
+                                         << "/dev/sdb1 (xfs - 3.0 GiB)" << "/dev/sdb1 (xfs - 3.0 GiB)";
         QTest::newRow("no file system") << record({{"name", "/dev/sdc1"}, {"fstype", std::monostate{}}, {"size", "4G"}})
-                                        << "/dev/sdc1 (unknown - 4G)" << "/dev/sdc1 (unknown - 4G)";
+                                        << "/dev/sdc1 (unknown - 4.0 GiB)" << "/dev/sdc1 (unknown - 4.0 GiB)";
     }
     void display_names() {
         QFETCH(PartitionInfo, partition);
@@ -143,14 +143,14 @@ private slots:
         QTest::addColumn<QString>("root");
         QTest::addColumn<QString>("disk_shown");
         QTest::addColumn<QString>("line");
-        QTest::newRow("nvme") << "/dev/nvme0n1p2 (ext4 - 100G)" << "/dev/nvme0n1 (500G)" << "自动选择目标磁盘: /dev/nvme0n1";
-        QTest::newRow("mmc") << "/dev/mmcblk0p1 (ext4 - 32G)" << "/dev/mmcblk0 (32G)" << "自动选择目标磁盘: /dev/mmcblk0";
-        QTest::newRow("sd") << "/dev/sda1 (ext4 - 10G)" << "/dev/sda (100G)" << "自动选择目标磁盘: /dev/sda";
-        QTest::newRow("mapper: LVM warning") << "/dev/mapper/vg0-root (ext4 - 30G) [LVM]" << ""
+        QTest::newRow("nvme") << "/dev/nvme0n1p2 (ext4 - 100.0 GiB)" << "/dev/nvme0n1 (500.0 GiB)" << "自动选择目标磁盘: /dev/nvme0n1";
+        QTest::newRow("mmc") << "/dev/mmcblk0p1 (ext4 - 32.0 GiB)" << "/dev/mmcblk0 (32.0 GiB)" << "自动选择目标磁盘: /dev/mmcblk0";
+        QTest::newRow("sd") << "/dev/sda1 (ext4 - 10.0 GiB)" << "/dev/sda (100.0 GiB)" << "自动选择目标磁盘: /dev/sda";
+        QTest::newRow("mapper: LVM warning") << "/dev/mapper/vg0-root (ext4 - 30.0 GiB) [LVM]" << ""
                                              << "检测到 LVM 逻辑卷，请手动选择目标磁盘";
-        QTest::newRow("dm with LUKS: LVM warning") << "/dev/dm-3 (crypto_LUKS - 5G) [LVM, LUKS]" << ""
+        QTest::newRow("dm with LUKS: LVM warning") << "/dev/dm-3 (crypto_LUKS - 5.0 GiB) [LVM, LUKS]" << ""
                                                    << "检测到 LVM 逻辑卷，请手动选择目标磁盘";
-        QTest::newRow("opened mapping: silent") << "/dev/mapper/luks-1234 (ext4 - 5G) ← /dev/dm-3" << "" << "";
+        QTest::newRow("opened mapping: silent") << "/dev/mapper/luks-1234 (ext4 - 5.0 GiB) ← /dev/dm-3" << "" << "";
     }
     void disk_auto_selection() {
         QFETCH(QString, root);
@@ -183,8 +183,8 @@ private slots:
              lsblk_device("sda", "disk", "", "9G", "", {lsblk_device("sda1", "part", "ext4", "9G")})});
         WindowFixture fixture(json);
         GrubRepairApp& app = fixture.build();
-        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 9G)");
-        QCOMPARE(app.target_disk_combo->currentText(), QStringLiteral("/dev/sda (9G)"));
+        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 9.0 GiB)");
+        QCOMPARE(app.target_disk_combo->currentText(), QStringLiteral("/dev/sda (9.0 GiB)"));
         QCOMPARE(app.selected_target_disk_info->name(), std::string("/dev/sda"));
     }
 
@@ -194,7 +194,7 @@ private slots:
         GrubRepairApp& app = fixture.build();
         WindowFixture::drain_events();
         int before = static_cast<int>(fixture.log_lines().size());
-        choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+        choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20.0 GiB) [Btrfs]");
         fixture.wait_for_subvolumes();
         QVERIFY(!app.btrfs_frame->isHidden());
         QCOMPARE(entries(app.btrfs_subvolume_combo), (QStringList{"(默认 - 不指定)", "@", "@home"}));
@@ -208,7 +208,7 @@ private slots:
 
         // A root that is not Btrfs hides the row; the list keeps its entries.
         app.btrfs_subvolume = std::string("@");
-        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
+        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10.0 GiB)");
         QVERIFY(app.btrfs_frame->isHidden());
         QVERIFY(!app.btrfs_subvolume.has_value());
         QCOMPARE(entries(app.btrfs_subvolume_combo), (QStringList{"(默认 - 不指定)", "@", "@home"}));
@@ -245,7 +245,7 @@ private slots:
         WindowFixture fixture(machine_json());
         fixture.set_btrfs_listing(TWO_SUBVOLUMES);
         GrubRepairApp& app = fixture.build();
-        choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+        choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20.0 GiB) [Btrfs]");
         fixture.wait_for_subvolumes();
         app.btrfs_subvolume_combo->setCurrentIndex(2);  // "@home"
         WindowFixture::drain_events();
@@ -266,14 +266,14 @@ private slots:
         WindowFixture fixture(machine_json());
         fixture.set_btrfs_listing(TWO_SUBVOLUMES, 0, 2);
         GrubRepairApp& app = fixture.build();
-        choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+        choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20.0 GiB) [Btrfs]");
         QVERIFY(app.subvolumes_listing());
         QVERIFY(!app.btrfs_refresh_button->isEnabled());
         bool timer_fired = false;
         QTimer::singleShot(100, [&] { timer_fired = true; });
         QTRY_VERIFY_WITH_TIMEOUT(timer_fired, 1000);  // the GUI thread's queue keeps running
         QVERIFY(app.subvolumes_listing());
-        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
+        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10.0 GiB)");
         fixture.wait_for_subvolumes();
         QVERIFY(app.btrfs_frame->isHidden());
         QCOMPARE(entries(app.btrfs_subvolume_combo), QStringList());  // the late answer dropped
@@ -284,7 +284,7 @@ private slots:
     void first_listing_without_subvolumes_keeps_empty_choice() {
         WindowFixture fixture(machine_json());
         GrubRepairApp& app = fixture.build();
-        choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+        choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20.0 GiB) [Btrfs]");
         fixture.wait_for_subvolumes();
         QCOMPARE(entries(app.btrfs_subvolume_combo), QStringList{"(默认 - 不指定)"});
         QCOMPARE(app.btrfs_subvolume_combo->currentText(), QString());
@@ -325,7 +325,7 @@ private slots:
         WindowFixture fixture(machine_json());
         fixture.set_btrfs_listing(TWO_SUBVOLUMES);
         GrubRepairApp& app = fixture.build();
-        choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20G) [Btrfs]");
+        choose(app.root_partition_combo, "/dev/sda2 (btrfs - 20.0 GiB) [Btrfs]");
         fixture.wait_for_subvolumes();
         app.boot_partition_combo->setCurrentIndex(1);
         app.efi_partition_combo->setCurrentIndex(1);

@@ -69,8 +69,8 @@ private slots:
         FakeUndo undo;
         fixture.calls.undo = undo.call();
         GrubRepairApp& app = fixture.build();
-        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10G)");
-        choose(app.efi_partition_combo, "/dev/nvme0n1p1 (vfat - 512M)");
+        choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10.0 GiB)");
+        choose(app.efi_partition_combo, "/dev/nvme0n1p1 (vfat - 512.0 MiB)");
         app.uefi_check->setChecked(false);  // the ESP goes to the undo in either mode
         fixture.dialogs.answers = {answer};
         fixture.dialogs.observe = [&app](ShownDialog& d) {

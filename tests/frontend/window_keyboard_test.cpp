@@ -75,7 +75,7 @@ private slots:
         GrubRepairApp& app = fixture.build();
         show_active(fixture);
         // A root chosen (its disk follows): the start button can be reached.
-        const int root = app.root_partition_combo->findText("/dev/sda2 (ext4 - 60G)");
+        const int root = app.root_partition_combo->findText("/dev/sda2 (ext4 - 60.0 GiB)");
         app.root_partition_combo->setCurrentIndex(root);
         emit app.root_partition_combo->activated(root);
         WindowFixture::drain_events();
@@ -111,7 +111,7 @@ private slots:
         // asks first (answered no here). A mnemonic clicks after the button
         // has shown itself pressed.
         fixture.dialogs.confirm_answer = false;
-        const int root = app.root_partition_combo->findText("/dev/sda2 (ext4 - 60G)");
+        const int root = app.root_partition_combo->findText("/dev/sda2 (ext4 - 60.0 GiB)");
         app.root_partition_combo->setCurrentIndex(root);
         emit app.root_partition_combo->activated(root);
         WindowFixture::drain_events();

@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
     GrubRepairApp& app = fixture.build();
     fit_window_to_screen(&fixture.window());
     fixture.window().show();
-    int root = app.root_partition_combo->findText("/dev/nvme0n1p2 (ext4 - 60G)");
+    int root = app.root_partition_combo->findText("/dev/nvme0n1p2 (ext4 - 60.0 GiB)");
     app.root_partition_combo->setCurrentIndex(root);
     emit app.root_partition_combo->activated(root);
     app.efi_partition_combo->setCurrentIndex(1);
@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
     QWidget* shown = &fixture.window();
     if (dual_boot_mode(argc, argv)) {
         fixture.wait_for_other_systems();
-        const int debian = app.root_partition_combo->findText("/dev/nvme0n1p5 (ext4 - 230.3G)");
+        const int debian = app.root_partition_combo->findText("/dev/nvme0n1p5 (ext4 - 230.3 GiB)");
         app.root_partition_combo->setCurrentIndex(debian);
         emit app.root_partition_combo->activated(debian);
         app.efi_partition_combo->setCurrentIndex(1);
@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
     }
     if (luks_mode(argc, argv)) {
         const std::string mode = argv[2];
-        const QString locked = QStringLiteral("/dev/nvme0n1p3 (crypto_LUKS - 475.9G) [LUKS 🔒]");
+        const QString locked = QStringLiteral("/dev/nvme0n1p3 (crypto_LUKS - 475.9 GiB) [LUKS 🔒]");
         if (mode == "--luks-passphrase") {
             MessageBoxDialogs boxes(&fixture.window());
             int status = 1;
@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
             app.root_partition_combo->setCurrentIndex(index);
             emit app.root_partition_combo->activated(index);
             while (app.unlock().running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            app.boot_partition_combo->setCurrentIndex(app.boot_partition_combo->findText("/dev/nvme0n1p2 (ext4 - 488M)"));
+            app.boot_partition_combo->setCurrentIndex(app.boot_partition_combo->findText("/dev/nvme0n1p2 (ext4 - 488.0 MiB)"));
             app.efi_partition_combo->setCurrentIndex(1);
         }
         int status = 1;

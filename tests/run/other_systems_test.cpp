@@ -148,7 +148,10 @@ TEST(OtherSystems, NamedInTheReport) {
 
     const std::string text = report_json_to_text(doc);
     EXPECT_NE(text.find("    EFI/BOOT/BOOTX64.EFI  24 B  其他  Windows\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("  Windows（NTFS 分区 /dev/sda3）\n"), std::string::npos) << text;
+    // Windows once, with both its places.
+    EXPECT_NE(text.find("\n  Windows（ESP /dev/sda1 的 EFI/Microsoft、NTFS 分区 /dev/sda3）\n  Debian GNU/Linux 12 (bookworm)（/dev/sda5）\n"),
+              std::string::npos)
+        << text;
     nlohmann::ordered_json older = doc;
     older.erase("other_systems");
     older.erase("windows");

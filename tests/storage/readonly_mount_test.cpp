@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,38 @@ TEST(ReadOnlyLook, StopEndsEveryLookAndRefusesNewOnes) {
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_only_flag(device), 0);
     EXPECT_EQ(device_digest(device), before);
+}
+
+// Looks at one device overlap (the window lists a Btrfs root's subvolumes
+// while it looks for other systems on the same partition) and need not end
+// in the order they began: the device stays read-only while any of them is
+// mounted and has its own flag back once the last one has ended. Btrfs
+// shows its mounts under a device number of its own, not the partition's.
+TEST(ReadOnlyLook, OverlappingLooksPutTheFlagBackWhenTheLastEnds) {
+    if (auto why = grub_repair::testing::loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    for (const std::string fstype : {"ext4", "btrfs"}) {
+        SCOPED_TRACE(fstype);
+        if (fstype == "btrfs" && run_quiet({"mkfs.btrfs", "--version"}) != 0) {
+            ADD_FAILURE() << "mkfs.btrfs is not installed (btrfs-progs)";
+            continue;
+        }
+        LoopImage image(fstype == "btrfs" ? 160 : 32, PartitionTable::gpt, {{0, GPT_LINUX}});
+        if (fstype == "btrfs")
+            image.format_btrfs(1, {"@"});
+        else
+            image.format_ext4(1);
+        const std::string device = image.partition(1);
+        auto first = std::make_unique<ReadOnlyMount>(device, fstype, fstype == "btrfs" ? "subvolid=5" : "");
+        ASSERT_TRUE(first->ok()) << first->error();
+        {
+            ReadOnlyMount second(device, fstype, fstype == "btrfs" ? "subvol=@" : "");
+            ASSERT_TRUE(second.ok()) << second.error();
+            first.reset();
+            EXPECT_EQ(read_only_flag(device), 1) << "the second look still has the device";
+        }
+        EXPECT_EQ(read_only_flag(device), 0) << "a writable device left read-only: the repair's mount of it fails";
+        set_read_only_flag(device, 0);
+    }
 }
 
 }  // namespace

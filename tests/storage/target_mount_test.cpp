@@ -252,6 +252,31 @@ TEST_F(MountTest, RootWithoutEtcAndBootWarnsAndMakesTheBootDirectory) {
     image.unmount(root);
 }
 
+// A write-protected device: mount falls back to a read-only mount by itself
+// and exits 0. Every user of the target writes (the backup is the first),
+// so the mount fails there, naming the device, and nothing stays mounted.
+TEST_F(MountTest, WriteProtectedPartitionIsAFailureNotAReadOnlyTarget) {
+    TempDir root_tree("root-tree");
+    root_tree.write("etc/os-release", "ID=debian\n");
+    root_tree.mkdir("boot");
+    LoopImage image(64, PartitionTable::gpt, {{32, GPT_LINUX}, {0, GPT_LINUX}});
+    image.format_ext4(1);
+    image.format_ext4(2);
+    image.fill(1, root_tree.path());
+    for (int protected_part : {1, 2}) {
+        SCOPED_TRACE(protected_part == 1 ? "root" : "/boot");
+        log_.clear();
+        const std::string device = image.partition(protected_part);
+        ASSERT_EQ(run_quiet({"blockdev", "--setro", device}), 0);
+        MountResult result = mount_target_system(image.partition(1), image.partition(2));
+        run_quiet({"blockdev", "--setrw", device});
+        EXPECT_FALSE(result.ok);
+        const std::string what = protected_part == 1 ? "挂载根分区失败: " : "挂载 /boot 分区失败: ";
+        EXPECT_EQ(result.error, what + device + " 只能以只读方式挂载（设备写保护或文件系统有错误），无法写入");
+        expect_nothing_left(announced_mount_point(log_), image);
+    }
+}
+
 TEST_F(MountTest, EspWithoutEfiDirectoryListsNothing) {
     TempDir root_tree("root-tree");
     root_tree.mkdir("boot/efi");
@@ -455,6 +480,8 @@ TEST_F(MountFaultTest, RootMountThatMountsNothingRemovesTheDirectory) {
 
 // ---- Directories the mounts need cannot be made -----------------------------
 
+// The root mounted read-only (as mount does by itself on a write-protected
+// device): said as that, before the /boot directory it lacks is tried.
 TEST_F(MountTest, ReadOnlyRootWithoutBootDirectoryIsAReturnedErrorWithCleanup) {
     TempDir root_tree("root-tree");
     root_tree.write("etc/os-release", "ID=debian\n");
@@ -469,8 +496,11 @@ TEST_F(MountTest, ReadOnlyRootWithoutBootDirectoryIsAReturnedErrorWithCleanup) {
     const std::string mp = announced_mount_point(log_);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.mount_point, "");
-    EXPECT_EQ(result.error, "挂载 /boot 分区失败: Read-only file system");
-    EXPECT_TRUE(log_.contains("挂载 /boot 分区失败，开始清理...", LogLevel::ERROR)) << log_.dump();
+    EXPECT_EQ(result.error,
+              "挂载根分区失败: " + image.partition(1) + " 只能以只读方式挂载（设备写保护或文件系统有错误），无法写入");
+    EXPECT_TRUE(log_.contains("根分区只能以只读方式挂载（设备写保护或文件系统有错误），无法写入: " + image.partition(1),
+                              LogLevel::ERROR))
+        << log_.dump();
     EXPECT_EQ(tools.mount_calls().size(), 1u);
     EXPECT_EQ(tools.umount_calls(), std::vector<std::string>{mp});
     expect_nothing_left(mp, image);

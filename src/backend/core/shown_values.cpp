@@ -1,7 +1,9 @@
 #include "core/shown_values.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace grub_repair {
 
@@ -68,6 +70,23 @@ std::string lsblk_size_text(const std::string& text) {
 std::string_view secure_boot_text(std::optional<bool> enabled, bool uefi_boot) {
     if (enabled) return *enabled ? "已启用" : "已禁用";
     return uefi_boot ? "未知" : "不适用（BIOS 启动）";
+}
+
+std::string write_error_text(int errnum) {
+    switch (errnum) {
+        case EACCES:
+        case EPERM: return "没有写入权限";
+        case ENOSPC:
+        case EDQUOT: return "磁盘空间不足";
+        case EROFS: return "只读文件系统";
+        case ENOENT: return "目录不存在";
+        case ENOTDIR: return "路径中有一部分不是目录";
+        case EISDIR: return "这是一个目录";
+        case ENAMETOOLONG: return "路径太长";
+        case EIO: return "输入/输出错误（磁盘可能有问题）";
+        case EFBIG: return "文件太大";
+        default: return std::strerror(errnum);
+    }
 }
 
 }  // namespace grub_repair

@@ -1,5 +1,6 @@
-// How sizes and the Secure Boot state are worded wherever a user reads them
-// (info, report, scan and the window): one format, one set of words.
+// How sizes, the Secure Boot state and the reasons of failed file writes are
+// worded wherever a user reads them (info, report, scan and the window): one
+// format, one set of words.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +24,10 @@ std::string lsblk_size_text(const std::string& text);
 // The Secure Boot state in words: "已启用", "已禁用", on a BIOS boot whose
 // state is not known "不适用（BIOS 启动）", else "未知".
 std::string_view secure_boot_text(std::optional<bool> enabled, bool uefi_boot);
+
+// Why a file could not be written, for the person at the window: the usual
+// reasons in words ("没有写入权限", "磁盘空间不足", "目录不存在", ...), any
+// other as the C library names it.
+std::string write_error_text(int errnum);
 
 }  // namespace grub_repair

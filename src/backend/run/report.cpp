@@ -679,7 +679,12 @@ std::string report_json_to_text(const nlohmann::ordered_json& doc) {
     if (doc.contains("other_systems")) {
         out += "\n== 其他系统（修复其中一个系统时，其余的保留在 GRUB 菜单中）==\n";
         if (doc["other_systems"].empty()) out += "  (没有找到)\n";
-        for (const ojson& o : doc["other_systems"]) out += "  " + str(o, "name") + "（" + str(o, "where") + "）\n";
+        // One line per system: Windows with all its places, as the summary says it.
+        OtherSystems listed;
+        for (const ojson& o : doc["other_systems"])
+            listed.systems.push_back({str(o, "kind") == "windows" ? OtherSystem::Kind::Windows : OtherSystem::Kind::Linux,
+                                      str(o, "name"), str(o, "where"), ""});
+        for (const std::string& text : other_system_texts(listed)) out += "  " + text + "\n";
     }
 
     out += "\n== 发现的问题 ==\n";

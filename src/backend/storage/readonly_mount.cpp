@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -31,6 +32,20 @@ constexpr int MOUNT_TIMEOUT = 60;  // seconds
 std::mutex looks_mutex;
 std::vector<ReadOnlyMount*> open_looks;
 bool looks_ended = false;
+
+// A device's read-only flag as the looks of this process hold it. Looks at
+// the same device overlap (the window lists a Btrfs root's subvolumes while
+// it looks for other systems on the same partition): the first one sets the
+// flag, the last one to end puts the device's own flag back. Each look
+// restoring what it saw would leave the device read-only when the first
+// one ends first.
+struct FlagHold {
+    int device_fd = -1;
+    int old_flag = 0;
+    int record_fd = -1;  // the locked record of the old flag (read_only_flag.h)
+    int users = 0;
+};
+std::map<dev_t, FlagHold> held_flags;
 
 // Whether the kernel has a file system of block device `rdev` mounted now
 // (the third field of mountinfo, "major:minor").
@@ -79,7 +94,13 @@ ReadOnlyMount::ReadOnlyMount(const std::string& device, const std::string& fstyp
     restore_leftover_read_only_flags();
     const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && !device_is_mounted(st.st_rdev)) {
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && held_flags.count(st.st_rdev) != 0) {
+        // Another look of ours holds the device read-only already.
+        ::close(fd);
+        ++held_flags[st.st_rdev].users;
+        rdev_ = st.st_rdev;
+        holds_flag_ = true;
+    } else if (fd >= 0 && S_ISBLK(st.st_mode) && !device_is_mounted(st.st_rdev)) {
         int before = 0;
         const int read_only = 1;
         if (::ioctl(fd, BLKROGET, &before) != 0) {
@@ -87,20 +108,26 @@ ReadOnlyMount::ReadOnlyMount(const std::string& device, const std::string& fstyp
             ::close(fd);
             return;
         }
-        // Recorded before it changes, so a kill during the look cannot
-        // leave the device read-only for good.
-        record_fd_ = record_read_only_flag(device, st.st_rdev, before);
-        rdev_ = st.st_rdev;
-        if (::ioctl(fd, BLKROSET, &read_only) != 0) {
-            error_ = "无法把 " + device + " 设为只读: " + std::strerror(errno);
-            drop_read_only_record(record_fd_, rdev_);
-            record_fd_ = -1;
+        if (before != 0) {
+            // Read-only already (a write-protected medium, or the look of
+            // another run, which puts its flag back itself): nothing to
+            // set, nothing to put back.
             ::close(fd);
-            return;
+        } else {
+            // Recorded before it changes, so a kill during the look cannot
+            // leave the device read-only for good.
+            FlagHold hold{fd, before, record_read_only_flag(device, st.st_rdev, before), 1};
+            if (::ioctl(fd, BLKROSET, &read_only) != 0) {
+                error_ = "无法把 " + device + " 设为只读: " + std::strerror(errno);
+                drop_read_only_record(hold.record_fd, st.st_rdev);
+                ::close(fd);
+                return;
+            }
+            held_flags[st.st_rdev] = hold;
+            rdev_ = st.st_rdev;
+            holds_flag_ = true;
+            log_debug("只读查看期间设备设为只读: " + device);
         }
-        device_fd_ = fd;
-        old_read_only_ = before;
-        log_debug("只读查看期间设备设为只读: " + device);
     } else if (fd >= 0) {
         ::close(fd);
     }
@@ -143,14 +170,18 @@ void ReadOnlyMount::end_locked() {
         release_mount_point(dir_);
         dir_.clear();
     }
-    if (device_fd_ >= 0) {
-        if (::ioctl(device_fd_, BLKROSET, &old_read_only_) != 0)
-            log_warning(std::string("无法恢复设备的只读标志: ") + std::strerror(errno));
-        else
-            drop_read_only_record(record_fd_, rdev_);  // a failed restore leaves it for the next run
-        record_fd_ = -1;
-        ::close(device_fd_);
-        device_fd_ = -1;
+    if (holds_flag_) {
+        holds_flag_ = false;
+        auto held = held_flags.find(rdev_);
+        if (held != held_flags.end() && --held->second.users == 0) {
+            FlagHold& hold = held->second;
+            if (::ioctl(hold.device_fd, BLKROSET, &hold.old_flag) != 0)
+                log_warning(std::string("无法恢复设备的只读标志: ") + std::strerror(errno));
+            else
+                drop_read_only_record(hold.record_fd, rdev_);  // a failed restore leaves it for the next run
+            ::close(hold.device_fd);
+            held_flags.erase(held);
+        }
     }
 }
 

@@ -50,9 +50,7 @@ private:
     std::string dir_;
     std::string error_;
     bool mounted_ = false;
-    int device_fd_ = -1;        // held while the device's flag is ours
-    int old_read_only_ = 0;     // the device's flag before the look
-    int record_fd_ = -1;        // the locked record of that flag (read_only_flag.h)
+    bool holds_flag_ = false;  // shares the hold of the device's read-only flag
     dev_t rdev_ = 0;
 };
 

@@ -2,6 +2,7 @@
 #include "storage/target_mount.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,15 @@ const char* const NOT_NAMED = "无";
 bool named(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 MountResult failed(const std::string& error) { return {false, "", error, {}}; }
+
+// mount falls back to a read-only mount by itself when the device is
+// write-protected (or the file system refuses to be written): every user
+// of the target writes, so such a mount is a failure said as what it is.
+bool landed_read_only(const std::string& path) {
+    struct statvfs st {};
+    return ::statvfs(path.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+}
+const char* const READ_ONLY_REASON = "只能以只读方式挂载（设备写保护或文件系统有错误），无法写入";
 
 std::string symlink_refusal(const std::string& host_path) {
     return host_path + " 是符号链接，拒绝在其上挂载";
@@ -202,6 +212,11 @@ MountResult mount_target_system(const std::string& root_partition, const std::op
         remove_empty_mount_dir(mount_point);
         return failed("挂载根分区失败: 挂载点未激活");
     }
+    if (landed_read_only(mount_point)) {
+        log_error("根分区" + std::string(READ_ONLY_REASON) + ": " + root_partition);
+        take_down_landed_mounts(mount_point);
+        return failed("挂载根分区失败: " + root_partition + " " + READ_ONLY_REASON);
+    }
     log_success("✓ 根分区挂载成功");
     for (const char* check_dir : {"etc", "boot"}) {
         if (target_exists(TargetRoot(mount_point), std::string("/") + check_dir))
@@ -230,6 +245,9 @@ MountResult mount_target_system(const std::string& root_partition, const std::op
         if (!run_mount({*boot_partition, mount_point + "/boot"}, "挂载 /boot 分区 " + *boot_partition, &stderr_text))
             return fail_stage("挂载 /boot 分区失败，开始清理...", "挂载 /boot 分区失败: " + stderr_text);
         mounted_boot = true;
+        if (landed_read_only(mount_point + "/boot"))
+            return fail_stage("/boot 分区" + std::string(READ_ONLY_REASON) + ": " + *boot_partition,
+                              "挂载 /boot 分区失败: " + *boot_partition + " " + READ_ONLY_REASON);
         log_success("✓ /boot 分区挂载成功");
     } else {
         log_info("[2/4] 无独立的 /boot 分区，跳过");
@@ -246,6 +264,9 @@ MountResult mount_target_system(const std::string& root_partition, const std::op
         if (!run_mount({*efi_partition, mount_point + ESP_MOUNT}, "挂载 EFI 分区 " + *efi_partition, &stderr_text))
             return fail_stage("挂载 EFI 分区失败，开始清理...", "挂载 EFI 分区失败: " + stderr_text);
         mounted_efi = true;
+        if (landed_read_only(mount_point + ESP_MOUNT))
+            return fail_stage("EFI 分区" + std::string(READ_ONLY_REASON) + ": " + *efi_partition,
+                              "挂载 EFI 分区失败: " + *efi_partition + " " + READ_ONLY_REASON);
         log_success("✓ EFI 分区挂载成功");
         log_esp_contents(mount_point);
     } else {
