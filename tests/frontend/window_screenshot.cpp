@@ -504,7 +504,9 @@ int main(int argc, char** argv) {
         status = shot.save(QString::fromStdString(output), "PNG") ? 0 : 1;
         std::printf("%dx%d -> %s\n", shot.width(), shot.height(), output.c_str());
         shot_taken = true;
-        application.quit();
+        // exit, not quit: quit asks the window to close, which it refuses
+        // while a repair runs (it closes once the run has ended).
+        application.exit(0);
     });
     application.exec();
     while (app.repair_running()) QCoreApplication::processEvents();
