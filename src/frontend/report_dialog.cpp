@@ -132,10 +132,16 @@ void ReportDialog::show_findings(const std::vector<Finding>& findings) {
 QWidget* ReportDialog::finding_row(const Finding& finding) {
     auto* frame = new QFrame;
     frame->setObjectName(q("report_finding"));
-    frame->setStyleSheet(q("QFrame#report_finding { border-left: 4px solid ") + q(severity_colour(finding.severity)) +
-                         q("; padding-left: 6px; }"));
     auto* row = new QHBoxLayout(frame);
     row->setContentsMargins(4, 2, 4, 2);
+    // A bar in the finding's colour down its left side (a style sheet
+    // border on the frame is not drawn inside the scroll area).
+    auto* bar = new QFrame;
+    bar->setObjectName(q("report_finding_bar"));
+    bar->setFixedWidth(4);
+    bar->setStyleSheet(q("background-color: ") + q(severity_colour(finding.severity)) + q(";"));
+    row->addWidget(bar);
+    row->addSpacing(4);
     auto* texts = new QVBoxLayout;
     auto* problem = new QLabel(q("<b style=\"color:") + q(severity_colour(finding.severity)) + q("\">[") +
                                q(severity_text(finding.severity)) + q("]</b> ") + q(finding.problem).toHtmlEscaped());

@@ -173,6 +173,15 @@ private slots:
         const char* expected[] = {"[阻止修复]</b> 阻止一", "[需确认]</b> 确认一", "[问题]</b> 问题一",
                                   "[问题]</b> 问题二",     "[提示]</b> 提示一",   "[提示]</b> 提示二"};
         for (int i = 0; i < 6; ++i) QVERIFY2(rows[i].endsWith(QString::fromUtf8(expected[i])), qPrintable(rows[i]));
+        // Each row's left edge is drawn in its colour: red for what keeps
+        // the system from booting, orange to confirm, blue for a notice.
+        QList<QFrame*> frames = dialog->findings_area->widget()->findChildren<QFrame*>("report_finding");
+        std::sort(frames.begin(), frames.end(), [](QFrame* a, QFrame* b) { return a->y() < b->y(); });
+        const char* colours[] = {"#c62828", "#b35900", "#c62828", "#c62828", "#1565c0", "#1565c0"};
+        for (int i = 0; i < 6; ++i) {
+            const QImage row = frames[i]->grab().toImage();
+            QCOMPARE(row.pixelColor(5, row.height() / 2).name(), QString::fromLatin1(colours[i]));
+        }
         QCOMPARE(dialog->repair_buttons.size(), size_t{2});
         for (QPushButton* button : dialog->repair_buttons) QCOMPARE(button->text(), QString::fromUtf8("按此修复"));
     }
