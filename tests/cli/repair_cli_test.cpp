@@ -584,7 +584,7 @@ struct ImageCase {
 
 // The kept log holds every console line of the run from its opening
 // banner on (here each message's first line), in the same order, and the
-// DEBUG lines the console leaves out.
+// DEBUG lines and failed probes the console leaves out.
 void expect_console_lines_in_log(const std::string& console, const std::string& log_file) {
     const std::string kept = read_text(log_file);
     EXPECT_EQ(kept.substr(std::string("[12:34:56] ").size(), 68), "[STEP] " + std::string(60, '=') + "\n")
@@ -594,6 +594,9 @@ void expect_console_lines_in_log(const std::string& console, const std::string& 
     size_t at = 0;
     while (std::getline(lines, line)) {
         if (line.empty() || line[0] != '[') continue;  // later lines of a message
+        // The console's count of quiet probes stands for lines the kept
+        // log has in full.
+        if (line.rfind("[INFO] （另有 ", 0) == 0) continue;
         const size_t found = kept.find("] " + line + "\n", at);
         ASSERT_NE(found, std::string::npos) << "console line missing from the kept log, or out of order: " << line;
         at = found + line.size();

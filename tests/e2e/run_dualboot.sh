@@ -11,7 +11,10 @@
 # store, and the same bytes as EFI/BOOT/BOOTX64.EFI, where Windows puts its
 # fallback copy.
 # In the guest: the report must list Windows; the repair's summary must name
-# it; after the repair the target's own update-grub (the system's next kernel
+# it; undo after the repair must put the target's /etc/default/grub, every
+# file on the ESP (Windows' fallback copy too) and the boot variables (BIOS:
+# the disk's first MiB) back byte for byte, and the disk is repaired again;
+# after the repair the target's own update-grub (the system's next kernel
 # update) must keep the Windows entry.
 # Then, on the image: /etc/default/grub turns the probe on; grub.cfg holds the
 # Windows entry (UEFI: a chainload of EFI/Microsoft/Boot/bootmgfw.efi on the
@@ -87,6 +90,9 @@ fi
 
 e2e_stage_program "$cli" "$job" "$sysdir/tree"
 for tool in mdir mcopy; do e2e_stage_program "$(command -v $tool)" "$job" "$sysdir/tree"; done
+# The live system's efibootmgr: the UEFI repair writes its boot entry, which
+# the undo must take away again.
+[ "$layout" != uefi-gpt ] || { e2e_require_tools efibootmgr; e2e_stage_program "$(command -v efibootmgr)" "$job" "$sysdir/tree"; }
 cp "$work/bcd" "$job/bcd"
 cat >"$job/job.sh" <<JOB
 disk=\$(readlink -f /dev/disk/by-id/virtio-e2etarget)
@@ -103,6 +109,29 @@ cp /tmp/job/bcd /tmp/windows/Boot/BCD
 umount /tmp/windows
 udevadm trigger --action=change "\$ntfs"; udevadm settle --timeout=60
 lsblk -o NAME,SIZE,FSTYPE,PARTTYPE,UUID "\$disk"
+
+# What the repair changes and the undo must put back, byte for byte: the
+# target's /etc/default/grub, every file on the ESP (Windows' fallback
+# copy among them) and the firmware's boot variables under UEFI; the boot
+# code and the gap after it under BIOS.
+state() {
+  mkdir -p /tmp/look
+  mount -o ro "\${disk}$ROOT_PART" /tmp/look || { echo "root not mountable"; return; }
+  echo "default_grub \$(sha256sum </tmp/look/etc/default/grub | cut -c1-64)"
+  umount /tmp/look
+  if [ -n "$ESP_PART" ]; then
+    mount -o ro "\${disk}$ESP_PART" /tmp/look || { echo "ESP not mountable"; return; }
+    (cd /tmp/look && find . -type f | LC_ALL=C sort | while read -r f; do
+      echo "esp \$f \$(sha256sum <"\$f" | cut -c1-64)"; done)
+    umount /tmp/look
+    for f in /sys/firmware/efi/efivars/Boot*-8be4df61-93ca-11d2-aa0d-00e098032b8c; do
+      [ -e "\$f" ] && echo "variable \${f##*/} \$(od -An -v -tx1 "\$f" | tr -d ' \n')"
+    done
+  else
+    echo "first MiB \$(head -c 1048576 "\$disk" | sha256sum | cut -c1-64)"
+  fi
+}
+state >/tmp/state-before
 
 /tmp/job/bin/grub-repair-cli report --json >/tmp/report.json </dev/null || echo "E2E-REPORT-FAILED rc=\$?"
 echo E2E-REPORT-BEGIN; cat /tmp/report.json; echo E2E-REPORT-END
@@ -125,6 +154,22 @@ rc=\$?
 echo "E2E-REPAIR-EXIT rc=\$rc"
 [ \$rc -eq 0 ] || exit \$rc
 
+# Undone, the machine is as it was; repaired again for the checks below.
+undo_args=
+for a in "\$@"; do case "\$a" in --uefi|--bios|--hybrid) ;; *) undo_args="\$undo_args \$a" ;; esac; done
+/tmp/job/bin/grub-repair-cli undo --yes \$undo_args </dev/null
+echo "E2E-UNDO-EXIT rc=\$?"
+state >/tmp/state-undone
+if cmp -s /tmp/state-before /tmp/state-undone; then
+  echo "E2E-UNDO-SAME \$(wc -l </tmp/state-before) items"
+else
+  echo E2E-UNDO-DIFF-BEGIN; diff /tmp/state-before /tmp/state-undone; echo E2E-UNDO-DIFF-END
+fi
+/tmp/job/bin/grub-repair-cli repair --yes "\$@" </dev/null
+rc=\$?
+echo "E2E-REPAIR-AGAIN-EXIT rc=\$rc"
+[ \$rc -eq 0 ] || exit \$rc
+
 # The system's own next update-grub (after a kernel update), run inside it.
 t=/tmp/target
 mkdir -p \$t
@@ -144,6 +189,14 @@ JOB
 e2e_log "dualboot $layout: laying out Windows' partition, report, repair and update-grub in the live guest"
 log=$logdir/repair.log
 "$E2E_DIR/live_run.sh" "$sysdir" "$img" "$live_firmware" "$job" "$log"
+
+# The undo put back what the repair changed.
+grep -aq '^E2E-UNDO-EXIT rc=0' "$log" || { e2e_show_log "$log"; e2e_fail "the undo after the repair failed"; }
+if ! grep -aq '^E2E-UNDO-SAME' "$log"; then
+  sed -n '/E2E-UNDO-DIFF-BEGIN/,/E2E-UNDO-DIFF-END/p' "$log" | head -n 40 >&2
+  e2e_fail "after repair and undo the target's /etc/default/grub, ESP or boot variables differ from before"
+fi
+e2e_log "dualboot $layout: undone, $(grep -a '^E2E-UNDO-SAME' "$log" | head -n1 | tr -d '\r' | cut -d' ' -f2-) as before the repair"
 
 # The report listed Windows and suggested the repair the guest ran.
 report=$(sed -n '/E2E-REPORT-BEGIN/,/E2E-REPORT-END/p' "$log" | tr -d '\r')

@@ -172,6 +172,26 @@ TEST_F(GrubToolsTest, BothToolsPresentReportsAndStoresPaths) {
     }
 }
 
+// A Secure Boot tool the target lacks is no fault: its failed look is a
+// probe (the command line counts it instead of showing a red line), while
+// a tool that is there is still said.
+TEST_F(GrubToolsTest, MissingSecureBootToolsAreProbesNotErrors) {
+    target.add_tool("/usr/sbin/grub-install", 0, "grub-install (GRUB) 2.06-13\n");
+    target.add_tool("/usr/sbin/grub-mkconfig");
+    target.add_tool("/usr/bin/mokutil");
+    std::vector<std::pair<std::string, LogMark>> failures;
+    set_marked_log_callback([&failures](const std::string& message, LogLevel level, LogMark mark) {
+        if (level == LogLevel::ERROR && message.rfind("✗ ", 0) == 0) failures.emplace_back(message, mark);
+    });
+    const OpResult r = check_chroot_environment(target.mounted(), "debian");
+    set_log_callback(nullptr);
+    EXPECT_TRUE(r.ok);
+    const std::vector<std::pair<std::string, LogMark>> expected = {
+        {"✗ 命令失败: 检查 Secure Boot 工具 sbsign", LogMark::ProbeFailed},
+        {"✗ 命令失败: 检查 Secure Boot 工具 sbverify", LogMark::ProbeFailed}};
+    EXPECT_EQ(failures, expected);
+}
+
 TEST_F(GrubToolsTest, FailingVersionCommandDoesNotFailTheCheck) {
     target.add_tool("/usr/sbin/grub2-install", 1, "grub2-install (GRUB) 2.02\n", "broken\n");
     target.add_tool("/usr/sbin/grub2-mkconfig");

@@ -79,8 +79,9 @@ void report_esp(const Target& target) {
 
 void report_secure_boot_tools(const Target& target) {
     for (const char* tool : sb_tools) {
-        CommandResult probe = target.run({"which", tool},
-                                          std::string("检查 Secure Boot 工具 ") + tool, SB_PROBE_TIMEOUT);
+        // A tool that is not there is no fault: the line only says which are.
+        CommandResult probe = target.run({"which", tool}, std::string("检查 Secure Boot 工具 ") + tool,
+                                         SB_PROBE_TIMEOUT, probe_options());
         if (probe.success) log_info(std::string("  ✓ 找到 Secure Boot 工具: ") + tool);
     }
 }
