@@ -239,6 +239,27 @@ std::optional<std::string> find_program(const std::string& program) {
     ::_exit(0);
 }
 
+// The argument and environment arrays exec and posix_spawn take, pointing
+// into the strings they were made from (which must outlive them).
+class ExecArrays {
+public:
+    ExecArrays(const std::vector<std::string>& argv, const ChildOptions& options) : own_env_(options.env.has_value()) {
+        for (const std::string& word : argv) argv_.push_back(const_cast<char*>(word.c_str()));
+        argv_.push_back(nullptr);
+        if (own_env_) {
+            for (const std::string& entry : *options.env) env_.push_back(const_cast<char*>(entry.c_str()));
+            env_.push_back(nullptr);
+        }
+    }
+    char* const* argv() const { return argv_.data(); }
+    char* const* envp() const { return own_env_ ? env_.data() : environ; }
+
+private:
+    bool own_env_;
+    std::vector<char*> argv_;
+    std::vector<char*> env_;
+};
+
 }  // namespace
 
 ExitStatus ExitStatus::from_wait_status(int status) {
@@ -309,20 +330,12 @@ int ChildProcess::start(const std::string& program, const std::vector<std::strin
     }
     posix_spawnattr_setflags(&attr, flags);
 
-    std::vector<char*> argv_ptrs;
-    for (const std::string& word : argv) argv_ptrs.push_back(const_cast<char*>(word.c_str()));
-    argv_ptrs.push_back(nullptr);
-    std::vector<char*> env_ptrs;
-    if (options.env) {
-        for (const std::string& entry : *options.env) env_ptrs.push_back(const_cast<char*>(entry.c_str()));
-        env_ptrs.push_back(nullptr);
-    }
-    char* const* envp = options.env ? env_ptrs.data() : environ;
+    const ExecArrays arrays(argv, options);
 
     pid_t pid = -1;
     const bool search = program.find('/') == std::string::npos;
-    const int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv_ptrs.data(), envp)
-                          : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv_ptrs.data(), envp);
+    const int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, arrays.argv(), arrays.envp())
+                          : ::posix_spawn(&pid, program.c_str(), &actions, &attr, arrays.argv(), arrays.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return rc;
@@ -344,21 +357,13 @@ int ChildProcess::start_forked(const std::string& program, const std::vector<std
     if (options.input == ChildInput::Pipe && !in_pipe.open()) return errno;
     if (!report.open()) return errno;
     // Everything the child needs is made before the fork.
-    std::vector<char*> argv_ptrs;
-    for (const std::string& word : argv) argv_ptrs.push_back(const_cast<char*>(word.c_str()));
-    argv_ptrs.push_back(nullptr);
-    std::vector<char*> env_ptrs;
-    if (options.env) {
-        for (const std::string& entry : *options.env) env_ptrs.push_back(const_cast<char*>(entry.c_str()));
-        env_ptrs.push_back(nullptr);
-    }
-    char* const* envp = options.env ? env_ptrs.data() : environ;
+    const ExecArrays arrays(argv, options);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return errno;
     if (pid == 0)
         become_child(options, parent, report.write_end, in_pipe.read_end, out_pipe.write_end, err_pipe.write_end,
-                     path->c_str(), argv_ptrs.data(), envp);
+                     path->c_str(), arrays.argv(), arrays.envp());
     if (options.own_group) ::setpgid(pid, pid);  // also here: no race with a signal to the group
     report.close_end(report.write_end);
     int child_error = 0;
