@@ -56,14 +56,26 @@ fi
 started='Linux version|GNU GRUB|grub>|grub rescue>|Welcome to GRUB|E2E-BOOTED'
 case "$expect" in
   boots)
-    rc=0
-    e2e_qemu_wait "$log" "$BOOT_LIMIT" 'E2E-BOOTED' \
-      'Kernel panic|emergency mode|Give root password|grub rescue>|Shell> |Cannot open access to console|No bootable option|Access Denied|No key available|Gave up waiting|\(initramfs\)' \
-      -- "${args[@]}" || rc=$?
+    # Once the initramfs runs, the boot loader's work is done; a guest that
+    # then prints nothing for minutes hung in the emulator (seen now and
+    # then under software emulation, in different places). Such a boot is
+    # tried once more, its first log kept beside; any other outcome counts.
+    for attempt in 1 2; do
+      rc=0
+      E2E_SILENT_AFTER='Run /init as init process' E2E_SILENT_SECONDS=${E2E_SILENT_LIMIT:-180} \
+        e2e_qemu_wait "$log" "$BOOT_LIMIT" 'E2E-BOOTED' \
+        'Kernel panic|emergency mode|Give root password|grub rescue>|Shell> |Cannot open access to console|No bootable option|Access Denied|No key available|Gave up waiting|\(initramfs\)' \
+        -- "${args[@]}" || rc=$?
+      [ "$rc" = 4 ] && [ "$attempt" = 1 ] || break
+      mv "$log" "$log.hung"
+      e2e_log "$firmware boot of $(basename "$img"): the guest hung ${E2E_SILENT_LIMIT:-180}s after its initramfs started (log: $log.hung); booting once more"
+      [ -z "${E2E_TYPE_AT:-}" ] || unset E2E_TYPED_AFTER
+    done
     case $rc in
       0) ;;
       1) e2e_show_log "$log"; e2e_fail "$firmware boot of $img stopped with an error" ;;
       2) e2e_show_log "$log"; e2e_fail "$firmware boot of $img: QEMU ended before the system was up" ;;
+      4) e2e_show_log "$log"; e2e_fail "$firmware boot of $img: hung twice after the initramfs started" ;;
       *) e2e_show_log "$log"; e2e_fail "$firmware boot of $img: not up within ${BOOT_LIMIT}s" ;;
     esac
     grep -aq 'Linux version' "$log" || { e2e_show_log "$log"; e2e_fail "no kernel banner on the serial console"; }
@@ -75,6 +87,7 @@ case "$expect" in
     if [ -n "${E2E_TYPE_AT:-}" ]; then
       [ -n "${E2E_TYPED_AFTER:-}" ] || e2e_fail "booted without the prompt $E2E_TYPE_AT ever coming"
       e2e_check_not_in "$log" "the serial console of the boot"
+      [ ! -e "$log.hung" ] || e2e_check_not_in "$log.hung" "the serial console of the hung boot"
       e2e_log "passphrase typed at the prompt after ${E2E_TYPED_AFTER}s; not on the console"
     fi
     if [ "$firmware" = uefi-sb ]; then

@@ -166,6 +166,9 @@ e2e_part_size() { echo $(($(partx -g -n "$2" -o SECTORS "$1") * 512)); }
 # Shortening: when E2E_CUT_AT (a pattern) is set, the wait ends at most
 # E2E_CUT_SECONDS after the log first matches it (returns 3 as for the
 # limit): for a firmware that prints its last line and then hangs.
+# Silence: when E2E_SILENT_AFTER (a pattern) and E2E_SILENT_SECONDS are
+# set, a log that matched the pattern and then did not grow for that long
+# ends the wait (returns 4): a guest hung in the emulator.
 e2e_qemu_wait() {
   local log=$1 limit=$2 pass=$3 fail=$4; shift 5
   : >"$log"
@@ -182,6 +185,7 @@ e2e_qemu_wait() {
   qemu-system-x86_64 $(e2e_qemu_accel) -nodefaults -display none -no-reboot \
     -nic none "${serial[@]}" -monitor none "$@" &
   local pid=$! start=$SECONDS rc=3 cut=${E2E_CUT_AT:-}
+  local silent_after=${E2E_SILENT_AFTER:-} log_size=-1 size_since=$SECONDS size
   _E2E_QEMU_PID=$pid
   while [ $((SECONDS - start)) -lt "$limit" ]; do
     if grep -aqE -- "$pass" "$log"; then rc=0; break; fi
@@ -201,6 +205,15 @@ e2e_qemu_wait() {
       printf '%s\n' "$_E2E_TYPE_TEXT" 1<>"$fifo.in"
       typed=1
       E2E_TYPED_AFTER=$((SECONDS - start))
+    fi
+    if [ -n "$silent_after" ]; then
+      size=$(stat -c %s "$log")
+      if [ "$size" != "$log_size" ]; then
+        log_size=$size size_since=$SECONDS
+      elif [ $((SECONDS - size_since)) -ge "$E2E_SILENT_SECONDS" ] && grep -aqE -- "$silent_after" "$log"; then
+        rc=4
+        break
+      fi
     fi
     sleep 1
   done
