@@ -16,6 +16,7 @@
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
+#include "device_list.h"
 #include "grub_repair_app.h"
 #include "log_view.h"
 #include "progress_panel.h"
@@ -49,9 +50,8 @@ QGridLayout* group_grid(QGroupBox* group) {
 }
 
 QComboBox* read_only_list(const char* object_name) {
-    auto* combo = new QComboBox;
+    auto* combo = new DeviceList;
     combo->setObjectName(q(object_name));
-    combo->setEditable(false);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     combo->setMinimumContentsLength(20);
     combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

@@ -350,6 +350,35 @@ TEST(ReportFindings, MissingBootLoaderNamesTheRepairCommand) {
     }
 }
 
+// Two systems on one ESP: what concerns the ESP itself is said once (with
+// the first system's repair, which puts the fallback file there for both);
+// what concerns each system is said per system.
+TEST(ReportFindings, AnEspSharedBySystemsIsNamedOnce) {
+    const EfiImage grub{"EFI/debian/grubx64.efi", 100, EfiImageKind::Grub};
+    BootFacts f = machine(true, BootCode::Grub, {grub});
+    f.disks[0].partitions.push_back(part("/dev/sda4", "/dev/sda", "", "ext4"));
+    SystemFacts second = system_on("/dev/sda4");
+    second.os_name = "Fedora Linux 39";
+    second.grub_cfg.clear();
+    f.systems.push_back(second);
+    auto findings = report_findings(f);
+    EXPECT_EQ(ids(findings), (std::vector<std::string>{"no_fallback_loader", "no_grub_cfg"}));
+    EXPECT_EQ(findings[0].command, "grub-repair-cli repair --uefi --root /dev/sda3 --esp /dev/sda2");
+
+    f.esps[0].fstype = "ext4";
+    f.esps[0].is_fat = false;
+    findings = report_findings(f);
+    EXPECT_EQ(std::count_if(findings.begin(), findings.end(), [](const Finding& x) { return x.id == "esp_not_fat"; }), 1)
+        << ::testing::PrintToString(ids(findings));
+
+    f.esps[0].fstype = "vfat";
+    f.esps[0].is_fat = true;
+    f.esps[0].images.clear();
+    findings = report_findings(f);
+    EXPECT_EQ(ids(findings), (std::vector<std::string>{"no_efi_loader", "no_efi_loader", "no_grub_cfg"}))
+        << "each system needs its own loader";
+}
+
 // The repair a finding names is also given as the repair's choices (the
 // window fills its lists from them): the same repair as the command line,
 // field by field; findings whose command is no repair have none.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "core/command_runner.h"
 #include "core/text_util.h"
@@ -271,6 +272,9 @@ std::vector<Finding> preflight_findings(const RepairInputs& in, const PreflightF
 std::vector<Finding> report_findings(const BootFacts& facts) {
     std::vector<Finding> out;
     const std::string boot_name = to_upper_ascii(facts.live.boot_file);
+    // What is said of an ESP itself (its fallback file, its file system) is
+    // said once, with the first system that uses it, however many share it.
+    std::set<std::string> esps_said;
 
     for (const SystemFacts& system : facts.systems) {
         const std::string name = system_name(system);
@@ -278,6 +282,7 @@ std::vector<Finding> report_findings(const BootFacts& facts) {
         const DiskFacts* disk = find_disk(facts.disks, disk_path);
         const EspFacts* esp = esp_of(facts, system);
         const std::optional<RepairSuggestion> fix = suggested_repair(facts, system);
+        const bool esp_first_seen = esp && esps_said.insert(esp->device).second;
 
         // Boot loader: BIOS boot code when the machine starts by BIOS, an
         // EFI loader on the system's ESP when it starts by UEFI (or the
@@ -302,13 +307,13 @@ std::vector<Finding> report_findings(const BootFacts& facts) {
                                       ? "为该系统安装 UEFI 引导："
                                       : "为该系统安装 UEFI 引导，并为其磁盘（带 BIOS 启动分区）安装 BIOS 引导：",
                                   uefi_repair(facts, system, *esp)));
-        } else if (esp && has_loader(*esp) && !esp->find("EFI/BOOT/" + boot_name)) {
+        } else if (esp_first_seen && has_loader(*esp) && !esp->find("EFI/BOOT/" + boot_name)) {
             out.push_back(repair_finding("no_fallback_loader", Severity::Notice,
                                   "EFI 分区 " + esp->device + " 上没有回退引导文件 EFI/BOOT/" + boot_name +
                                       "，固件启动项丢失时无法启动。",
                                   "修复时保留“安装 EFI Fallback”即会补上：", uefi_repair(facts, system, *esp)));
         }
-        if (esp) {
+        if (esp_first_seen) {
             if (auto fat = check_esp_is_fat(*esp)) {
                 fat->severity = Severity::Problem;
                 out.push_back(*fat);
