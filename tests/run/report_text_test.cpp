@@ -87,4 +87,38 @@ TEST(ReportText, DocumentWordsAndSizesAsAUserReadsThem) {
     EXPECT_EQ(line_of(report_json_to_text(doc), "/dev/sda  ").rfind("/dev/sda  -  分区表", 0), 0u);
 }
 
+// The other-systems section names what a repair of one system keeps in the
+// menu: a lone Linux system has nothing beside it; Windows alone, or two
+// systems, are listed.
+TEST(ReportText, OtherSystemsListedOnlyWhenThereIsSomethingBeside) {
+    const auto linux_at = [](const std::string& where) {
+        return ordered_json{{"kind", "linux"}, {"name", "Debian GNU/Linux 12"}, {"where", where}};
+    };
+    const ordered_json windows = {{"kind", "windows"}, {"name", "Windows"}, {"where", "/dev/sda1"}};
+    struct Case {
+        const char* name;
+        ordered_json others;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"none", ordered_json::array(), {"(没有找到)"}},
+        {"one Linux system", ordered_json::array({linux_at("/dev/sda2")}), {"(只有一个系统，没有其他系统)"}},
+        {"Windows alone", ordered_json::array({windows}), {"Windows（/dev/sda1）"}},
+        {"two Linux systems", ordered_json::array({linux_at("/dev/sda2"), linux_at("/dev/sdb1")}),
+         {"Debian GNU/Linux 12（/dev/sda2）", "Debian GNU/Linux 12（/dev/sdb1）"}},
+    };
+    for (const Case& c : cases) {
+        ordered_json doc = document("uefi", "disabled");
+        doc["other_systems"] = c.others;
+        const std::string text = report_json_to_text(doc);
+        const size_t head = text.find("== 其他系统");
+        ASSERT_NE(head, std::string::npos) << c.name;
+        const size_t body = text.find('\n', head) + 1;
+        const std::string section = text.substr(body, text.find("\n\n", body) - body);
+        std::string expected;
+        for (const std::string& line : c.lines) expected += (expected.empty() ? "  " : "\n  ") + line;
+        EXPECT_EQ(section, expected) << c.name;
+    }
+}
+
 }  // namespace

@@ -684,7 +684,10 @@ std::string report_json_to_text(const nlohmann::ordered_json& doc) {
         for (const ojson& o : doc["other_systems"])
             listed.systems.push_back({str(o, "kind") == "windows" ? OtherSystem::Kind::Windows : OtherSystem::Kind::Linux,
                                       str(o, "name"), str(o, "where"), ""});
-        for (const std::string& text : other_system_texts(listed)) out += "  " + text + "\n";
+        // A lone Linux system is the one the repair is for: nothing else to keep.
+        const bool lone_linux = listed.systems.size() == 1 && listed.systems[0].kind == OtherSystem::Kind::Linux;
+        if (lone_linux) out += "  (只有一个系统，没有其他系统)\n";
+        else for (const std::string& text : other_system_texts(listed)) out += "  " + text + "\n";
     }
 
     out += "\n== 发现的问题 ==\n";
