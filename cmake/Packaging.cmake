@@ -65,6 +65,8 @@ list(JOIN GRUB_REPAIR_RUNTIME_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # opened LUKS mappings, file system types from udev's database; and the
 # throw-away virtual machine of `verify` (QEMU, qemu-img, the firmware).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "lvm2, cryptsetup-bin, udev, qemu-system-x86, qemu-utils, ovmf, seabios")
+# 32-bit UEFI machines are verified with it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ovmf-ia32")
 include(CPack)
 
 if(GRUB_REPAIR_BUILD_TESTS AND GRUB_REPAIR_INSTALL_DATA AND TARGET grub-repair)

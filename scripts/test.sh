@@ -23,7 +23,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 TEST_PACKAGES=(
   busybox-static udev xvfb xauth
-  debootstrap qemu-system-x86 qemu-utils ovmf time zstd strace jq
+  debootstrap qemu-system-x86 qemu-utils ovmf ovmf-ia32 time zstd strace jq
   desktop-file-utils appstream libxml2-utils man-db polkitd fontconfig
   clang libclang-rt-14-dev
   cryptsetup-bin lintian

@@ -20,6 +20,7 @@ struct VerifyArgs {
     bool uefi = false;
     bool bios = false;
     bool secure_boot = false;
+    int efi_bits = 0;  // 0: from the disk's loaders
     std::string until = std::string(boot_stage_name(BootStage::KernelRunning));
     int timeout = 0;
     bool json = false;
@@ -33,6 +34,7 @@ int run_verify_command(const VerifyArgs& args) {
     if (args.uefi) inputs.uefi = true;
     if (args.bios) inputs.uefi = false;
     inputs.secure_boot = args.secure_boot;
+    if (args.efi_bits != 0) inputs.efi_bits = args.efi_bits;
     inputs.goal = *parse_boot_stage(args.until);  // checked by the option's validator
     inputs.timeout_seconds = args.timeout;
 
@@ -87,6 +89,16 @@ void add_verify_command(CLI::App& app, int& exit_code) {
     CLI::Option* secure = sub->add_flag("--secure-boot", args->secure_boot,
                                         "用强制安全启动、带微软密钥的 OVMF 启动（隐含 --uefi）");
     secure->excludes(bios);
+    CLI::Option* bits = sub->add_option("--efi-bits", args->efi_bits,
+                                        "UEFI 固件的位数：32（32 位 UEFI，ovmf-ia32）或 64（默认：按磁盘上的引导文件，"
+                                        "只有 32 位的 BOOTIA32.EFI / grubia32.efi 时为 32；隐含 --uefi）")
+                            ->type_name("32|64")
+                            ->check(CLI::Validator(
+                                [](std::string& value) {
+                                    return value == "32" || value == "64" ? std::string() : value + "（应为 32 或 64）";
+                                },
+                                ""));
+    bits->excludes(bios);
     sub->add_option("--until", args->until,
                     "到达这一阶段即停止并算通过：no_loader, grub_error, grub_menu, kernel_loaded, kernel_running, "
                     "userspace（默认 kernel_running）")

@@ -54,6 +54,8 @@ TEST(VerifyCli, UsageErrorsEndWithTwo) {
         {{"verify", "--disk", "/dev/null", "--uefi", "--bios"}, "--bios"},
         {{"verify", "--disk", "/dev/null", "--secure-boot", "--bios"}, "--bios"},
         {{"verify", "--disk", "/dev/null", "--timeout", "0"}, "--timeout"},
+        {{"verify", "--disk", "/dev/null", "--efi-bits", "16"}, "应为 32 或 64"},
+        {{"verify", "--disk", "/dev/null", "--efi-bits", "32", "--bios"}, "--bios"},
         {{"verify", "--disk", "/dev/null"}, "不是整块磁盘的设备: /dev/null"},
     };
     for (const Case& c : cases) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Boots a disk image on its own and says whether GRUB started the installed
 # system.
-#   boot_check.sh IMAGE bios|uefi|uefi-sb boots|does-not-boot|is-refused ROOT LOG
+#   boot_check.sh IMAGE bios|uefi|uefi-sb|uefi32 boots|does-not-boot|is-refused ROOT LOG
 # ROOT is the root file system's UUID, or the device path the kernel's root=
 # must name when it is not named by UUID (a logical volume).
+# "uefi32" is the 32-bit OVMF (ovmf-ia32) on the 64-bit machine.
 # "uefi-sb" is OVMF enforcing Secure Boot with Microsoft's keys enrolled; a
 # boot there passes only when the booted system reads its SecureBoot
 # variable as 1. "is-refused": the firmware denies the boot image ("Access
@@ -41,6 +42,10 @@ case "$firmware" in
   uefi-sb)
     code=$OVMF_SB_CODE vars_template=$OVMF_SB_VARS
     # The Secure Boot build keeps its variables behind SMM.
+    args+=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on) ;;
+  uefi32)
+    # 32-bit UEFI on a 64-bit processor, as many small laptops and tablets.
+    code=$OVMF32_CODE vars_template=$OVMF32_VARS
     args+=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on) ;;
 esac
 if [ "$firmware" != bios ]; then

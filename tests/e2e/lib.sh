@@ -34,6 +34,10 @@ OVMF_VARS=/usr/share/OVMF/OVMF_VARS_4M.fd
 # Secure Boot enforced, Microsoft's keys enrolled (needs SMM in the machine).
 OVMF_SB_CODE=/usr/share/OVMF/OVMF_CODE_4M.secboot.fd
 OVMF_SB_VARS=/usr/share/OVMF/OVMF_VARS_4M.ms.fd
+# 32-bit UEFI (ovmf-ia32): Debian builds it only with Secure Boot support,
+# which needs SMM; its variables hold no keys, so nothing is enforced.
+OVMF32_CODE=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
+OVMF32_VARS=/usr/share/OVMF/OVMF32_VARS_4M.fd
 
 # Every line carries the seconds since the test began (the first script of
 # a run sets the start; the scripts it calls inherit it), so a slow step

@@ -4,7 +4,7 @@
 # second virtio disk (serial "e2etarget", written to), and JOB_DIR packed
 # as a tar on a read-only third disk (serial "e2ejob"); its job.sh runs
 # after udev has settled.
-#   live_run.sh SYSTEM_DIR IMAGE bios|uefi JOB_DIR LOG
+#   live_run.sh SYSTEM_DIR IMAGE bios|uefi|uefi32 JOB_DIR LOG
 # Succeeds when the job exited 0 and nothing stayed mounted below (or was
 # left as) /mnt_grub_repair_*. Under UEFI, E2E_LIVE_VARS names a variables
 # file that the guest runs with and that is kept (made from a fresh one when
@@ -43,16 +43,22 @@ if [ -n "${E2E_LIVE_SOURCE:-}" ]; then
   args+=(-drive "file=$E2E_LIVE_SOURCE,if=none,id=source,format=raw,readonly=on"
          -device virtio-blk-pci,drive=source,serial=e2esource)
 fi
-if [ "$firmware" = uefi ]; then
+if [ "$firmware" != bios ]; then
+  code=$OVMF_CODE vars_template=$OVMF_VARS
+  if [ "$firmware" = uefi32 ]; then
+    # The 64-bit kernel runs on the 32-bit firmware (mixed mode).
+    code=$OVMF32_CODE vars_template=$OVMF32_VARS
+    args+=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on)
+  fi
   if [ -n "${E2E_LIVE_VARS:-}" ]; then
     vars=$E2E_LIVE_VARS
-    [ -f "$vars" ] || cp "$OVMF_VARS" "$vars"
+    [ -f "$vars" ] || cp "$vars_template" "$vars"
   else
     vars=$(mktemp "${TMPDIR:-/tmp}/e2e-ovmf-vars.XXXXXX")
     e2e_on_exit "rm -f '$vars'"
-    cp "$OVMF_VARS" "$vars"
+    cp "$vars_template" "$vars"
   fi
-  args+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$OVMF_CODE"
+  args+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
          -drive "if=pflash,format=raw,unit=1,file=$vars")
 fi
 

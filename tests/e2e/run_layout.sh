@@ -2,7 +2,7 @@
 # One layout, the whole way: broken image does not boot -> grub-repair-cli
 # repair in the live guest exits 0 with nothing left mounted -> the repaired
 # image boots under each firmware the layout is made for.
-#   run_layout.sh bios-mbr|uefi-gpt|hybrid-gpt|uefi-entry /path/to/grub-repair-cli
+#   run_layout.sh bios-mbr|uefi-gpt|hybrid-gpt|uefi-entry|uefi32-gpt /path/to/grub-repair-cli
 # uefi-gpt also checks Secure Boot on the same repaired image (its system,
 # as every layout's, has shim, the signed GRUB and a signed kernel): shim
 # and the signed GRUB on the fallback path, a boot under OVMF enforcing
@@ -17,6 +17,10 @@
 # uefi-entry: the uefi-gpt disk repaired in a live guest whose variables
 # file is kept; that file must then hold the boot entry, first in
 # BootOrder, and boot the repaired disk after its EFI/BOOT is removed.
+# uefi32-gpt: the uefi-gpt disk under 32-bit UEFI (the live guest's 64-bit
+# kernel on the 32-bit firmware): the repair must install GRUB for i386-efi,
+# boot through EFI/BOOT/BOOTIA32.EFI with fresh variables, and through the
+# entry it wrote, as uefi-entry.
 #   run_layout.sh LAYOUT plain
 #   run_layout.sh bios-mbr|btrfs-subvol /path/to/grub-repair-cli /path/to/e2e_window_repair
 # "plain" repairs with plain_repair.sh instead: the control showing that the
@@ -46,12 +50,19 @@ case "$layout" in
   uefi-gpt)   firmwares=(uefi) live_firmware=uefi ;;
   hybrid-gpt) firmwares=(bios uefi) live_firmware=uefi ;;
   uefi-entry) firmwares=(uefi) live_firmware=uefi disk_layout=uefi-gpt ;;
+  uefi32-gpt) firmwares=(uefi32) live_firmware=uefi32 disk_layout=uefi-gpt ;;
   btrfs-subvol)
     firmwares=(bios) live_firmware=bios
     [ -n "$window_test" ] || e2e_fail "btrfs-subvol is repaired through the window only" ;;
   *) e2e_fail "unknown layout $layout" ;;
 esac
 [ "$live_firmware" = bios ] || [ -r "$OVMF_CODE" ] || e2e_skip "OVMF firmware not installed ($OVMF_CODE)"
+if [ "$live_firmware" = uefi32 ] && { [ ! -r "$OVMF32_CODE" ] || [ ! -r "$OVMF32_VARS" ]; }; then
+  e2e_skip "32-bit OVMF firmware not installed ($OVMF32_CODE, $OVMF32_VARS: package ovmf-ia32)"
+fi
+# The firmware entry written in the live guest, kept in its variables file.
+entry_check=0
+case "$layout" in uefi-entry|uefi32-gpt) entry_check=1 ;; esac
 # Secure Boot: on the tool's uefi-gpt repair (the control repairs by hand).
 secure_boot=0
 if [ "$layout" = uefi-gpt ] && [ "$cli" != plain ]; then
@@ -60,7 +71,7 @@ if [ "$layout" = uefi-gpt ] && [ "$cli" != plain ]; then
   [ -r "$OVMF_SB_CODE" ] && [ -r "$OVMF_SB_VARS" ] ||
     e2e_skip "OVMF Secure Boot firmware not installed ($OVMF_SB_CODE, $OVMF_SB_VARS)"
 fi
-if [ "$layout" = uefi-entry ]; then
+if [ "$entry_check" = 1 ]; then
   e2e_require_tools efibootmgr mdeltree sfdisk
 fi
 # Repair and undo of a second disk: on the tool's command-line runs.
@@ -146,10 +157,11 @@ else
   # on it; this minimal live system does not have it).
   for tool in mdir mcopy; do e2e_stage_program "$(command -v $tool)" "$job" "$sysdir/tree"; done
   # The live system's efibootmgr, which the repair runs for the boot entry.
-  [ "$layout" != uefi-entry ] || e2e_stage_program "$(command -v efibootmgr)" "$job" "$sysdir/tree"
+  [ "$entry_check" = 0 ] || e2e_stage_program "$(command -v efibootmgr)" "$job" "$sysdir/tree"
   cat >"$job/job.sh" <<JOB
 disk=\$(readlink -f /dev/disk/by-id/virtio-e2etarget)
 lsblk -o NAME,SIZE,FSTYPE,UUID "\$disk"
+echo "E2E-FW-PLATFORM-SIZE \$(cat /sys/firmware/efi/fw_platform_size 2>/dev/null || echo none)"
 export PATH=/tmp/job/bin:\$PATH
 # The repair a user would run: the command the boot report suggests for
 # the missing boot loader of this disk's system.
@@ -173,7 +185,7 @@ echo "E2E-REPAIR-START grub-repair-cli repair \$*"
 /tmp/job/bin/$(basename "$cli") repair --yes "\$@" </dev/null
 rc=\$?
 echo "E2E-REPAIR-EXIT rc=\$rc"
-if [ "$layout" = uefi-entry ]; then
+if [ "$entry_check" = 1 ]; then
   echo E2E-EFIBOOT-BEGIN
   LD_LIBRARY_PATH=/tmp/job/lib efibootmgr -v
   echo E2E-EFIBOOT-END
@@ -209,7 +221,7 @@ JOB
   mv "$job/job.sh.new" "$job/job.sh"
   export E2E_LIVE_DISKS="${E2E_LIVE_DISKS:-} e2econtrol=$work/control/disk.img"
 fi
-[ "$layout" != uefi-entry ] || export E2E_LIVE_VARS=$work/live-vars.fd
+[ "$entry_check" = 0 ] || export E2E_LIVE_VARS=$work/live-vars.fd
 if ! "$E2E_DIR/live_run.sh" "$sysdir" "$img" "$live_firmware" "$job" "$logdir/repair.log"; then
   [ "$control_on" = 0 ] || grep -aq '^E2E-CONTROL-EXIT rc=0' "$logdir/repair.log" ||
     e2e_fail "harness control: the plain repair in the live guest failed; the harness is broken, not the tool"
@@ -244,8 +256,10 @@ fi
 if [ "$disk_layout" != uefi-gpt ]; then
   ! mbr_code_empty || e2e_fail "repair exited 0 but wrote no boot code to the MBR"
 fi
+fallback_name=BOOTX64.EFI
+[ "$live_firmware" != uefi32 ] || fallback_name=BOOTIA32.EFI
 if [ -n "$ESP_PART" ]; then
-  esp_has ::/EFI/BOOT/BOOTX64.EFI || e2e_fail "repair exited 0 but the ESP has no EFI/BOOT/BOOTX64.EFI"
+  esp_has ::/EFI/BOOT/$fallback_name || e2e_fail "repair exited 0 but the ESP has no EFI/BOOT/$fallback_name"
 fi
 
 [ -z "$ESP_PART" ] || esp_at=$img@@$(e2e_part_offset "$img" "$ESP_PART")
@@ -268,9 +282,24 @@ fi
   "$E2E_DIR/verify_layout.sh" "$layout" "$cli" "$img" "$work/broken.img" "$sysdir" "$logdir"
 # ---- end verify ----
 
+# 32-bit UEFI: the live guest ran on it, and what the repair put on the
+# ESP is 32-bit EFI code (PE machine 0x014c), booting with fresh variables.
+if [ "$live_firmware" = uefi32 ]; then
+  platform=$(grep -a '^E2E-FW-PLATFORM-SIZE ' "$logdir/repair.log" | head -n1 | tr -d '\r')
+  [ "$platform" = "E2E-FW-PLATFORM-SIZE 32" ] ||
+    e2e_fail "the live guest did not run on 32-bit UEFI: ${platform:-no fw_platform_size line}"
+  mcopy -n -i "$esp_at" "::/EFI/BOOT/$fallback_name" "$work/fallback.efi"
+  pe_at=$(od -An -tu4 -j60 -N4 "$work/fallback.efi" | tr -d ' ')
+  machine=$(od -An -tx2 -j$((pe_at + 4)) -N2 "$work/fallback.efi" | tr -d ' ')
+  [ "$machine" = 014c ] || e2e_fail "EFI/BOOT/$fallback_name is not 32-bit EFI code (PE machine $machine)"
+  ! esp_has ::/EFI/BOOT/BOOTX64.EFI || e2e_fail "a 64-bit fallback image was installed for 32-bit firmware"
+  "$E2E_DIR/boot_check.sh" "$img" uefi32 boots "$ROOT_UUID" "$logdir/repaired-uefi32.log"
+  e2e_log "$layout: repaired for i386-efi, boots through EFI/BOOT/$fallback_name with fresh variables"
+fi
+
 # The entry in the live guest's variables file: named GRUB, first in
 # BootOrder, starting a file that exists on this ESP.
-if [ "$layout" = uefi-entry ]; then
+if [ "$entry_check" = 1 ]; then
   written=$(grep -a '✓ 固件启动项已写入: Boot' "$logdir/repair.log" | head -n1 | tr -d '\r')
   [[ $written =~ Boot([0-9A-F]{4})\ GRUB\ -\>\ (.*)$ ]] ||
     { e2e_show_log "$logdir/repair.log"; e2e_fail "the repair wrote no firmware boot entry"; }
@@ -292,9 +321,9 @@ if [ "$layout" = uefi-entry ]; then
   e2e_log "$layout: Boot$number GRUB -> $loader, first in BootOrder $order"
   # Only the entry can start it now: a fresh variables store cannot.
   mdeltree -i "$esp_at" ::/EFI/BOOT
-  "$E2E_DIR/boot_check.sh" "$img" uefi does-not-boot "$ROOT_UUID" "$logdir/no-fallback-fresh-vars.log"
+  "$E2E_DIR/boot_check.sh" "$img" "$live_firmware" does-not-boot "$ROOT_UUID" "$logdir/no-fallback-fresh-vars.log"
   E2E_BOOT_VARS=$E2E_LIVE_VARS \
-    "$E2E_DIR/boot_check.sh" "$img" uefi boots "$ROOT_UUID" "$logdir/repaired-entry.log"
+    "$E2E_DIR/boot_check.sh" "$img" "$live_firmware" boots "$ROOT_UUID" "$logdir/repaired-entry.log"
   e2e_log "$layout: repaired, entry written, the disk without EFI/BOOT boots through the entry alone"
   exit 0
 fi

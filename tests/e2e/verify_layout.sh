@@ -9,7 +9,9 @@
 # also boots a disk whose GRUB waits at its prompt: verify must end at the
 # time-out with "grub_error", and a SIGTERM during such a run must leave
 # nothing behind. On uefi-entry the repaired disk without EFI/BOOT must
-# boot through verify's temporary boot entry.
+# boot through verify's temporary boot entry. On uefi32-gpt verify must
+# take the 32-bit firmware: asked for it (--efi-bits 32) on the broken disk,
+# which has no loader to tell, and by itself on the repaired one.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -118,6 +120,22 @@ case "$layout" in
     source "$(dirname "$repaired")/layout.env"
     mdeltree -i "$entry@@$(e2e_part_offset "$entry" "$ESP_PART")" ::/EFI/BOOT
     verify_case no-fallback-entry "$entry" 0 "$boots and .boot_path == \"temporary_entry\" and (.loader | test(\"EFI/\"))" \
+      -- --uefi --timeout "$BOOT_TIMEOUT"
+    ;;
+  uefi32-gpt)
+    verify_case broken-uefi32 "$broken" 1 \
+      '.stage == "no_loader" and .boot_path == "none" and .firmware == "ovmf-ia32"' -- --efi-bits 32 --timeout 120
+    verify_case repaired-uefi32 "$repaired" 0 "$boots and .boot_path == \"fallback\" and .firmware == \"ovmf-ia32\"" \
+      -- --uefi --timeout "$BOOT_TIMEOUT"
+    # Without EFI/BOOT: the 32-bit firmware's own shell writes the
+    # temporary entry for the 32-bit GRUB.
+    entry=$(dirname "$repaired")/no-fallback.img
+    cp --sparse=always "$repaired" "$entry"
+    e2e_on_exit "rm -f '$entry'"
+    source "$(dirname "$repaired")/layout.env"
+    mdeltree -i "$entry@@$(e2e_part_offset "$entry" "$ESP_PART")" ::/EFI/BOOT
+    verify_case no-fallback-entry-uefi32 "$entry" 0 \
+      "$boots and .boot_path == \"temporary_entry\" and .firmware == \"ovmf-ia32\" and (.loader | test(\"ia32.efi\$\"))" \
       -- --uefi --timeout "$BOOT_TIMEOUT"
     ;;
   *) e2e_fail "no verify cases for layout $layout" ;;

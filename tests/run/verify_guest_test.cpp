@@ -194,5 +194,52 @@ TEST(VerifyGuest, UefiMachinesStartWithTheirVariablesAndScriptDisk) {
     EXPECT_FALSE(verify_machine_running());
 }
 
+// A disk whose ESP holds only 32-bit loaders is booted by the 32-bit
+// firmware (SMM on, its own variables): the machine starts and, the disk
+// being empty, ends in the firmware; Secure Boot is refused for it, as no
+// 32-bit firmware has Microsoft's keys.
+TEST(VerifyGuest, ThirtyTwoBitLoadersStartTheThirtyTwoBitFirmware) {
+    if (auto why = why_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const std::string_view file : {OVMF32_CODE_PATH, OVMF32_VARS_PATH})
+        if (::access(std::string(file).c_str(), R_OK) != 0) GTEST_SKIP() << file << " is not installed (ovmf-ia32)";
+    TempDir dir;
+    ReadOnlyLoop loop(dir.write("disk.img", std::string(16 * 1024 * 1024, '\0')));
+    ASSERT_FALSE(loop.device().empty());
+    const auto before = run_directories();
+    VerifyCalls calls = bios_calls();
+    calls.live_is_uefi = [] { return true; };
+    calls.esps_of_disk = [](const std::string&) {
+        EspFacts esp;
+        esp.device = "/dev/stand-in-esp";
+        esp.fstype = "vfat";
+        esp.is_fat = true;
+        esp.images.push_back({"EFI/BOOT/BOOTIA32.EFI", 1, EfiImageKind::Grub});
+        esp.images.push_back({"EFI/debian/grubia32.efi", 1, EfiImageKind::Grub});
+        return std::vector<EspFacts>{esp};
+    };
+    VerifyInputs inputs;
+    inputs.disk = loop.device();
+    inputs.uefi = true;
+    inputs.timeout_seconds = 120;
+    const VerifyOutcome outcome = run_verify(inputs, calls, nullptr, nullptr);
+    EXPECT_EQ(outcome.firmware, VerifyFirmware::Ovmf32);
+    EXPECT_EQ(outcome.message.find("没能启动"), std::string::npos) << outcome.message;
+    ASSERT_TRUE(outcome.furthest.has_value()) << "the 32-bit firmware printed nothing: " << outcome.message;
+    EXPECT_EQ(outcome.furthest->stage, BootStage::NoLoader) << outcome.message;
+    EXPECT_EQ(outcome.status, VerifyStatus::GoalNotReached) << outcome.message;
+    EXPECT_EQ(run_directories(), before);
+    EXPECT_FALSE(verify_machine_running());
+
+    inputs.secure_boot = true;
+    const VerifyOutcome refused = run_verify(inputs, calls, nullptr, nullptr);
+    EXPECT_EQ(refused.status, VerifyStatus::Refused);
+    EXPECT_NE(refused.message.find("32 位 UEFI 不能验证 Secure Boot"), std::string::npos) << refused.message;
+    inputs.secure_boot = false;
+    inputs.efi_bits = 64;
+    calls.esps_of_disk = [](const std::string&) { return std::vector<EspFacts>{}; };
+    inputs.timeout_seconds = 1;
+    EXPECT_EQ(run_verify(inputs, calls, nullptr, nullptr).firmware, VerifyFirmware::Ovmf) << "--efi-bits 64 wins";
+}
+
 }  // namespace
 }  // namespace grub_repair

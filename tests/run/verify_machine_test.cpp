@@ -59,7 +59,8 @@ TEST(VerifyMachine, ArgumentsPerFirmware) {
     };
     for (const Case& c : {Case{VerifyFirmware::SeaBios, false, false, true, true},
                           Case{VerifyFirmware::Ovmf, true, false, false, false},
-                          Case{VerifyFirmware::OvmfSecureBoot, true, true, false, false}}) {
+                          Case{VerifyFirmware::OvmfSecureBoot, true, true, false, false},
+                          Case{VerifyFirmware::Ovmf32, true, true, false, false}}) {
         SCOPED_TRACE(std::string(verify_firmware_name(c.firmware)));
         const MachinePlan plan = plan_for(c.firmware);
         const auto args = qemu_arguments(plan);
@@ -105,7 +106,8 @@ TEST(VerifyMachine, ArgumentsPerFirmware) {
 // named by path but the firmware code, every descriptor it is told about
 // in a set of its own, the console and monitor on inherited descriptors.
 TEST(VerifyMachine, ArgumentsConfineQemu) {
-    for (VerifyFirmware firmware : {VerifyFirmware::SeaBios, VerifyFirmware::Ovmf, VerifyFirmware::OvmfSecureBoot}) {
+    for (VerifyFirmware firmware :
+         {VerifyFirmware::SeaBios, VerifyFirmware::Ovmf, VerifyFirmware::OvmfSecureBoot, VerifyFirmware::Ovmf32}) {
         SCOPED_TRACE(std::string(verify_firmware_name(firmware)));
         MachinePlan plan = plan_for(firmware);
         if (firmware != VerifyFirmware::SeaBios) {
@@ -185,6 +187,11 @@ TEST(VerifyMachine, MissingPiecesNamePackages) {
                                   [](const std::string&) { return true; });
     EXPECT_EQ(no_ovmf.packages, (std::vector<std::string>{"ovmf"}));
     EXPECT_EQ(no_ovmf.paths.size(), 3u);  // the Secure Boot pair and the plain code for the entry
+    auto no_ovmf32 = missing_pieces(VerifyFirmware::Ovmf32,
+                                    [](const std::string& p) { return p.find("OVMF32") == std::string::npos; },
+                                    [](const std::string&) { return true; });
+    EXPECT_EQ(no_ovmf32.packages, (std::vector<std::string>{"ovmf-ia32"}));
+    EXPECT_EQ(no_ovmf32.paths, (std::vector<std::string>{std::string(OVMF32_CODE_PATH), std::string(OVMF32_VARS_PATH)}));
 }
 
 TEST(VerifyMachine, EntryScriptNamesTheLoaderWithBackslashes) {
@@ -231,6 +238,46 @@ TEST(VerifyMachine, EntryLoaderPrefersShimOutsideTheFallbackDirectory) {
     EXPECT_EQ(choose_entry_loader({esp({{"EFI/Microsoft/Boot/bootmgfw.efi", K::Other}})}), "");
     EXPECT_TRUE(has_fallback_image({esp({}), esp({{"EFI/Boot/bootx64.efi", K::Grub}})}));
     EXPECT_FALSE(has_fallback_image({esp({{"EFI/debian/grubx64.efi", K::Grub}})}));
+}
+
+// A disk installed for 32-bit UEFI is booted with the 32-bit firmware: its
+// word size is read from the loaders on its ESPs, the fallback image and a
+// temporary entry's loader are the ones of that word size.
+TEST(VerifyMachine, WordSizeFromTheDisksLoaders) {
+    using K = EfiImageKind;
+    struct Case {
+        const char* name;
+        std::vector<EspFacts> esps;
+        int bits;
+    };
+    const std::vector<Case> cases = {
+        {"no ESP", {}, 64},
+        {"64-bit GRUB and shim", {esp({{"EFI/debian/shimx64.efi", K::Shim}, {"EFI/BOOT/BOOTX64.EFI", K::Shim}})}, 64},
+        {"32-bit GRUB and its fallback", {esp({{"EFI/debian/grubia32.efi", K::Grub}, {"EFI/BOOT/BOOTIA32.EFI", K::Grub}})}, 32},
+        {"32-bit fallback alone, any letter case", {esp({{"EFI/Boot/bootia32.efi", K::Grub}})}, 32},
+        {"both word sizes: 64", {esp({{"EFI/BOOT/BOOTIA32.EFI", K::Grub}}), esp({{"EFI/fedora/grubx64.efi", K::Grub}})}, 64},
+        {"only Windows", {esp({{"EFI/Microsoft/Boot/bootmgfw.efi", K::Other}})}, 64},
+    };
+    for (const Case& c : cases) EXPECT_EQ(efi_bits_of_disk(c.esps), c.bits) << c.name;
+
+    EXPECT_EQ(fallback_image_path(32), "EFI/BOOT/BOOTIA32.EFI");
+    EXPECT_EQ(fallback_image_path(64), "EFI/BOOT/BOOTX64.EFI");
+    const std::vector<EspFacts> ia32 = {esp({{"EFI/BOOT/BOOTIA32.EFI", K::Grub}, {"EFI/debian/grubia32.efi", K::Grub}})};
+    EXPECT_TRUE(has_fallback_image(ia32, 32));
+    EXPECT_FALSE(has_fallback_image(ia32, 64));
+    // A 32-bit loader cannot start on 64-bit firmware, nor the other way.
+    const std::vector<EspFacts> mixed = {esp({{"EFI/debian/grubia32.efi", K::Grub}, {"EFI/fedora/grubx64.efi", K::Grub}})};
+    EXPECT_EQ(choose_entry_loader(mixed, 32), "EFI/debian/grubia32.efi");
+    EXPECT_EQ(choose_entry_loader(mixed, 64), "EFI/fedora/grubx64.efi");
+    EXPECT_EQ(choose_entry_loader({esp({{"EFI/debian/grubia32.efi", K::Grub}})}, 64), "");
+
+    VerifyOutcome outcome;
+    outcome.status = VerifyStatus::GoalReached;
+    outcome.boot_path = VerifyBootPath::Fallback;
+    outcome.firmware = VerifyFirmware::Ovmf32;
+    EXPECT_NE(verify_outcome_text(outcome).find("\\EFI\\BOOT\\BOOTIA32.EFI"), std::string::npos)
+        << verify_outcome_text(outcome);
+    EXPECT_EQ(verify_outcome_to_json(outcome)["firmware"], "ovmf-ia32");
 }
 
 // Every boot path has its JSON name and its own sentence; the name reads

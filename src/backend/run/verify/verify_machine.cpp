@@ -29,8 +29,13 @@ std::string_view verify_firmware_name(VerifyFirmware firmware) {
         case VerifyFirmware::SeaBios: return "seabios";
         case VerifyFirmware::Ovmf: return "ovmf";
         case VerifyFirmware::OvmfSecureBoot: return "ovmf-secureboot";
+        case VerifyFirmware::Ovmf32: return "ovmf-ia32";
     }
     return "?";
+}
+
+bool firmware_needs_smm(VerifyFirmware firmware) {
+    return firmware == VerifyFirmware::OvmfSecureBoot || firmware == VerifyFirmware::Ovmf32;
 }
 
 FirmwareFiles firmware_files(VerifyFirmware firmware) {
@@ -38,6 +43,7 @@ FirmwareFiles firmware_files(VerifyFirmware firmware) {
         case VerifyFirmware::SeaBios: return {};
         case VerifyFirmware::Ovmf: return {std::string(OVMF_CODE_PATH), std::string(OVMF_VARS_PATH)};
         case VerifyFirmware::OvmfSecureBoot: return {std::string(OVMF_SB_CODE_PATH), std::string(OVMF_SB_VARS_PATH)};
+        case VerifyFirmware::Ovmf32: return {std::string(OVMF32_CODE_PATH), std::string(OVMF32_VARS_PATH)};
     }
     return {};
 }
@@ -52,8 +58,9 @@ MissingPieces missing_pieces(VerifyFirmware firmware, const std::function<bool(c
         return missing;
     }
     const FirmwareFiles files = firmware_files(firmware);
+    const std::string package = firmware == VerifyFirmware::Ovmf32 ? "ovmf-ia32" : "ovmf";
     for (const std::string& path : {files.code, files.vars_template})
-        if (!exists(path)) add_missing(missing, path, "ovmf");
+        if (!exists(path)) add_missing(missing, path, package);
     // The temporary boot entry is written by the plain build's shell.
     if (firmware == VerifyFirmware::OvmfSecureBoot && !exists(std::string(OVMF_CODE_PATH)))
         add_missing(missing, std::string(OVMF_CODE_PATH), "ovmf");
@@ -91,7 +98,7 @@ void add_fd(std::vector<std::string>& args, int fd, int set) {
 
 std::vector<std::string> qemu_arguments(const MachinePlan& plan) {
     const bool uefi = plan.firmware != VerifyFirmware::SeaBios;
-    const bool secure = plan.firmware == VerifyFirmware::OvmfSecureBoot;
+    const bool secure = firmware_needs_smm(plan.firmware);
     std::vector<std::string> args = {
         std::string(QEMU_PROGRAM), "-name", "grub-repair-verify", "-nodefaults", "-no-user-config",
         "-sandbox", std::string(QEMU_SANDBOX),

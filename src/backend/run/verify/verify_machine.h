@@ -33,9 +33,14 @@
 
 namespace grub_repair {
 
-enum class VerifyFirmware { SeaBios, Ovmf, OvmfSecureBoot };
-// "seabios", "ovmf", "ovmf-secureboot".
+// Ovmf32: 32-bit UEFI on the 64-bit machine (small laptops and tablets);
+// a 64-bit kernel starts on it in mixed mode.
+enum class VerifyFirmware { SeaBios, Ovmf, OvmfSecureBoot, Ovmf32 };
+// "seabios", "ovmf", "ovmf-secureboot", "ovmf-ia32".
 std::string_view verify_firmware_name(VerifyFirmware firmware);
+// The firmware keeps its variables behind SMM: the machine needs SMM on and
+// the variables flash marked secure.
+bool firmware_needs_smm(VerifyFirmware firmware);
 
 struct FirmwareFiles {
     std::string code;           // empty for SeaBIOS (QEMU's built-in default)
@@ -47,6 +52,10 @@ inline constexpr std::string_view OVMF_VARS_PATH = "/usr/share/OVMF/OVMF_VARS_4M
 // Secure Boot enforced, Microsoft's keys enrolled; needs SMM in the machine.
 inline constexpr std::string_view OVMF_SB_CODE_PATH = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd";
 inline constexpr std::string_view OVMF_SB_VARS_PATH = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd";
+// Debian's 32-bit build (ovmf-ia32) exists only with Secure Boot support
+// (SMM); its variables hold no keys, so nothing is enforced.
+inline constexpr std::string_view OVMF32_CODE_PATH = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+inline constexpr std::string_view OVMF32_VARS_PATH = "/usr/share/OVMF/OVMF32_VARS_4M.fd";
 inline constexpr std::string_view SEABIOS_PATH = "/usr/share/seabios/bios-256k.bin";
 inline constexpr std::string_view QEMU_PROGRAM = "qemu-system-x86_64";
 

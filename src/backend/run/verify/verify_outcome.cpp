@@ -19,10 +19,12 @@ constexpr EnumName<VerifyBootPath> BOOT_PATH_NAMES[] = {
     {VerifyBootPath::Entry, "entry"},
 };
 
-std::string_view boot_path_text(VerifyBootPath path) {
+std::string_view boot_path_text(VerifyBootPath path, VerifyFirmware firmware) {
     switch (path) {
         case VerifyBootPath::Mbr: return "BIOS 执行了磁盘 MBR 中的引导代码";
-        case VerifyBootPath::Fallback: return "固件按后备路径找到了 \\EFI\\BOOT\\BOOTX64.EFI";
+        case VerifyBootPath::Fallback:
+            return firmware == VerifyFirmware::Ovmf32 ? "固件按后备路径找到了 \\EFI\\BOOT\\BOOTIA32.EFI"
+                                                      : "固件按后备路径找到了 \\EFI\\BOOT\\BOOTX64.EFI";
         case VerifyBootPath::TemporaryEntry: return "没有后备引导文件，经临时启动项（只在本次的固件变量副本中）启动";
         case VerifyBootPath::Entry: return "固件经启动项启动";
         case VerifyBootPath::None: break;
@@ -107,7 +109,7 @@ std::string verify_outcome_text(const VerifyOutcome& outcome) {
     if (outcome.last_error && (!outcome.furthest || outcome.last_error->evidence != outcome.furthest->evidence))
         text += "最后的错误: " + outcome.last_error->evidence + "\n";
     text += "固件: " + std::string(verify_firmware_name(outcome.firmware)) + "；" +
-            std::string(boot_path_text(outcome.boot_path));
+            std::string(boot_path_text(outcome.boot_path, outcome.firmware));
     if (!outcome.boot_option.empty()) text += " (" + outcome.boot_option + ")";
     text += "\n";
     if (!outcome.message.empty()) text += outcome.message + "\n";

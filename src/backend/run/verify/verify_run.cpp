@@ -341,7 +341,7 @@ std::optional<std::string> vga_screen(QmpClient& qmp, const std::string& qemu_pa
 // variables copy and resets (which ends QEMU). The Secure Boot build has
 // no shell; its variables store has the same format, so the entry is
 // written by the plain build into the copy the Secure Boot build then
-// boots with. efibootmgr cannot do this: it writes only the running
+// boots with. The 32-bit build has a shell of its own and writes its own. efibootmgr cannot do this: it writes only the running
 // machine's variables, not a variables file.
 bool add_temporary_entry(const MachinePlan& boot_plan, const RunDirectory& dir, const std::string& loader,
                          Clock::time_point run_start, Clock::time_point deadline, const std::atomic<bool>* stop,
@@ -371,8 +371,10 @@ bool add_temporary_entry(const MachinePlan& boot_plan, const RunDirectory& dir, 
         return false;
     }
     MachinePlan plan = boot_plan;
-    plan.firmware = VerifyFirmware::Ovmf;
-    plan.code = std::string(OVMF_CODE_PATH);
+    if (plan.firmware != VerifyFirmware::Ovmf32) {
+        plan.firmware = VerifyFirmware::Ovmf;
+        plan.code = std::string(OVMF_CODE_PATH);
+    }
     plan.script_fd = script_disk.get();
     plan.script_read_fd = script_read.get();
     bool added = false, no_loader = false, key_sent = false;
@@ -443,17 +445,46 @@ VerifyCalls VerifyCalls::real() {
     return calls;
 }
 
-bool has_fallback_image(const std::vector<EspFacts>& esps) {
+namespace {
+
+bool ends_with(const std::string& text, std::string_view tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A loader built for 32-bit UEFI, by the name every distribution gives it.
+bool is_ia32_loader(const std::string& upper_path) { return ends_with(upper_path, "IA32.EFI"); }
+bool is_x64_loader(const std::string& upper_path) { return ends_with(upper_path, "X64.EFI"); }
+
+}  // namespace
+
+std::string fallback_image_path(int efi_bits) {
+    return efi_bits == 32 ? "EFI/BOOT/BOOTIA32.EFI" : "EFI/BOOT/BOOTX64.EFI";
+}
+
+bool has_fallback_image(const std::vector<EspFacts>& esps, int efi_bits) {
     for (const EspFacts& esp : esps)
-        if (esp.find("EFI/BOOT/BOOTX64.EFI") != nullptr) return true;
+        if (esp.find(fallback_image_path(efi_bits)) != nullptr) return true;
     return false;
 }
 
-std::string choose_entry_loader(const std::vector<EspFacts>& esps) {
+int efi_bits_of_disk(const std::vector<EspFacts>& esps) {
+    bool ia32 = false, x64 = false;
+    for (const EspFacts& esp : esps)
+        for (const EfiImage& image : esp.images) {
+            const std::string path = to_upper_ascii(image.path);
+            ia32 = ia32 || is_ia32_loader(path);
+            x64 = x64 || is_x64_loader(path);
+        }
+    return ia32 && !x64 ? 32 : 64;
+}
+
+std::string choose_entry_loader(const std::vector<EspFacts>& esps, int efi_bits) {
     std::string grub;
     for (const EspFacts& esp : esps) {
         for (const EfiImage& image : esp.images) {
-            if (to_upper_ascii(image.path).rfind("EFI/BOOT/", 0) == 0) continue;
+            const std::string path = to_upper_ascii(image.path);
+            if (path.rfind("EFI/BOOT/", 0) == 0) continue;
+            if (is_ia32_loader(path) != (efi_bits == 32)) continue;
             if (image.kind == EfiImageKind::Shim) return image.path;
             if (image.kind == EfiImageKind::Grub && grub.empty()) grub = image.path;
         }
@@ -466,13 +497,24 @@ VerifyOutcome run_verify(const VerifyInputs& inputs, const VerifyCalls& calls, c
     const auto run_start = Clock::now();
     VerifyOutcome outcome;
     outcome.goal = inputs.goal;
-    const bool uefi = inputs.secure_boot || inputs.uefi.value_or(calls.live_is_uefi());
+    const bool uefi = inputs.secure_boot || inputs.efi_bits || inputs.uefi.value_or(calls.live_is_uefi());
     if (inputs.secure_boot && inputs.uefi == false)
         return refuse(outcome, VerifyStatus::Refused, "--secure-boot 只能用于 UEFI 模式，不能和 --bios 一起用");
-    outcome.firmware = !uefi ? VerifyFirmware::SeaBios
-                             : inputs.secure_boot ? VerifyFirmware::OvmfSecureBoot : VerifyFirmware::Ovmf;
+    if (inputs.efi_bits && inputs.uefi == false)
+        return refuse(outcome, VerifyStatus::Refused, "--efi-bits 只能用于 UEFI 模式，不能和 --bios 一起用");
+    if (inputs.efi_bits && *inputs.efi_bits != 32 && *inputs.efi_bits != 64)
+        return refuse(outcome, VerifyStatus::Refused, "--efi-bits 只能是 32 或 64");
     if (!validate_device_path(inputs.disk) || !is_whole_disk(inputs.disk))
         return refuse(outcome, VerifyStatus::Refused, "不是整块磁盘的设备: " + inputs.disk);
+    // The ESPs tell which UEFI the disk was installed for.
+    const std::vector<EspFacts> esps = uefi ? calls.esps_of_disk(inputs.disk) : std::vector<EspFacts>{};
+    const int efi_bits = inputs.efi_bits.value_or(efi_bits_of_disk(esps));
+    if (uefi && efi_bits == 32 && inputs.secure_boot)
+        return refuse(outcome, VerifyStatus::Refused, "32 位 UEFI 不能验证 Secure Boot（没有带微软密钥的 32 位固件）");
+    outcome.firmware = !uefi                ? VerifyFirmware::SeaBios
+                       : efi_bits == 32     ? VerifyFirmware::Ovmf32
+                       : inputs.secure_boot ? VerifyFirmware::OvmfSecureBoot
+                                            : VerifyFirmware::Ovmf;
 
     outcome.missing = missing_pieces(
         outcome.firmware, [](const std::string& path) { return ::access(path.c_str(), R_OK) == 0; },
@@ -540,10 +582,9 @@ VerifyOutcome run_verify(const VerifyInputs& inputs, const VerifyCalls& calls, c
             return refuse(outcome, VerifyStatus::Failed, "无法复制固件变量文件 " + files.vars_template);
         plan.vars_fd = vars.get();
         plan.vars_read_fd = vars_read.get();
-        const std::vector<EspFacts> esps = calls.esps_of_disk(inputs.disk);
-        if (has_fallback_image(esps)) {
-            log_info("ESP 上有后备引导文件 EFI/BOOT/BOOTX64.EFI，固件会按后备路径找到它");
-        } else if (std::string loader = choose_entry_loader(esps); !loader.empty()) {
+        if (has_fallback_image(esps, efi_bits)) {
+            log_info("ESP 上有后备引导文件 " + fallback_image_path(efi_bits) + "，固件会按后备路径找到它");
+        } else if (std::string loader = choose_entry_loader(esps, efi_bits); !loader.empty()) {
             outcome.loader = loader;
             log_info("ESP 上没有后备引导文件，在本次的固件变量副本中加临时启动项: " + loader);
             std::string error;

@@ -24,6 +24,7 @@ struct VerifyInputs {
     std::string disk;                  // whole-disk device
     std::optional<bool> uefi;          // no value: the live system's own boot mode
     bool secure_boot = false;          // OVMF enforcing Secure Boot with Microsoft's keys
+    std::optional<int> efi_bits;       // UEFI word size, 32 or 64; no value: from the disk's loaders
     BootStage goal = BootStage::KernelRunning;
     int timeout_seconds = 0;           // 0: 120 with KVM, 300 under software emulation
     std::uint64_t overlay_limit_bytes = 0;  // what the guest may write; 0: OVERLAY_LIMIT_BYTES
@@ -88,10 +89,18 @@ using VerifyProgress = std::function<void(const StageSighting& sighting, double 
 
 // The loader the temporary entry names when the ESP has no fallback image:
 // shim when a directory below EFI holds one (it starts the GRUB beside
-// it), else GRUB; directories other than EFI/BOOT only. Empty: none.
-std::string choose_entry_loader(const std::vector<EspFacts>& esps);
-// Whether any of the ESPs holds \EFI\BOOT\BOOTX64.EFI.
-bool has_fallback_image(const std::vector<EspFacts>& esps);
+// it), else GRUB; directories other than EFI/BOOT only, and only loaders
+// for the firmware's word size ("…ia32.efi" for 32-bit). Empty: none.
+std::string choose_entry_loader(const std::vector<EspFacts>& esps, int efi_bits = 64);
+// The fallback image the firmware looks for: "EFI/BOOT/BOOTX64.EFI", or
+// "EFI/BOOT/BOOTIA32.EFI" for 32-bit UEFI.
+std::string fallback_image_path(int efi_bits);
+// Whether any of the ESPs holds that fallback image.
+bool has_fallback_image(const std::vector<EspFacts>& esps, int efi_bits = 64);
+// The UEFI word size the disk was installed for: 32 when its ESPs hold
+// 32-bit loaders (BOOTIA32.EFI, grubia32.efi, shimia32.efi) and no 64-bit
+// one, else 64.
+int efi_bits_of_disk(const std::vector<EspFacts>& esps);
 
 VerifyOutcome run_verify(const VerifyInputs& inputs, const VerifyCalls& calls, const VerifyProgress& progress,
                          const std::atomic<bool>* stop);
