@@ -112,7 +112,7 @@ TEST(DiskAreaUndo, AreaIsRecomputedFromTheDiskBeforeAnyWrite) {
         }
         ASSERT_EQ(refusal, std::nullopt);
         // The question names the device that will be written.
-        for (const auto& line : undo_listing(m, named))
+        for (const auto& line : undo_listing(m, named).lines)
             EXPECT_NE(line.find(named), std::string::npos) << line;
         OpResult undone = apply_undo(target, m, devices);
         ASSERT_TRUE(undone.ok) << undone.error << "\n" << log.dump();

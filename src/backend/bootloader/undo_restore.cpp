@@ -319,22 +319,46 @@ void settle_unfinished_sets(const Target& target, std::vector<BackupSetInfo>& se
     }
 }
 
-std::vector<std::string> undo_listing(const BackupManifest& m, const std::optional<std::string>& disk) {
-    std::vector<std::string> lines;
+UndoListing undo_listing(const BackupManifest& m, const std::optional<std::string>& disk) {
+    UndoListing out;
+    // Paths the repair created, by what they are shown as, with the line
+    // that removes them and how many entries below them go with it.
+    struct Folded {
+        std::string prefix;
+        std::size_t line = 0, inside = 0;
+    };
+    std::vector<Folded> created_dirs;
     for (const BackupItem* item : m.touched()) {
+        if (is_path_item(*item) && created(*item)) {
+            const std::string shown = where(*item);
+            auto within = std::find_if(created_dirs.begin(), created_dirs.end(), [&](const Folded& d) {
+                return shown.compare(0, d.prefix.size(), d.prefix) == 0;
+            });
+            if (within != created_dirs.end()) {
+                ++within->inside;
+                ++out.items;
+                continue;
+            }
+            // What was created holds no kind of its own: any created path
+            // may turn out to be a directory that later items lie in.
+            created_dirs.push_back({shown + "/", out.lines.size(), 0});
+        }
         if (item->origin == BackupOrigin::Disk) {
-            lines.push_back("写回 " + where_on(*item, disk.value_or(item->path)));
+            out.lines.push_back("写回 " + where_on(*item, disk.value_or(item->path)));
         } else if (item->origin == BackupOrigin::Efivarfs) {
-            lines.push_back((created(*item) ? "删除 " : "写回 ") + where(*item));
+            out.lines.push_back((created(*item) ? "删除 " : "写回 ") + where(*item));
         } else if (created(*item)) {
-            lines.push_back("删除 " + where(*item));
+            out.lines.push_back("删除 " + where(*item));
         } else if (item->kind == BackupItemKind::None) {
             continue;
         } else {
-            lines.push_back((item->kind == BackupItemKind::Dir ? "恢复目录 " : "恢复 ") + where(*item));
+            out.lines.push_back((item->kind == BackupItemKind::Dir ? "恢复目录 " : "恢复 ") + where(*item));
         }
+        ++out.items;
     }
-    return lines;
+    for (const Folded& d : created_dirs)
+        if (d.inside > 0) out.lines[d.line] += fmt::format("（连同其中 {} 项）", d.inside);
+    return out;
 }
 
 std::string backup_set_line(const BackupSetInfo& set) {

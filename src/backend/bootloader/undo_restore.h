@@ -36,10 +36,15 @@ struct UndoChoice {
 };
 UndoChoice choose_backup_set(const std::vector<BackupSetInfo>& sets, const std::optional<std::string>& stamp);
 
-// One line per item the undo restores, removes or writes back; disk items
-// name `disk`, the device that will be written, when one is given.
-std::vector<std::string> undo_listing(const BackupManifest& manifest,
-                                      const std::optional<std::string>& disk = std::nullopt);
+// What the undo restores, removes or writes back, a line per item; disk
+// items name `disk`, the device that will be written, when one is given.
+// A directory the repair created is one line with the number of entries
+// it removes with it ("删除 /boot/grub（连同其中 335 项）"), not a line each.
+struct UndoListing {
+    std::vector<std::string> lines;
+    std::size_t items = 0;  // every item, those folded into their directory too
+};
+UndoListing undo_listing(const BackupManifest& manifest, const std::optional<std::string>& disk = std::nullopt);
 // One line per set for `backups`: time, inputs, outcome.
 std::string backup_set_line(const BackupSetInfo& set);
 

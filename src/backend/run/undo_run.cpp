@@ -61,15 +61,16 @@ private:
 }  // namespace
 
 std::string undo_question_text(const BackupManifest& m, const std::optional<std::string>& disk) {
-    const std::vector<std::string> lines = undo_listing(m, disk);
+    const UndoListing listing = undo_listing(m, disk);
+    const std::vector<std::string>& lines = listing.lines;
     std::string text = fmt::format("将把目标系统恢复到 {} 那次修复之前的状态（备份 {}），共 {} 项:\n", m.created,
-                                   m.stamp, lines.size());
+                                   m.stamp, listing.items);
     if (!repair_finished(m))
         text += lines.empty() ? "那次修复未正常结束，没有改动任何内容；撤销只把它标记为已撤销。\n"
                               : "那次修复未正常结束，以下是比较备份与现在的状态得出的改动:\n";
     for (size_t i = 0; i < lines.size() && i < MAX_LISTED_IN_QUESTION; ++i) text += "  " + lines[i] + "\n";
     if (lines.size() > MAX_LISTED_IN_QUESTION)
-        text += fmt::format("  ……另有 {} 项（完整列表见日志）\n", lines.size() - MAX_LISTED_IN_QUESTION);
+        text += fmt::format("  ……另有 {} 条（完整列表见日志）\n", lines.size() - MAX_LISTED_IN_QUESTION);
     return text + "是否继续？";
 }
 
@@ -94,11 +95,11 @@ UndoOutcome undo_on(Target& target, const UndoInputs& in, RepairReporter& report
     if (!choice.set) return refuse(reporter, choice.refusal);
     const BackupManifest& m = *choice.set->manifest;
     reporter.post_line(fmt::format("备份 {}: {}", m.stamp, backup_set_line(*choice.set)), LogLevel::INFO);
-    const std::vector<std::string> lines = undo_listing(m, in.disk);
-    for (const auto& line : lines) reporter.post_line("  " + line, LogLevel::INFO);
+    const UndoListing listing = undo_listing(m, in.disk);
+    for (const auto& line : listing.lines) reporter.post_line("  " + line, LogLevel::INFO);
     if (auto why = undo_refusal(target, m, devices)) return refuse(reporter, *why);
     if (in.list_only) {
-        reporter.post_line(fmt::format("以上 {} 项会被恢复（--list: 未做任何改动）", lines.size()), LogLevel::INFO);
+        reporter.post_line(fmt::format("以上 {} 项会被恢复（--list: 未做任何改动）", listing.items), LogLevel::INFO);
         return UndoOutcome::Listed;
     }
     if (!reporter.ask_yes_no("确认撤销", undo_question_text(m, in.disk))) {
