@@ -46,6 +46,7 @@
 #include "dialogs.h"
 #include "disk_map.h"
 #include "log_view.h"
+#include "qt_translation.h"
 #include "run/repair_summary.h"
 #include "run/report.h"
 #include "screen_fit.h"
@@ -256,6 +257,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication application(argc, argv);
+    // Qt's own buttons in the words the window shows them in.
+    if (!install_qt_translation(application)) std::fputs("qtbase_zh_CN.qm not found: Qt's buttons stay English\n", stderr);
     MachineSetup machine;
     machine.efi_firmware = true;
     // The stand-ins each picture needs, in place before the window is built.
