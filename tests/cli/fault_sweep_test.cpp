@@ -16,7 +16,6 @@
 // tree on the host (the fixture's own source tree) and the host's
 // resolv.conf unchanged. The table of all runs is printed.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@
 #include "loop_image.h"
 #include "mount_table.h"
 #include "mount_tool_wrappers.h"
+#include "sweep_stand_ins.h"
 #include "temp_dir.h"
 
 namespace {
@@ -58,13 +58,6 @@ const std::string FAILURE_LAST = "请检查日志并尝试手动修复。";
 const std::string UNMOUNT_WARNING_LAST = "建议重启系统，这会自动清理挂载点。";
 const std::string TIMEOUT_TEXT = "命令执行超时";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -82,27 +75,9 @@ struct FaultPoint {
     std::string label() const { return occurrence == 1 ? line : line + " (#" + std::to_string(occurrence) + ")"; }
 };
 
-std::string normalized(const std::string& line) {
-    static const std::regex mount_point("/mnt_grub_repair_[0-9_]+");
-    static const std::regex tmp_dir("/tmp/grub_repair_[a-z]+_[A-Za-z0-9]+");
-    return std::regex_replace(std::regex_replace(line, mount_point, "{mp}"), tmp_dir, "{tmp}");
-}
-
-// The wrapper put first on PATH under the name of every program the clean
-// run started. It records the normalized command line, and when the line
-// and its occurrence are the chosen fault, fails or hangs; otherwise it
-// runs the real program (for sudo: its arguments, as root already).
-const char* WRAPPER = R"SH(#!/bin/sh
-PATH=$FAULT_SWEEP_REAL_PATH
-export PATH
-name=${0##*/}
-dir=$(dirname "$0")
-key=$(printf '%s' "$name $*" | sed -e 's#/mnt_grub_repair_[0-9_]*#{mp}#g' -e 's#/tmp/grub_repair_[a-z]*_[A-Za-z0-9]*#{tmp}#g')
-printf '%s\n' "$key" >> "$dir/state/calls"
-n=$(grep -cxF -- "$key" "$dir/state/calls")
-if [ -f "$dir/state/fault" ] && [ "$(cat "$dir/state/fault")" = "$n $key" ]; then
-  : > "$dir/state/injected"
-  if [ "$(cat "$dir/state/mode")" = hang ]; then
+// A fault of the chosen command: a failure (a message on standard error,
+// exit status 7), or with mode "hang" a hang into its time-out.
+const char* ON_FAULT = R"SH(  if [ "$(cat "$dir/state/mode")" = hang ]; then
     # A child of its own as well: the whole group must go at the time-out.
     sleep 86400 &
     wait
@@ -110,41 +85,16 @@ if [ -f "$dir/state/fault" ] && [ "$(cat "$dir/state/fault")" = "$n $key" ]; the
   fi
   echo "fault sweep: injected failure of $name" >&2
   exit 7
-fi
-if [ "$name" = sudo ]; then exec "$@"; fi
-exec "$name" "$@"
 )SH";
 
-class Injector {
+class Injector : public SweepStandIns {
 public:
-    Injector() : dir_("fault-sweep-bin") {
-        dir_.mkdir("state");
-        dir_.write("wrapper", WRAPPER);
-        ::chmod((dir_.path() + "/wrapper").c_str(), 0755);
-    }
-    void wrap(const std::string& program) {
-        const std::string link = dir_.path() + "/" + program;
-        if (!fs::exists(fs::symlink_status(link))) fs::create_symlink(dir_.path() + "/wrapper", link);
-    }
+    Injector() : SweepStandIns("fault-sweep-bin", ON_FAULT) {}
     void arm(const std::optional<FaultPoint>& fault, const std::string& mode) {
-        fs::remove(state("calls"));
-        fs::remove(state("injected"));
-        fs::remove(state("fault"));
-        if (fault) write_file(state("fault"), std::to_string(fault->occurrence) + " " + fault->line);
+        choose(fault ? fault->line : "", fault ? fault->occurrence : 0);
         write_file(state("mode"), mode);
     }
-    bool injected() const { return fs::exists(state("injected")); }
-    std::vector<std::string> calls() const {
-        std::vector<std::string> out;
-        std::istringstream in(read_file(state("calls")));
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    const std::string& dir() const { return dir_.path(); }
-
-private:
-    std::string state(const std::string& name) const { return dir_.path() + "/state/" + name; }
-    TempDir dir_;
+    bool injected() const { return reached(); }
 };
 
 // ---- running the program -------------------------------------------------
@@ -162,32 +112,6 @@ CliResult run_cli(const std::vector<std::string>& args, const std::vector<std::s
     return CliProcess(words, options).finish(std::chrono::seconds(RUN_LIMIT_SECONDS));
 }
 
-std::string last_line(const std::string& text) {
-    size_t end = text.find_last_not_of('\n');
-    if (end == std::string::npos) return "";
-    size_t start = text.rfind('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
-// The closing text's own last line: standard output without the kept
-// log's name and the backup note that follow the dialog's text.
-std::string closing_last_line(std::string out) {
-    if (const size_t log = out.rfind("\n日志文件: "); log != std::string::npos) out.erase(log + 1);
-    if (const size_t note = out.rfind("\n\n修复前的备份: "); note != std::string::npos) out.erase(note + 1);
-    return last_line(out);
-}
-
-// The last `lines` lines of a text.
-std::string tail(const std::string& text, int lines) {
-    size_t start = text.size();
-    for (int n = 0; n <= lines && start > 0; ++n) {
-        const size_t nl = text.rfind('\n', start - 1);
-        if (nl == std::string::npos) return text;
-        start = nl;
-    }
-    return start < text.size() ? text.substr(start + 1) : "";
-}
-
 // The commands of a run in the order the runner logged them, with their time-outs.
 std::vector<FaultPoint> logged_fault_points(const std::string& out) {
     std::vector<FaultPoint> points;
@@ -197,7 +121,7 @@ std::vector<FaultPoint> logged_fault_points(const std::string& out) {
     static const std::regex timeout_re(R"(^\[DEBUG\] 工作目录: .*, 超时: ([0-9]+)秒$)");
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(command_prefix, 0) == 0) {
-            FaultPoint p{normalized(line.substr(command_prefix.size())), 0, -1};
+            FaultPoint p{normalized_command(line.substr(command_prefix.size())), 0, -1};
             p.occurrence = ++seen[p.line];
             points.push_back(p);
             continue;
@@ -207,22 +131,6 @@ std::vector<FaultPoint> logged_fault_points(const std::string& out) {
             points.back().timeout = std::stoi(m[1]);
     }
     return points;
-}
-
-// Processes that carry the run's token in their environment.
-std::vector<std::string> processes_with(const std::string& token) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string environ_text = read_file(entry.path().string() + "/environ");
-        if (environ_text.find(token) == std::string::npos) continue;
-        std::string cmdline = read_file(entry.path().string() + "/cmdline");
-        for (char& c : cmdline)
-            if (c == '\0') c = ' ';
-        found.push_back(pid + " " + cmdline);
-    }
-    return found;
 }
 
 // Every file below a directory with its size and content hash.
@@ -342,12 +250,8 @@ mkdir -p "$efi/EFI/$id" && printf 'loader' > "$efi/EFI/$id/grubx64.efi"
 class FaultSweep : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-        if (auto why = chroot_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-        target_.set_os_release("ID=debian\nNAME=\"Debian GNU/Linux\"\n");
-        target_.lay_out_repairable_debian();
-        target_.write_file("/etc/resolv.conf", "# the target's own\nnameserver 192.0.2.53\n");
-        token_ = "FAULT_SWEEP_TOKEN=" + fs::path(injector_.dir()).filename().string();
+        if (auto why = sweep_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+        lay_out_sweep_target(target_);
     }
 
     // A GPT disk with the root, a BIOS boot partition and a spare; the
@@ -418,8 +322,7 @@ protected:
 
     // `wrapped`: the injector's wrappers come first on PATH.
     CliResult run(const std::vector<std::string>& extra_env = {}, bool wrapped = true) {
-        std::vector<std::string> env = {token_, "FAULT_SWEEP_REAL_PATH=" + real_path_,
-                                        "PATH=" + (wrapped ? injector_.dir() + ":" : std::string()) + real_path_};
+        std::vector<std::string> env = injector_.env(wrapped);
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         return run_cli(args(), env);
     }
@@ -458,7 +361,7 @@ protected:
             }
         }
         row.mounts = std::to_string(mounts.size() + (e.left == Left::nothing ? image_mounts.size() : 0));
-        const auto procs = processes_with(token_);
+        const auto procs = processes_with(injector_.token());
         row.processes = std::to_string(procs.size());
         for (const auto& p : procs) {
             row.problems.push_back("process left: " + p);
@@ -485,8 +388,6 @@ protected:
     std::vector<std::string> args_;
     bool uefi_ = false;
     Injector injector_;
-    std::string real_path_ = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    std::string token_;
     std::string resolv_before_;
     std::string decoy_before_;
 };

@@ -20,7 +20,6 @@
 // of the killed run or the follow-up alive. The table of all kill points is
 // printed.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,6 +46,7 @@
 #include "mount_table.h"
 #include "mount_tool_wrappers.h"
 #include "storage/mount_layout.h"
+#include "sweep_stand_ins.h"
 #include "temp_dir.h"
 #include "tree_digest.h"
 
@@ -66,45 +66,16 @@ const std::string SUCCESS_LAST = "如果仍无法启动，请检查BIOS设置中
 const std::string LEFTOVER_FOUND = "发现中断的运行留下的挂载点: ";
 const std::string SWAP_FOUND = "发现中断的运行留下的 DNS 配置替换";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
 
-std::string normalized(const std::string& line) {
-    static const std::regex mount_point("/mnt_grub_repair_[0-9_]+");
-    static const std::regex tmp_dir("/tmp/grub_repair_[a-z]+_[A-Za-z0-9]+");
-    return std::regex_replace(std::regex_replace(line, mount_point, "{mp}"), tmp_dir, "{tmp}");
-}
-
-// The stand-in put first on PATH under the name of every program the clean
-// run started: records the normalized command line; when it is the chosen
-// one, blocks (with a child of its own, as a real tool's helper would be)
-// until it is killed; otherwise runs the real program (sudo: its
-// arguments, as root already).
-const char* WRAPPER = R"SH(#!/bin/sh
-PATH=$KILL_SWEEP_REAL_PATH
-export PATH
-name=${0##*/}
-dir=$(dirname "$0")
-key=$(printf '%s' "$name $*" | sed -e 's#/mnt_grub_repair_[0-9_]*#{mp}#g' -e 's#/tmp/grub_repair_[a-z]*_[A-Za-z0-9]*#{tmp}#g')
-printf '%s\n' "$key" >> "$dir/state/calls"
-n=$(grep -cxF -- "$key" "$dir/state/calls")
-if [ -f "$dir/state/block" ] && [ "$(cat "$dir/state/block")" = "$n $key" ]; then
-  : > "$dir/state/reached"
-  sleep 86400 &
+// The chosen command's stand-in blocks, with a child of its own (as a real
+// tool's helper would be), until it is killed.
+const char* ON_BLOCK = R"SH(  sleep 86400 &
   wait
   exit 1
-fi
-if [ "$name" = sudo ]; then exec "$@"; fi
-exec "$name" "$@"
 )SH";
 
 // grub-install as far as the sweep cares: boot code into the disk's first
@@ -129,53 +100,6 @@ if [ "$KILL_SWEEP_MIDWAY" = grub-mkconfig ]; then : > /.fixture/midway; sleep 86
 printf '}\n' >> "$2"
 )SH";
 
-class Stubs {
-public:
-    Stubs() : dir_("kill-sweep-bin") {
-        dir_.mkdir("state");
-        dir_.write("wrapper", WRAPPER);
-        ::chmod((dir_.path() + "/wrapper").c_str(), 0755);
-    }
-    void wrap(const std::string& program) {
-        const std::string link = dir_.path() + "/" + program;
-        if (!fs::exists(fs::symlink_status(link))) fs::create_symlink(dir_.path() + "/wrapper", link);
-    }
-    // The nth occurrence of the normalized line blocks; none when empty.
-    void arm(const std::string& line, int occurrence) {
-        fs::remove(state("calls"));
-        fs::remove(state("reached"));
-        fs::remove(state("block"));
-        if (!line.empty()) write_file(state("block"), std::to_string(occurrence) + " " + line);
-    }
-    bool reached() const { return fs::exists(state("reached")); }
-    std::vector<std::string> calls() const {
-        std::vector<std::string> out;
-        std::istringstream in(read_file(state("calls")));
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    const std::string& dir() const { return dir_.path(); }
-
-private:
-    std::string state(const std::string& name) const { return dir_.path() + "/state/" + name; }
-    TempDir dir_;
-};
-
-// Processes that carry the token in their environment.
-std::vector<std::string> processes_with(const std::string& token) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (read_file(entry.path().string() + "/environ").find(token) == std::string::npos) continue;
-        std::string cmdline = read_file(entry.path().string() + "/cmdline");
-        for (char& c : cmdline)
-            if (c == '\0') c = ' ';
-        found.push_back(pid + " " + cmdline);
-    }
-    return found;
-}
-
 // The processes still alive once the grace has passed.
 std::vector<std::string> lingering(const std::string& token) {
     const auto until = std::chrono::steady_clock::now() + PROCESS_GRACE;
@@ -185,30 +109,6 @@ std::vector<std::string> lingering(const std::string& token) {
         procs = processes_with(token);
     }
     return procs;
-}
-
-std::string last_line(const std::string& text) {
-    size_t end = text.find_last_not_of('\n');
-    if (end == std::string::npos) return "";
-    size_t start = text.rfind('\n', end);
-    start = start == std::string::npos ? 0 : start + 1;
-    return text.substr(start, end - start + 1);
-}
-
-std::string closing_last_line(std::string out) {
-    if (const size_t log = out.rfind("\n日志文件: "); log != std::string::npos) out.erase(log + 1);
-    if (const size_t note = out.rfind("\n\n修复前的备份: "); note != std::string::npos) out.erase(note + 1);
-    return last_line(out);
-}
-
-std::string tail(const std::string& text, int lines) {
-    size_t start = text.size();
-    for (int n = 0; n <= lines && start > 0; ++n) {
-        const size_t nl = text.rfind('\n', start - 1);
-        if (nl == std::string::npos) return text;
-        start = nl;
-    }
-    return start < text.size() ? text.substr(start + 1) : "";
 }
 
 long long partition_start_bytes(const std::string& partition) {
@@ -244,7 +144,7 @@ std::vector<KillPoint> logged_kill_points(const std::string& log) {
     const std::string step_prefix = "[STEP] ";
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(command_prefix, 0) == 0) {
-            KillPoint p{KillPoint::command, normalized(line.substr(command_prefix.size())), 0};
+            KillPoint p{KillPoint::command, normalized_command(line.substr(command_prefix.size())), 0};
             p.occurrence = ++seen[p.what];
             points.push_back(p);
         } else if (line.rfind(step_prefix, 0) == 0) {
@@ -271,15 +171,12 @@ const std::vector<std::string> SKIPPED = {grub_repair::BACKUP_BASE, "/.fixture/c
 class KillSweep : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = loop_images_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-        if (auto why = chroot_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-        target_.set_os_release("ID=debian\nNAME=\"Debian GNU/Linux\"\n");
-        target_.lay_out_repairable_debian();
+        if (auto why = sweep_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+        lay_out_sweep_target(target_);
         target_.add_stand_in("grub-install", 0, "", "", GRUB_INSTALL);
         target_.add_stand_in("grub-mkconfig", 0, "", "", GRUB_MKCONFIG);
         target_.write_file("/boot/grub/grub.cfg", "menuentry \"older\" {\n}\n");
         target_.write_file("/boot/grub/i386-pc/normal.mod", "old module");
-        target_.write_file("/etc/resolv.conf", "# the target's own\nnameserver 192.0.2.53\n");
         target_.mkdir("/var/backups");
         image_ = std::make_unique<LoopImage>(96, PartitionTable::gpt,
                                              std::vector<PartitionSpec>{{64}, {1, GPT_BIOS_BOOT}, {0}});
@@ -293,7 +190,6 @@ protected:
         pristine_ = saved_.path() + "/pristine.img";
         ASSERT_EQ(run_quiet({"dd", "if=" + image_->device(), "of=" + pristine_, "bs=1M", "status=none"}), 0);
         args_ = {"--root", image_->partition(1), "--bios", "--disk", image_->device(), "--yes"};
-        token_ = "KILL_SWEEP_TOKEN=" + fs::path(stubs_.dir()).filename().string();
     }
 
     void write_bytes(long long offset, const std::string& bytes) {
@@ -338,8 +234,9 @@ protected:
 
     CliOptions options(const std::vector<std::string>& extra_env = {}, bool wrapped = true) const {
         CliOptions o;
-        o.env = {"PATH", token_, "KILL_SWEEP_REAL_PATH=" + real_path_,
-                 "PATH=" + (wrapped ? stubs_.dir() + ":" : std::string()) + real_path_};
+        o.env = {"PATH"};
+        const auto stand_ins = stubs_.env(wrapped);
+        o.env.insert(o.env.end(), stand_ins.begin(), stand_ins.end());
         o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
         return o;
     }
@@ -377,16 +274,14 @@ protected:
     TempDir saved_{"kill-sweep-saved"};
     std::string pristine_;
     std::vector<std::string> args_;
-    Stubs stubs_;
-    std::string real_path_ = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    std::string token_;
+    SweepStandIns stubs_{"kill-sweep-bin", ON_BLOCK};
     DiskState before_, clean_;
 };
 
 std::string KillSweep::kill_at(const KillPoint& point, bool* reached) {
     *reached = false;
     std::vector<std::string> extra;
-    stubs_.arm(point.kind == KillPoint::command ? point.what : "", point.occurrence);
+    stubs_.choose(point.kind == KillPoint::command ? point.what : "", point.occurrence);
     if (point.kind == KillPoint::midway) extra.push_back("KILL_SWEEP_MIDWAY=" + point.what);
     CliProcess cli(repair_words(), options(extra));
     const auto until = std::chrono::steady_clock::now() + REACH_LIMIT;
@@ -412,11 +307,11 @@ std::string KillSweep::follow_up(const std::string& branch, const std::string& k
     const std::set<std::string> killed_mps = announced_mount_points(killed_log);
     const bool left_mounts = !left_mounted(killed_mps).empty();
     // The killed run's processes go with it.
-    for (const auto& p : lingering(token_)) {
+    for (const auto& p : lingering(stubs_.token())) {
         problems.push_back(branch + ": process of the killed run alive: " + p);
         ::kill(std::stoi(p), SIGKILL);
     }
-    stubs_.arm("", 0);
+    stubs_.choose("", 0);
     const bool repair = branch == "re-run";
     CliResult r = CliProcess(repair ? repair_words() : undo_words(), options()).finish(RUN_LIMIT);
     std::string cell = "exit " + std::to_string(r.status);
@@ -441,7 +336,7 @@ std::string KillSweep::follow_up(const std::string& branch, const std::string& k
         if (fs::exists(fs::symlink_status(mp))) problems.push_back(branch + ": directory left: " + mp);
         take_down_mount_point(mp);
     }
-    for (const auto& p : lingering(token_)) {
+    for (const auto& p : lingering(stubs_.token())) {
         problems.push_back(branch + ": process alive after the " + branch + ": " + p);
         ::kill(std::stoi(p), SIGKILL);
     }
@@ -481,7 +376,7 @@ TEST_F(KillSweep, KilledAnywhereThenRepairedOrUndone) {
     // Through the wrappers the run starts exactly the logged commands, so
     // every command point can be reached; and it repairs alike.
     restore_pristine();
-    stubs_.arm("", 0);
+    stubs_.choose("", 0);
     CliResult recorded = CliProcess(repair_words(), options()).finish(RUN_LIMIT);
     ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
     ASSERT_EQ(stubs_.calls(), logged) << "a command did not go through the wrappers";
@@ -561,7 +456,7 @@ TEST_F(KillSweep, LeftoverResolvConfSwapIsPutBack) {
             }
             ASSERT_NE(differences(laid, state()), std::vector<std::string>{}) << "nothing was swapped";
 
-            stubs_.arm("", 0);
+            stubs_.choose("", 0);
             CliResult r = CliProcess(follow == "repair" ? repair_words() : undo_words(), options()).finish(RUN_LIMIT);
             EXPECT_EQ(r.status, 0) << r.out << tail(r.err, 30);
             EXPECT_NE(r.err.find(SWAP_FOUND), std::string::npos) << tail(r.err, 40);

@@ -154,6 +154,24 @@ e2e_image_digest() {
     print "size $size\n";' "$1" | sha256sum | cut -d' ' -f1
 }
 
+# The repair the boot report suggests for the missing boot loader of the
+# system on ROOT (a partition device): the command of the first
+# no_bios_boot_code or no_efi_loader finding that names that root. FILE is
+# the report as `report --json` writes it (one key a line); nothing is
+# printed when no such finding is there. Usage: e2e_report_repair_command
+# FILE ROOT. Plain sh: the live guest's job scripts carry a copy of it
+# (`declare -f`).
+e2e_report_repair_command() {
+  awk -v root="--root $2 " '
+  /"findings": \[/ { in_findings = 1 }
+  in_findings && /"id": "(no_bios_boot_code|no_efi_loader)"/ { loader = 1 }
+  loader && /"command": "/ {
+    sub(/.*"command": "/, ""); sub(/",?\r?$/, "")
+    if (index($0 " ", root)) { print; exit }
+    loader = 0
+  }' "$1"
+}
+
 # Byte offset and size (in bytes) of partition N of a disk image file.
 e2e_part_offset() { echo $(($(partx -g -n "$2" -o START "$1") * 512)); }
 e2e_part_size() { echo $(($(partx -g -n "$2" -o SECTORS "$1") * 512)); }

@@ -168,14 +168,8 @@ export PATH=/tmp/job/bin:\$PATH
 export LD_LIBRARY_PATH=/tmp/job/lib
 $(basename "$cli") report --json >/tmp/report.json </dev/null || echo "E2E-REPORT-FAILED rc=\$?"
 echo E2E-REPORT-BEGIN; cat /tmp/report.json; echo E2E-REPORT-END
-repair=\$(awk -v root="--root \${disk}$ROOT_PART " '
-  /"findings": \[/ { in_findings = 1 }
-  in_findings && /"id": "(no_bios_boot_code|no_efi_loader)"/ { loader = 1 }
-  loader && /"command": "/ {
-    sub(/.*"command": "/, ""); sub(/",?\r?\$/, "")
-    if (index(\$0 " ", root)) { print; exit }
-    loader = 0
-  }' /tmp/report.json)
+$(declare -f e2e_report_repair_command)
+repair=\$(e2e_report_repair_command /tmp/report.json "\${disk}$ROOT_PART")
 echo "E2E-REPORT-COMMAND \$repair"
 case "\$repair" in
   "grub-repair-cli repair "*) set -- \${repair#grub-repair-cli repair } ;;

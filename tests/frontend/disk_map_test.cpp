@@ -108,13 +108,6 @@ void show(WindowFixture& fixture) {
     WindowFixture::drain_events();
 }
 
-void choose(QComboBox* combo, const QString& text) {
-    int index = combo->findText(text);
-    QVERIFY2(index >= 0, qPrintable(text));
-    combo->setCurrentIndex(index);
-    emit combo->activated(index);
-}
-
 }  // namespace
 
 class DiskMapTest : public QObject {

@@ -33,13 +33,6 @@ OtherSystems found(std::vector<OtherSystem> systems) {
     return o;
 }
 
-void choose(QComboBox* combo, const QString& text) {
-    int index = combo->findText(text);
-    QVERIFY2(index >= 0, qPrintable(text));
-    combo->setCurrentIndex(index);
-    emit combo->activated(index);
-}
-
 const QString BASE = QStringLiteral("在启动菜单中保留其他系统");
 
 }  // namespace

@@ -73,13 +73,6 @@ public:
     std::set<std::string> mount_points;
 };
 
-void choose(QComboBox* combo, const QString& text) {
-    int index = combo->findText(text);
-    QVERIFY2(index >= 0, qPrintable(text));
-    combo->setCurrentIndex(index);
-    emit combo->activated(index);
-}
-
 // `expected` appear in `lines` in this order (other lines may stand between).
 int find_in_order(const QStringList& lines, const QStringList& expected) {
     int at = 0;

@@ -25,12 +25,6 @@ using namespace grub_repair::testing;
 
 namespace {
 
-std::string machine_json() {
-    return lsblk_document({lsblk_device(
-        "sda", "disk", "", "100G", "",
-        {lsblk_device("sda1", "part", "vfat", "512M", R"("label": "EFI")"), lsblk_device("sda2", "part", "ext4", "60G")})});
-}
-
 // A backend that mounts nothing and enters the repair's inner stages as
 // the real one does.
 RepairCalls fake_calls(bool repair_ok = true) {
@@ -47,18 +41,6 @@ RepairCalls fake_calls(bool repair_ok = true) {
     };
     calls.unmount = [](const std::string&) { return OpResult{true, ""}; };
     return calls;
-}
-
-void choose(QComboBox* combo, const QString& text) {
-    int index = combo->findText(text);
-    QVERIFY2(index >= 0, qPrintable(text));
-    combo->setCurrentIndex(index);
-    emit combo->activated(index);
-}
-
-void wait_for_run(WindowFixture& fixture) {
-    QTRY_VERIFY_WITH_TIMEOUT(!fixture.app().repair_running(), 10'000);
-    WindowFixture::drain_events();
 }
 
 QStringList files_in(const std::string& dir) {
@@ -89,7 +71,7 @@ class RepairProgressTest : public QObject {
     Q_OBJECT
 private slots:
     void summary_is_confirmed_before_anything_starts() {
-        WindowFixture fixture(machine_json());
+        WindowFixture fixture(esp_and_root_machine_json());
         GrubRepairApp& app = ready_window(fixture);
         fixture.dialogs.confirm_answer = false;
         const QStringList lines_before = fixture.log_lines();
@@ -119,7 +101,7 @@ private slots:
         QFETCH(bool, repair_ok);
         QFETCH(QList<int>, values);
         QFETCH(QString, end_text);
-        WindowFixture fixture(machine_json());
+        WindowFixture fixture(esp_and_root_machine_json());
         GrubRepairApp& app = ready_window(fixture, repair_ok);
         fixture.window().show();
         QList<int> seen;
@@ -129,7 +111,7 @@ private slots:
             labels << app.progress_panel->stage_label->text();
         });
         app.start_button->click();
-        wait_for_run(fixture);
+        fixture.wait_for_run();
         QCOMPARE(seen, values);
         QVERIFY(app.progress_panel->isVisible());
         QCOMPARE(app.progress_panel->stage_label->text(), end_text);
@@ -143,10 +125,10 @@ private slots:
     // The kept log holds the view's lines, each with its level, from the
     // opening banner to the closing banner; the closing dialog names it.
     void kept_log_has_the_views_lines() {
-        WindowFixture fixture(machine_json());
+        WindowFixture fixture(esp_and_root_machine_json());
         GrubRepairApp& app = ready_window(fixture);
         app.start_button->click();
-        wait_for_run(fixture);
+        fixture.wait_for_run();
         const QStringList files = files_in(fixture.log_dir());
         QCOMPARE(files.size(), 1);
         QVERIFY(QRegularExpression("^\\d{8}T\\d{6}Z\\.log$").match(files[0]).hasMatch());
@@ -183,17 +165,17 @@ private slots:
         // A second run keeps a second file.
         choose(app.root_partition_combo, "/dev/sda2 (ext4 - 60.0 GiB)");
         app.start_button->click();
-        wait_for_run(fixture);
+        fixture.wait_for_run();
         QCOMPARE(files_in(fixture.log_dir()).size(), 2);
     }
 
     void log_that_cannot_be_kept_is_a_warning_only() {
-        WindowFixture fixture(machine_json());
+        WindowFixture fixture(esp_and_root_machine_json());
         std::ofstream(fixture.dir() + "/not-a-directory") << "x";
         fixture.calls.log_directory = fixture.dir() + "/not-a-directory/logs";
         GrubRepairApp& app = ready_window(fixture);
         app.start_button->click();
-        wait_for_run(fixture);
+        fixture.wait_for_run();
         // The view begins with its banner; the warning comes right after it.
         const QStringList shown = fixture.log_messages();
         QVERIFY(shown.size() > 3);
@@ -208,10 +190,10 @@ private slots:
     }
 
     void copy_and_save_the_log() {
-        WindowFixture fixture(machine_json());
+        WindowFixture fixture(esp_and_root_machine_json());
         GrubRepairApp& app = ready_window(fixture);
         app.start_button->click();
-        wait_for_run(fixture);
+        fixture.wait_for_run();
         QCOMPARE(app.copy_log_button->text(), QStringLiteral("复制日志(&C)"));
         QCOMPARE(app.save_log_button->text(), QStringLiteral("保存日志…(&L)"));
         app.copy_log_button->click();

@@ -87,19 +87,6 @@ struct FakeBackend {
     }
 };
 
-void choose(QComboBox* combo, const QString& text) {
-    int index = combo->findText(text);
-    QVERIFY2(index >= 0, qPrintable(text));
-    combo->setCurrentIndex(index);
-    emit combo->activated(index);
-}
-
-// Waits for the worker's end and for the GUI thread to serve the queue.
-void wait_for_run(WindowFixture& fixture) {
-    QTRY_VERIFY_WITH_TIMEOUT(!fixture.app().repair_running(), 10'000);
-    WindowFixture::drain_events();
-}
-
 struct DialogLine {
     DialogKind kind;
     QString title;
@@ -192,7 +179,7 @@ private slots:
             QVERIFY(backend.calls.empty());
             return;
         }
-        wait_for_run(fixture);
+        fixture.wait_for_run();
         QVERIFY(fixture.log_messages().contains("EFI 分区: 无"));
         QVERIFY(!backend.mount_esp.has_value());
     }
@@ -294,7 +281,7 @@ private slots:
             choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10.0 GiB)");
             c.set_up(app);
             app.start_button->click();
-            wait_for_run(fixture);
+            fixture.wait_for_run();
             QStringList lines = fixture.log_messages();
             c.check(backend, lines);
             if (QTest::currentTestFailed()) qWarning("case: %s\n%s", c.label, qPrintable(lines.join('\n')));
@@ -354,7 +341,7 @@ private slots:
         app.start_button->click();
         QVERIFY(!app.start_button->isEnabled());
         QVERIFY(!app.rescan_button->isEnabled());
-        wait_for_run(fixture);
+        fixture.wait_for_run();
         QVERIFY(app.start_button->isEnabled() && app.rescan_button->isEnabled());
 
         QStringList lines = fixture.log_messages();
@@ -416,7 +403,7 @@ private slots:
         choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10.0 GiB)");
         fixture.dialogs.hold_open_until = [&app] { return !app.repair_running(); };
         app.start_button->click();
-        wait_for_run(fixture);
+        fixture.wait_for_run();
         QVERIFY(fixture.dialogs.held_condition_met);
         QCOMPARE(fixture.dialogs.shown.size(), size_t(2));
     }
@@ -432,7 +419,7 @@ private slots:
         app.uefi_check->click();
         app.uefi_check->click();  // back to BIOS; its lines are still queued
         app.start_button->click();
-        wait_for_run(fixture);
+        fixture.wait_for_run();
         QStringList lines = fixture.log_messages();
         QCOMPARE(lines.mid(0, 3), OPENING);
         QVERIFY(!lines.contains("UEFI 模式: 禁用"));
@@ -449,10 +436,10 @@ private slots:
         choose(app.root_partition_combo, "/dev/sda1 (ext4 - 10.0 GiB)");
         app.start_button->click();
         app.bootloader_id_entry->setText("changed");  // during the run
-        wait_for_run(fixture);
+        fixture.wait_for_run();
         QCOMPARE(backend.repair_id, std::string("GRUB"));
         app.start_button->click();
-        wait_for_run(fixture);
+        fixture.wait_for_run();
         QCOMPARE(backend.repair_id, std::string("changed"));
         QCOMPARE(fixture.dialogs.shown.size(), size_t(2));
     }

@@ -16,12 +16,6 @@ using namespace grub_repair::testing;
 
 namespace {
 
-std::string machine_json() {
-    return lsblk_document({lsblk_device(
-        "sda", "disk", "", "100G", "",
-        {lsblk_device("sda1", "part", "vfat", "512M", R"("label": "EFI")"), lsblk_device("sda2", "part", "ext4", "60G")})});
-}
-
 // A backend whose repair runs one long "command" (until released) in its
 // preparation stage, then checks for a stop at the boundary as the real
 // sequence does.
@@ -99,7 +93,7 @@ private slots:
         QFETCH(bool, answer);
         QFETCH(bool, stopped);
         QFETCH(bool, window_closed);
-        WindowFixture fixture(machine_json());
+        WindowFixture fixture(esp_and_root_machine_json());
         SlowBackend backend;
         GrubRepairApp& app = ready_window(fixture, backend);
         QVERIFY(!app.stop_button->isVisible());
@@ -140,7 +134,7 @@ private slots:
     // Without a run the window closes at once, without a question; the
     // stop button does nothing.
     void closes_at_once_without_a_run() {
-        WindowFixture fixture(machine_json());
+        WindowFixture fixture(esp_and_root_machine_json());
         SlowBackend backend;
         GrubRepairApp& app = ready_window(fixture, backend);
         QVERIFY(!app.repair().stop());

@@ -59,13 +59,6 @@ QStringList entries(const QComboBox* combo) {
 }
 
 // Chooses an entry the way the user does: the list's "activated" signal.
-void choose(QComboBox* combo, const QString& text) {
-    int index = combo->findText(text);
-    QVERIFY2(index >= 0, qPrintable(text));
-    combo->setCurrentIndex(index);
-    emit combo->activated(index);
-}
-
 void choose_index(QComboBox* combo, int index) {
     combo->setCurrentIndex(index);
     emit combo->activated(index);

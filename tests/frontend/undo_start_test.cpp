@@ -25,13 +25,6 @@ std::string machine_json() {
     return lsblk_document({sda, nvme});
 }
 
-void choose(QComboBox* combo, const QString& text) {
-    int index = combo->findText(text);
-    QVERIFY2(index >= 0, qPrintable(text));
-    combo->setCurrentIndex(index);
-    emit combo->activated(index);
-}
-
 // The undo run as the test says: records its inputs, asks its question and
 // keeps the answer.
 struct FakeUndo {

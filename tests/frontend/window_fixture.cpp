@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QRegularExpression>
+#include <QTest>
 #include <QThread>
 #include <cstdlib>
 #include <fstream>
@@ -189,6 +190,11 @@ void WindowFixture::wait_for_other_systems() {
     drain_events();
 }
 
+void WindowFixture::wait_for_run() {
+    QTRY_VERIFY_WITH_TIMEOUT(!app_->repair_running(), 10'000);
+    drain_events();
+}
+
 void WindowFixture::set_lsblk(const std::string& json, int exit_status, const std::string& stderr_text) {
     dir_.write("answers/lsblk.json", json);
     dir_.write("answers/lsblk.status", std::to_string(exit_status));
@@ -249,6 +255,19 @@ std::string lsblk_document(const std::vector<std::string>& devices) {
     std::string json = "{\"blockdevices\": [";
     for (size_t i = 0; i < devices.size(); ++i) json += (i ? ", " : "") + devices[i];
     return json + "]}";
+}
+
+std::string esp_and_root_machine_json() {
+    return lsblk_document({lsblk_device(
+        "sda", "disk", "", "100G", "",
+        {lsblk_device("sda1", "part", "vfat", "512M", R"("label": "EFI")"), lsblk_device("sda2", "part", "ext4", "60G")})});
+}
+
+void choose(QComboBox* combo, const QString& text) {
+    int index = combo->findText(text);
+    QVERIFY2(index >= 0, qPrintable(text));
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
 }
 
 }  // namespace grub_repair::testing

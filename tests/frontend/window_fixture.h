@@ -3,6 +3,7 @@
 // writes, and a fixture tree as the system root for the /sys probes.
 #pragma once
 
+#include <QComboBox>
 #include <QMainWindow>
 #include <QStringList>
 #include <functional>
@@ -103,6 +104,9 @@ public:
     // Lets queued work run until the look for other systems has ended (at
     // most 20 s).
     void wait_for_other_systems();
+    // Lets queued work run until the window's repair run has ended (at most
+    // 10 s; a failed check when it has not).
+    void wait_for_run();
 
     // Lets queued work run on the GUI thread.
     static void drain_events();
@@ -130,5 +134,13 @@ std::string lsblk_device(const std::string& name, const std::string& type, const
                          const std::string& size, const std::string& extra_fields = "",
                          const std::vector<std::string>& children = {});
 std::string lsblk_document(const std::vector<std::string>& devices);
+
+// lsblk's answer for a machine with one disk, sda (100G): the ESP sda1
+// (vfat, 512M, label "EFI") and an ext4 root sda2 (60G).
+std::string esp_and_root_machine_json();
+
+// Picks the item with this text, as a user does (a failed check when there
+// is none).
+void choose(QComboBox* combo, const QString& text);
 
 }  // namespace grub_repair::testing

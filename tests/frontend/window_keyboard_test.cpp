@@ -30,12 +30,6 @@ using namespace grub_repair::testing;
 
 namespace {
 
-std::string machine_json() {
-    return lsblk_document({lsblk_device("sda", "disk", "", "100G", "",
-                                        {lsblk_device("sda1", "part", "vfat", "512M", R"("label": "EFI")"),
-                                         lsblk_device("sda2", "part", "ext4", "60G")})});
-}
-
 void show_active(WindowFixture& fixture) {
     fixture.window().show();
     QApplication::setActiveWindow(&fixture.window());
@@ -71,7 +65,7 @@ class WindowKeyboardTest : public QObject {
     Q_OBJECT
 private slots:
     void tab_visits_every_control_in_order() {
-        WindowFixture fixture(machine_json());
+        WindowFixture fixture(esp_and_root_machine_json());
         GrubRepairApp& app = fixture.build();
         show_active(fixture);
         // A root chosen (its disk follows): the start button can be reached.
@@ -95,7 +89,7 @@ private slots:
     }
 
     void mnemonics_and_the_default_button() {
-        WindowFixture fixture(machine_json());
+        WindowFixture fixture(esp_and_root_machine_json());
         GrubRepairApp& app = fixture.build();
         show_active(fixture);
         QVERIFY(app.start_button->isDefault());
@@ -148,7 +142,7 @@ private slots:
     void mnemonics_shown_and_unique() {
         std::string locked = lsblk_device("sdb", "disk", "", "50G", "",
                                           {lsblk_device("sdb1", "part", "crypto_LUKS", "50G")});
-        std::string document = machine_json();
+        std::string document = esp_and_root_machine_json();
         document.insert(document.rfind("]}"), ", " + locked);
         WindowFixture fixture(document);
         fixture.calls.report = [] { return WindowReport{"报告", {}}; };
@@ -176,7 +170,7 @@ private slots:
     }
 
     void escape_closes_dialogs() {
-        WindowFixture fixture(machine_json());
+        WindowFixture fixture(esp_and_root_machine_json());
         fixture.calls.report = [] { return WindowReport{"报告", {}}; };
         GrubRepairApp& app = fixture.build();
         show_active(fixture);
@@ -220,7 +214,7 @@ private slots:
     void fits_small_and_scaled_screens() {
         QFETCH(QRect, available);
         if (available.isEmpty()) available = QGuiApplication::primaryScreen()->availableGeometry();
-        WindowFixture fixture(machine_json());
+        WindowFixture fixture(esp_and_root_machine_json());
         GrubRepairApp& app = fixture.build();
         fit_window_to_screen(&fixture.window(), available);
         show_active(fixture);

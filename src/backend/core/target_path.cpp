@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace grub_repair {
 namespace {
@@ -184,6 +185,35 @@ bool destination_is_dir(int parent_fd, const std::string& leaf) {
     return ::fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A file being written in place of `path` in the target: the parent opened
+// on one of the target's own file systems, a directory at the destination
+// refused, and the temporary file beside it. ok() false: *error says why.
+class NewTargetFile {
+public:
+    NewTargetFile(const TargetRoot& root, const std::string& path, std::string* error) {
+        root.notify_write(path);
+        parent_.fd = open_parent_checked(root, path, leaf_, error);
+        if (parent_.fd < 0) return;
+        if (destination_is_dir(parent_.fd, leaf_)) {
+            set_error(error, EISDIR);
+            return;
+        }
+        tmp_.emplace(parent_.fd, leaf_);
+        if (tmp_->fd() < 0) {
+            set_error(error, tmp_->open_error());
+            tmp_.reset();
+        }
+    }
+    bool ok() const { return tmp_.has_value(); }
+    int fd() const { return tmp_->fd(); }
+    bool commit(ExistingFile existing, std::string* error) { return tmp_->commit(leaf_, existing, error); }
+
+private:
+    Fd parent_;  // outlives the temporary file, which is removed through it
+    std::string leaf_;
+    std::optional<TempFile> tmp_;
+};
+
 }  // namespace
 
 std::string host_path(const std::string& root, const std::string& target_path) {
@@ -354,23 +384,12 @@ bool make_target_dirs(const TargetRoot& root, const std::string& path, mode_t mo
 
 bool write_target_file(const TargetRoot& root, const std::string& path, const std::string& content, mode_t mode,
                        std::string* error, ExistingFile existing) {
-    root.notify_write(path);
-    std::string leaf;
-    Fd parent(open_parent_checked(root, path, leaf, error));
-    if (parent.fd < 0) return false;
-    if (destination_is_dir(parent.fd, leaf)) {
-        set_error(error, EISDIR);
-        return false;
-    }
-    TempFile tmp(parent.fd, leaf);
-    if (tmp.fd() < 0) {
-        set_error(error, tmp.open_error());
-        return false;
-    }
+    NewTargetFile tmp(root, path, error);
+    if (!tmp.ok()) return false;
     if (!write_all(tmp.fd(), content.data(), content.size(), error)) return false;
     // Permission bits only: FAT refuses them, which is no failure.
     (void)::fchmod(tmp.fd(), mode);
-    return tmp.commit(leaf, existing, error);
+    return tmp.commit(existing, error);
 }
 
 bool remove_target_entry(const TargetRoot& root, const std::string& path, std::string* error) {
@@ -454,19 +473,8 @@ bool copy_file_to_target(const TargetRoot& src_root, const std::string& src_path
         set_error(error, errno);
         return false;
     }
-    dst_root.notify_write(dst_path);
-    std::string leaf;
-    Fd parent(open_parent_checked(dst_root, dst_path, leaf, error));
-    if (parent.fd < 0) return false;
-    if (destination_is_dir(parent.fd, leaf)) {
-        set_error(error, EISDIR);
-        return false;
-    }
-    TempFile tmp(parent.fd, leaf);
-    if (tmp.fd() < 0) {
-        set_error(error, tmp.open_error());
-        return false;
-    }
+    NewTargetFile tmp(dst_root, dst_path, error);
+    if (!tmp.ok()) return false;
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(src.fd, buf, sizeof buf);
@@ -480,7 +488,7 @@ bool copy_file_to_target(const TargetRoot& src_root, const std::string& src_path
     }
     // Permission bits only: some file systems (FAT) refuse them, which is no failure.
     (void)::fchmod(tmp.fd(), st.st_mode & 07777);
-    if (!tmp.commit(leaf, ExistingFile::Replace, error)) return false;
+    if (!tmp.commit(ExistingFile::Replace, error)) return false;
     // Times are set after the rename so nothing touches them afterwards.
     timespec times[2] = {st.st_atim, st.st_mtim};
     (void)::futimens(tmp.fd(), times);

@@ -23,24 +23,45 @@ using ojson = nlohmann::ordered_json;
 
 ojson text_or_null(const std::string& text) { return text.empty() ? ojson(nullptr) : ojson(text); }
 
+// Partition types by GPT type GUID or MBR type code: the name tools print
+// for them, which the document keeps, and the text's Chinese for the names
+// where a word is more than a name (null: the text says the name).
+struct PartitionTypeName {
+    const char* type;
+    const char* name;
+    const char* text;
+};
+
+const PartitionTypeName PARTITION_TYPES[] = {
+    {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI System", "EFI 系统分区"},
+    {"21686148-6449-6E6F-744E-656564454649", "BIOS boot", "BIOS 启动分区"},
+    {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", "Linux filesystem", "Linux 文件系统"},
+    {"4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709", "Linux root (x86-64)", "Linux 根分区 (x86-64)"},
+    {"BC13C2FF-59E6-4262-A352-B275FD6F7172", "Linux extended boot", "Linux 扩展启动分区"},
+    {"0657FD6D-A4AB-43C4-84E5-0933C84B4F4F", "Linux swap", "Linux 交换分区"},
+    {"E6D6D379-F507-44C2-A23C-238F2A3DF928", "Linux LVM", nullptr},
+    {"A19D880F-05FC-4D3B-A006-743F0F84911E", "Linux RAID", nullptr},
+    {"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Microsoft basic data", "Microsoft 基本数据分区"},
+    {"E3C9E316-0B5C-4DB8-817D-F92DF00215AE", "Microsoft reserved", "Microsoft 保留分区"},
+    {"DE94BBA4-06D1-4D40-A16A-BFD50179D6AC", "Windows recovery", "Windows 恢复分区"},
+    {"0x83", "Linux", nullptr},
+    {"0x82", "Linux swap", "Linux 交换分区"},
+    {"0x8e", "Linux LVM", nullptr},
+    {"0xef", "EFI System", "EFI 系统分区"},
+    {"0x7", "NTFS/exFAT", nullptr},
+    {"0x07", "NTFS/exFAT", nullptr},
+    {"0xb", "FAT32", nullptr},
+    {"0xc", "FAT32 (LBA)", nullptr},
+    {"0x5", "Extended", "扩展分区"},
+    {"0xf", "Extended (LBA)", "扩展分区 (LBA)"},
+    {"0xfd", "Linux RAID", nullptr},
+    {"0xee", "GPT protective", "GPT 保护分区"},
+};
+
 std::string type_name(const std::string& type) {
-    static const std::map<std::string, std::string> names = {
-        {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI System"},
-        {"21686148-6449-6E6F-744E-656564454649", "BIOS boot"},
-        {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", "Linux filesystem"},
-        {"4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709", "Linux root (x86-64)"},
-        {"BC13C2FF-59E6-4262-A352-B275FD6F7172", "Linux extended boot"},
-        {"0657FD6D-A4AB-43C4-84E5-0933C84B4F4F", "Linux swap"},
-        {"E6D6D379-F507-44C2-A23C-238F2A3DF928", "Linux LVM"},
-        {"A19D880F-05FC-4D3B-A006-743F0F84911E", "Linux RAID"},
-        {"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Microsoft basic data"},
-        {"E3C9E316-0B5C-4DB8-817D-F92DF00215AE", "Microsoft reserved"},
-        {"DE94BBA4-06D1-4D40-A16A-BFD50179D6AC", "Windows recovery"},
-        {"0x83", "Linux"}, {"0x82", "Linux swap"}, {"0x8e", "Linux LVM"}, {"0xef", "EFI System"},
-        {"0x7", "NTFS/exFAT"}, {"0x07", "NTFS/exFAT"}, {"0xb", "FAT32"}, {"0xc", "FAT32 (LBA)"},
-        {"0x5", "Extended"}, {"0xf", "Extended (LBA)"}, {"0xfd", "Linux RAID"}, {"0xee", "GPT protective"}};
-    auto it = names.find(type);
-    return it == names.end() ? "" : it->second;
+    for (const PartitionTypeName& t : PARTITION_TYPES)
+        if (type == t.type) return t.name;
+    return "";
 }
 
 ojson live_json(const LiveFacts& live) {
@@ -453,21 +474,9 @@ std::string boot_code_text(const std::string& name) {
 // The document keeps the partition type names as tools print them; the
 // text says them in Chinese where a word is more than a name.
 std::string type_name_text(const std::string& name) {
-    static const std::map<std::string, std::string> words = {
-        {"EFI System", "EFI 系统分区"},
-        {"BIOS boot", "BIOS 启动分区"},
-        {"Linux filesystem", "Linux 文件系统"},
-        {"Linux root (x86-64)", "Linux 根分区 (x86-64)"},
-        {"Linux extended boot", "Linux 扩展启动分区"},
-        {"Linux swap", "Linux 交换分区"},
-        {"Microsoft basic data", "Microsoft 基本数据分区"},
-        {"Microsoft reserved", "Microsoft 保留分区"},
-        {"Windows recovery", "Windows 恢复分区"},
-        {"Extended", "扩展分区"},
-        {"Extended (LBA)", "扩展分区 (LBA)"},
-        {"GPT protective", "GPT 保护分区"}};
-    auto it = words.find(name);
-    return it == words.end() ? name : it->second;
+    for (const PartitionTypeName& t : PARTITION_TYPES)
+        if (t.text && name == t.name) return t.text;
+    return name;
 }
 
 std::string image_kind_text(const std::string& name) {
