@@ -21,10 +21,6 @@ namespace grub_repair {
 
 namespace {
 
-bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // The entries of `combo` whose records came out of a container and hold a
 // file system that can be mounted.
 std::vector<int> mountable_new_entries(const QComboBox* combo, const std::map<std::string, PartitionInfo>& records,
@@ -53,7 +49,7 @@ int system_volume_entry(const QComboBox* combo, const std::map<std::string, Part
                         const std::vector<std::string>& new_devices) {
     const std::vector<int> entries = mountable_new_entries(combo, records, new_devices);
     for (int index : entries)
-        if (ends_with(name_at(combo, records, index), "root")) return index;
+        if (name_at(combo, records, index).ends_with("root")) return index;
     return entries.empty() ? -1 : entries.front();
 }
 
@@ -64,8 +60,8 @@ int boot_volume_entry(const QComboBox* combo, const std::map<std::string, Partit
                       const std::vector<std::string>& new_devices) {
     const std::vector<int> entries = mountable_new_entries(combo, records, new_devices);
     for (int index : entries)
-        if (ends_with(name_at(combo, records, index), "boot")) return index;
-    if (entries.size() == 1 && !ends_with(name_at(combo, records, entries.front()), "root")) return entries.front();
+        if (name_at(combo, records, index).ends_with("boot")) return index;
+    if (entries.size() == 1 && !name_at(combo, records, entries.front()).ends_with("root")) return entries.front();
     return -1;
 }
 

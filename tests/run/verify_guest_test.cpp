@@ -72,6 +72,29 @@ VerifyCalls bios_calls() {
     return calls;
 }
 
+// A UEFI run told of one FAT ESP holding these loaders (the disk itself
+// need not hold them).
+VerifyCalls uefi_calls_with_loaders(const std::vector<std::pair<std::string, EfiImageKind>>& loaders) {
+    std::vector<EfiImage> images;
+    for (const auto& [path, kind] : loaders) {
+        EfiImage image;
+        image.path = path;
+        image.kind = kind;
+        images.push_back(image);
+    }
+    VerifyCalls calls = bios_calls();
+    calls.live_is_uefi = [] { return true; };
+    calls.esps_of_disk = [images](const std::string&) {
+        EspFacts esp;
+        esp.device = "/dev/stand-in-esp";
+        esp.fstype = "vfat";
+        esp.is_fat = true;
+        esp.images = images;
+        return std::vector<EspFacts>{esp};
+    };
+    return calls;
+}
+
 std::vector<std::string> run_directories() {
     std::vector<std::string> found;
     if (DIR* dir = ::opendir("/tmp")) {
@@ -164,19 +187,7 @@ TEST(VerifyGuest, UefiMachinesStartWithTheirVariablesAndScriptDisk) {
     ReadOnlyLoop loop(dir.write("disk.img", std::string(16 * 1024 * 1024, '\0')));
     ASSERT_FALSE(loop.device().empty());
     const auto before = run_directories();
-    VerifyCalls calls = bios_calls();
-    calls.live_is_uefi = [] { return true; };
-    calls.esps_of_disk = [](const std::string&) {
-        EspFacts esp;
-        esp.device = "/dev/stand-in-esp";
-        esp.fstype = "vfat";
-        esp.is_fat = true;
-        EfiImage grub;
-        grub.path = "EFI/debian/grubx64.efi";
-        grub.kind = EfiImageKind::Grub;
-        esp.images.push_back(grub);
-        return std::vector<EspFacts>{esp};
-    };
+    const VerifyCalls calls = uefi_calls_with_loaders({{"EFI/debian/grubx64.efi", EfiImageKind::Grub}});
     VerifyInputs inputs;
     inputs.disk = loop.device();
     inputs.uefi = true;
@@ -206,17 +217,8 @@ TEST(VerifyGuest, ThirtyTwoBitLoadersStartTheThirtyTwoBitFirmware) {
     ReadOnlyLoop loop(dir.write("disk.img", std::string(16 * 1024 * 1024, '\0')));
     ASSERT_FALSE(loop.device().empty());
     const auto before = run_directories();
-    VerifyCalls calls = bios_calls();
-    calls.live_is_uefi = [] { return true; };
-    calls.esps_of_disk = [](const std::string&) {
-        EspFacts esp;
-        esp.device = "/dev/stand-in-esp";
-        esp.fstype = "vfat";
-        esp.is_fat = true;
-        esp.images.push_back({"EFI/BOOT/BOOTIA32.EFI", 1, EfiImageKind::Grub});
-        esp.images.push_back({"EFI/debian/grubia32.efi", 1, EfiImageKind::Grub});
-        return std::vector<EspFacts>{esp};
-    };
+    VerifyCalls calls = uefi_calls_with_loaders(
+        {{"EFI/BOOT/BOOTIA32.EFI", EfiImageKind::Grub}, {"EFI/debian/grubia32.efi", EfiImageKind::Grub}});
     VerifyInputs inputs;
     inputs.disk = loop.device();
     inputs.uefi = true;

@@ -21,10 +21,6 @@ std::string basename_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // The version of a kernel image name, or no value.
 std::optional<std::string> kernel_version(const std::string& name) {
     for (std::string_view prefix : {"vmlinuz-", "vmlinux-", "kernel-", "Image-"}) {
@@ -36,11 +32,11 @@ std::optional<std::string> kernel_version(const std::string& name) {
 std::optional<std::string> initramfs_version(const std::string& name) {
     if (contains(name, "-fallback") || contains(name, "kdump")) return std::nullopt;
     if (starts_with(name, "initrd.img-")) return name.substr(11);
-    if (starts_with(name, "initramfs-") && ends_with(name, ".img") && name.size() > 14)
+    if (starts_with(name, "initramfs-") && name.ends_with(".img") && name.size() > 14)
         return name.substr(10, name.size() - 14);
     if (starts_with(name, "initrd-")) {
         std::string v = name.substr(7);
-        if (ends_with(v, ".img")) v.resize(v.size() - 4);
+        if (v.ends_with(".img")) v.resize(v.size() - 4);
         if (!v.empty()) return v;
     }
     return std::nullopt;
@@ -247,7 +243,7 @@ SystemFacts read_system_facts(const TargetRoot& root, const TargetRoot* boot) {
         std::vector<std::string> names = *entries;
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
-            if (!ends_with(name, ".conf")) continue;
+            if (!name.ends_with(".conf")) continue;
             auto text = read_target_file(boot_root, boot_dir + "/loader/entries/" + name);
             if (!text) continue;
             BlsEntry entry = parse_bls_entry(*text);

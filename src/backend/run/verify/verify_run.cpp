@@ -341,8 +341,9 @@ std::optional<std::string> vga_screen(QmpClient& qmp, const std::string& qemu_pa
 // variables copy and resets (which ends QEMU). The Secure Boot build has
 // no shell; its variables store has the same format, so the entry is
 // written by the plain build into the copy the Secure Boot build then
-// boots with. The 32-bit build has a shell of its own and writes its own. efibootmgr cannot do this: it writes only the running
-// machine's variables, not a variables file.
+// boots with. The 32-bit build has a shell of its own and writes its own.
+// efibootmgr cannot do this: it writes only the running machine's
+// variables, not a variables file.
 bool add_temporary_entry(const MachinePlan& boot_plan, const RunDirectory& dir, const std::string& loader,
                          Clock::time_point run_start, Clock::time_point deadline, const std::atomic<bool>* stop,
                          std::uint64_t overlay_limit, std::string& error) {
@@ -447,13 +448,9 @@ VerifyCalls VerifyCalls::real() {
 
 namespace {
 
-bool ends_with(const std::string& text, std::string_view tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // A loader built for 32-bit UEFI, by the name every distribution gives it.
-bool is_ia32_loader(const std::string& upper_path) { return ends_with(upper_path, "IA32.EFI"); }
-bool is_x64_loader(const std::string& upper_path) { return ends_with(upper_path, "X64.EFI"); }
+bool is_ia32_loader(const std::string& upper_path) { return upper_path.ends_with("IA32.EFI"); }
+bool is_x64_loader(const std::string& upper_path) { return upper_path.ends_with("X64.EFI"); }
 
 }  // namespace
 
